@@ -1,0 +1,44 @@
+// Files by DOS name.
+//
+// Names are DOS names (C:\DIR\FILE.EXT, relative names against the current drive
+// and directory, "/" accepted for "\"). Each component is looked up in its host
+// directory without regard to ASCII case; ".." never climbs above the drive's
+// directory. Handles are small non-negative integers; -1 means failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum { DOS_SEEK_SET = 0, DOS_SEEK_CUR = 1, DOS_SEEK_END = 2 };
+
+int dos_create(const char *name);   // create or truncate, open read-write binary
+int dos_open(const char *name);     // open an existing file read-write binary
+int32_t dos_seek(int fh, int32_t offset, int whence); // new position, or -1
+int dos_read(int fh, void *buf, unsigned count);       // bytes read, or -1
+int dos_write(int fh, const void *buf, unsigned count); // bytes written, or -1
+int dos_pread(int fh, void *buf, unsigned count, int32_t offset);        // positioned
+int dos_pwrite(int fh, const void *buf, unsigned count, int32_t offset); // positioned
+int dos_close(int fh);              // 0, or -1
+int dos_unlink(const char *name);   // 0, or -1
+
+// Text files, read line by line.
+struct dos_text_file;
+dos_text_file *dos_open_text(const char *name); // null on failure
+// Read up to size - 1 bytes, stopping after a newline, NUL-terminated, as fgets
+// does. 1 when something was read, 0 at the end of the file or on failure.
+int dos_read_line(dos_text_file *file, char *buf, int size);
+void dos_close_text(dos_text_file *file);
+
+// The system's text for the error of the last failed call of this service.
+const char *dos_error_text();
+
+// Host path of a DOS name, as the file service would open it. 0, or -1.
+int dos_host_path(const char *name, char *dst, size_t size);
+
+// Fault injection for tests: make the nth call (1 = the next one) of an operation
+// fail as the host would. n = 0 disarms it. dos_fault_clear disarms all.
+enum dos_fault_op { FAULT_OPEN, FAULT_READ, FAULT_WRITE, FAULT_SEEK, FAULT_CLOSE, FAULT_UNLINK };
+void dos_fault_arm(dos_fault_op op, int nth);
+void dos_fault_clear();
+// Number of calls of an operation made so far (for tests that count system calls).
+long dos_call_count(dos_fault_op op);

@@ -1,0 +1,2 @@
+// Entry point of the kestro program.
+int main() { return 0; }
