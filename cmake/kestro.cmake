@@ -9,10 +9,17 @@
 
 function(kestro_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    set(scope PUBLIC)
+  else()
+    # A subsystem not yet written: headers only.
+    add_library(${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR})
   if(ARGN)
-    target_link_libraries(${name} PUBLIC ${ARGN})
+    target_link_libraries(${name} ${scope} ${ARGN})
   endif()
 endfunction()
 

@@ -1,2 +1,4 @@
 // Entry point of the kestro program.
-int main() { return 0; }
+#include "kestro/kestro.h"
+
+int main(int argc, char **argv) { return kestro_main(argc, argv); }
