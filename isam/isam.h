@@ -1,0 +1,102 @@
+// The ISAM record manager: named databases of variable-length text records with
+// any number of named indexes.
+//
+// A database NAME is a data file NAME.DB (a header with the field names, then the
+// record slots) and an index file NAME.IDX (one B+tree holding the index
+// descriptors, the keys of every index and the free-space keys). Records are lists
+// of text values, one per field, passed as arrays of text pointers in field order;
+// a null pointer is an empty value.
+//
+// Every public operation sets isam_errno (0 on success, a code of isammsg's table
+// on failure) and returns 1 / -1, or a handle / null. Positioning operations also
+// return -2 (not yet positioned) and -3 (past the last record).
+#pragma once
+
+#include <cstdint>
+
+struct cbt_tree;
+struct isam_index;
+
+// An open database; owned by the record manager from open to close.
+struct isam_db {
+    isam_db *link;           // next open database (I_db_objs)
+    char *data_name;         // absolute data file name; identifies the database
+    int16_t data_fd;         // data file handle; -1 when not open
+    int16_t nfields;         // fields of every record
+    char **field_names;      // nfields names in record order, then null
+    char *names_text;        // the field names as read from the header
+    int32_t first_rec;       // offset of the first record slot (header length)
+    char *index_name;        // absolute index file name; null without index file
+    cbt_tree *desc_tree;     // handle for the index descriptors
+    cbt_tree *free_tree;     // handle for the free-space keys
+    int16_t nindexes;        // open indexes, the Physical Index included
+    isam_index *indexes;     // open indexes, the most recently opened first
+};
+
+// One open index of a database. Number 0 is the Physical Index: the data file in
+// record order, with every field as a key field and no tree of its own.
+struct isam_index {
+    isam_index *link;        // next index of the same database
+    int16_t number;          // 0 Physical Index, 1 and up defined indexes
+    char *name;              // index name
+    cbt_tree *tree;          // own handle on the index file, the cursor; null for 0
+    isam_db *db;             // owning database
+    int16_t nkeyfields;      // number of key fields
+    int16_t *keyfields;      // key fields as positions in field_names
+    int16_t state;           // -2 not positioned, 1 on a record, -3 past the end
+    int32_t cur_rec;         // Physical Index: offset of the current record
+};
+
+// Error code of the last public operation (messages: isammsg).
+extern int16_t isam_errno;
+
+// Key prefixes: index descriptors, free space by offset, free space by size.
+// Defined indexes use their number as the prefix.
+extern uint8_t I_pfx_index;
+extern uint8_t I_pfx_offset;
+extern uint8_t I_pfx_size;
+
+// The name of index 0, "Physical Index".
+extern const char *iphysical;
+
+// Called, when set, once per record while a new index is filled, with the count of
+// records handled so far (1, 2, 3 ...). Its result is ignored.
+extern int (*I_progress)(int32_t count);
+
+// Set-up and end. isaminit registers isamexit to run at program exit; create and
+// open call isaminit(5, 512) themselves when it has not been called.
+int isaminit(int16_t buffers, int16_t bufsize);
+int isamexit(void);
+
+// Databases. Names are DOS file names; a "/" in the caller's name is rewritten to
+// "\" in place. icreate_db replaces existing files and leaves the database open.
+isam_db *icreate_db(char *name, int16_t blksize, const char **field_names);
+isam_db *iopen_db(char *name);
+int iflush_db(isam_db *db);
+int iclose_db(isam_db *db);
+int idestroy_db(char *name);
+isam_db *idbhandle(char *name);
+
+// Records. iaddrec adds a record (one value per field, null for empty) and, when
+// an index is given, positions it on the new record. igetrec reads the record under
+// the index into buffer (size bytes) and points vector[i] (nfields + 1 entries) at
+// its values. igetreclen gives the record's length word.
+int iaddrec(isam_db *db, isam_index *index, const char **values);
+int igetrec(isam_db *db, isam_index *index, char **vector, char *buffer, int16_t size);
+int igetreclen(isam_db *db, isam_index *index, int16_t *length);
+char **igetdesc(isam_db *db, isam_index *index);
+char **igetfldnames(isam_db *db);
+
+// Navigation: a walk is ifindhead, then igetrec and ifindnext while they give 1.
+int ifindhead(isam_db *db, isam_index *index);
+int ifindnext(isam_db *db, isam_index *index);
+
+// Index definitions.
+int imkindex(isam_db *db, const char *name, const char **fields);
+isam_index *ihandle(isam_db *db, const char *name);
+char **igetindexnames(isam_db *db);
+char *match_namelist(const char *name, char **list);
+
+// Errors.
+const char *isammsg(int16_t code);
+void iprterr(void);
