@@ -31,33 +31,52 @@ struct blk_file {
     int16_t blksize; // the file's block size, as read from its first word
 };
 
-// Outcome of the last pool operation: 0 ok, 1 pool not live, 2 out of memory,
-// 3 no buffer to be had, 4 input/output failed, 6 buffer held at close,
-// 7 block size larger than the pool's, 8 block file not live.
+// Outcome of the last pool operation.
+enum bufpool_code : int16_t {
+    BP_OK = 0,
+    BP_NOT_POOL = 1,   // the pool is not live (or the file's pool has been freed)
+    BP_NO_MEMORY = 2,
+    BP_NO_BUFFER = 3,  // every buffer held, or every write-back failed
+    BP_IO = 4,         // opening, reading or writing failed; damaged size word
+    BP_HELD = 6,       // a buffer of the file was still held at close
+    BP_BLKSIZE = 7,    // the file's block size is larger than the pool's
+    BP_NOT_FILE = 8,   // the block file is not live, or the block is not held through it
+};
 extern int16_t bufpool_err;
 extern buf_pool *pool_list;
 extern blk_file *blkfile_list;
 
+// A pool of count buffers of blksize bytes (0 to 32767); null with code 2.
 buf_pool *mk_pool(int blksize, int count);
 int free_pool(buf_pool *pool);
-int expand_pool(buf_pool *pool, int n);
-int shrink_pool(buf_pool *pool, int n);
+int expand_pool(buf_pool *pool, int n); // number added
+int shrink_pool(buf_pool *pool, int n); // number removed; held buffers stay
 
+// Open an existing block file; its first word is its block size.
 blk_file *open_blks(const char *path, buf_pool *pool);
 int close_blks(blk_file *file);
+// Hold a block: its bytes, read from the file unless a buffer has them already.
 void *get_blk(blk_file *file, int32_t blkno);
+// Hold a zero-filled buffer for a block the file does not have yet; reads nothing.
 void *empty_blk(blk_file *file, int32_t blkno);
+// Give back a held block: changed (written now, or marked dirty), or unchanged.
 int put_blk(blk_file *file, void *block, int write_now);
 int rlse_blk(blk_file *file, void *block);
+// Write every dirty block of the file.
 int flush_blks(blk_file *file);
 
+// Whole block blkno of size bytes at offset blkno * size: 1, or -1 (also when
+// the offset is negative or beyond 32 bits, or fewer bytes than size move).
 int readblk(int fh, int32_t blkno, int size, void *dst);
 int writeblk(int fh, int32_t blkno, int size, const void *src);
 
-// Membership lists: any record whose first field is the link to the next member.
+// Membership lists. A list is a pointer variable to its first member; a member is
+// any record whose first field is a pointer to the next member (the layout of
+// `member`). The functions take the address of the list variable and touch
+// nothing of a record but that first field.
 struct member {
     member *link;
 };
-void add_member(void *list, void *rec);   // list: address of the list head
-int is_member(void *list, const void *rec);
-int del_member(void *list, void *rec);
+void add_member(void *list, void *rec);
+int is_member(const void *list, const void *rec); // 1 when rec is in the list, else 0
+int del_member(void *list, void *rec);            // 1 when removed, 0 when absent

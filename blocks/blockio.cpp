@@ -1,0 +1,37 @@
+// Positioned whole-block transfers: block n of a file of size-byte blocks starts
+// at byte n * size. Each transfer is one positioned call of the file service, and
+// anything short of the whole block is a failure.
+#include "blocks/blocks.h"
+#include "dos/file.h"
+
+#include <cstdint>
+
+namespace {
+
+// The byte offset of a block, or -1 when the product is negative or does not fit
+// a signed 32-bit offset.
+int32_t block_offset(int32_t blkno, int size)
+{
+    int64_t offset = int64_t{blkno} * size;
+    if (offset < 0 || offset > INT32_MAX)
+        return -1;
+    return static_cast<int32_t>(offset);
+}
+
+} // namespace
+
+int readblk(int fh, int32_t blkno, int size, void *dst)
+{
+    int32_t offset = block_offset(blkno, size);
+    if (size < 0 || offset < 0)
+        return -1;
+    return dos_pread(fh, dst, static_cast<unsigned>(size), offset) == size ? 1 : -1;
+}
+
+int writeblk(int fh, int32_t blkno, int size, const void *src)
+{
+    int32_t offset = block_offset(blkno, size);
+    if (size < 0 || offset < 0)
+        return -1;
+    return dos_pwrite(fh, src, static_cast<unsigned>(size), offset) == size ? 1 : -1;
+}

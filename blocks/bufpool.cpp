@@ -1,0 +1,396 @@
+// The buffer pool: equal-size block buffers shared by every block file opened on
+// the pool. A pool's buffers form one doubly linked list in order of last use,
+// least recently used at head; each buffer counts its holds and carries a dirty
+// mark. An unheld buffer is reused for another block after its dirty contents
+// have been written back; a held one keeps its block. Block files and pools are
+// handles, checked against the lists of live ones on every use.
+#include "blocks/blocks.h"
+#include "dos/file.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+int16_t bufpool_err;
+buf_pool *pool_list;
+blk_file *blkfile_list;
+
+namespace {
+
+bool pool_live(const buf_pool *pool)
+{
+    if (is_member(&pool_list, pool))
+        return true;
+    bufpool_err = BP_NOT_POOL;
+    return false;
+}
+
+// The checks every operation on a block file starts with: the file is live (8)
+// and so is its pool (1).
+bool file_usable(const blk_file *file)
+{
+    if (!is_member(&blkfile_list, file)) {
+        bufpool_err = BP_NOT_FILE;
+        return false;
+    }
+    return pool_live(file->pool);
+}
+
+// Make a buffer hold no block.
+void detach(blk_buf *buf)
+{
+    buf->fh = -1;
+    buf->blkno = -1;
+    buf->dirty = 0;
+}
+
+void unlink_buf(buf_pool *pool, blk_buf *buf)
+{
+    if (buf->prev)
+        buf->prev->next = buf->next;
+    else
+        pool->head = buf->next;
+    if (buf->next)
+        buf->next->prev = buf->prev;
+    else
+        pool->tail = buf->prev;
+    buf->next = buf->prev = nullptr;
+}
+
+// Mark a buffer as the most recently used: move it to tail.
+void touch_blk(buf_pool *pool, blk_buf *buf)
+{
+    if (pool->tail == buf)
+        return;
+    unlink_buf(pool, buf);
+    buf->prev = pool->tail;
+    pool->tail->next = buf;
+    pool->tail = buf;
+}
+
+// The buffer holding a block, searched from the most recently used end.
+blk_buf *find_blk(buf_pool *pool, int16_t fh, int32_t blkno)
+{
+    for (blk_buf *buf = pool->tail; buf; buf = buf->prev)
+        if (buf->fh == fh && buf->blkno == blkno)
+            return buf;
+    return nullptr;
+}
+
+// The least recently used unheld buffer, written back first when dirty and then
+// emptied; it keeps its place in the list. A buffer whose write-back fails keeps
+// its block and dirty mark, leaves code 4 and is passed over.
+blk_buf *lru_blk(buf_pool *pool)
+{
+    bufpool_err = BP_OK;
+    for (blk_buf *buf = pool->head; buf; buf = buf->next) {
+        if (buf->users != 0)
+            continue;
+        if (buf->dirty && writeblk(buf->fh, buf->blkno, buf->len, buf->data) != 1) {
+            bufpool_err = BP_IO;
+            continue;
+        }
+        detach(buf);
+        return buf;
+    }
+    bufpool_err = BP_NO_BUFFER;
+    return nullptr;
+}
+
+// The buffer whose data area a caller holds through this file, found by its
+// identity rather than by reading in front of the pointer, so that a stray or
+// stale pointer is refused instead of being taken for a buffer record.
+blk_buf *held_buf(const blk_file *file, const void *block)
+{
+    for (blk_buf *buf = file->pool->tail; buf; buf = buf->prev)
+        if (buf->data == block)
+            return buf->users > 0 && buf->fh == file->fh ? buf : nullptr;
+    return nullptr;
+}
+
+// Give a buffer to a block of a file, clean.
+void assign_buf(blk_file *file, blk_buf *buf, int32_t blkno)
+{
+    buf->fh = file->fh;
+    buf->blkno = blkno;
+    buf->len = file->blksize;
+    buf->dirty = 0;
+}
+
+// Let go of every buffer of a closing file. The handle is about to be closed and
+// may soon be given to another file, so no buffer may keep it: unheld buffers
+// become empty, and held ones, which no one can give back any more, keep only
+// their hold, so that they are never reused while a stale pointer may write into
+// them. True when a held buffer was met.
+bool forget_buffers(buf_pool *pool, int16_t fh)
+{
+    bool held = false;
+    for (blk_buf *buf = pool->head; buf; buf = buf->next) {
+        if (buf->fh != fh)
+            continue;
+        held = held || buf->users != 0;
+        detach(buf);
+    }
+    return held;
+}
+
+// Close a block file's handle and forget the file. False when the close failed.
+bool forget_file(blk_file *file)
+{
+    bool closed = dos_close(file->fh) == 0;
+    del_member(&blkfile_list, file);
+    std::free(file);
+    return closed;
+}
+
+int16_t size_word(const uint8_t *bytes)
+{
+    return static_cast<int16_t>(bytes[0] | bytes[1] << 8);
+}
+
+blk_file *fail_open(blk_file *file, int fh, int16_t code)
+{
+    if (fh >= 0)
+        dos_close(fh);
+    std::free(file);
+    bufpool_err = code;
+    return nullptr;
+}
+
+} // namespace
+
+buf_pool *mk_pool(int blksize, int count)
+{
+    bufpool_err = BP_OK;
+    if (blksize < 0 || blksize > INT16_MAX) {
+        bufpool_err = BP_NO_MEMORY;
+        return nullptr;
+    }
+    auto *pool = static_cast<buf_pool *>(std::malloc(sizeof(buf_pool)));
+    if (!pool) {
+        bufpool_err = BP_NO_MEMORY;
+        return nullptr;
+    }
+    add_member(&pool_list, pool);
+    pool->head = pool->tail = nullptr;
+    pool->blksize = static_cast<int16_t>(blksize);
+    int added = expand_pool(pool, count);
+    if (added < count) {
+        shrink_pool(pool, added);
+        del_member(&pool_list, pool);
+        std::free(pool);
+        bufpool_err = BP_NO_MEMORY;
+        return nullptr;
+    }
+    return pool;
+}
+
+int expand_pool(buf_pool *pool, int n)
+{
+    if (!pool_live(pool))
+        return 0;
+    bufpool_err = BP_OK;
+    int added = 0;
+    for (; added < n; added++) {
+        auto *buf = static_cast<blk_buf *>(std::malloc(sizeof(blk_buf) + pool->blksize));
+        if (!buf) {
+            bufpool_err = BP_NO_MEMORY;
+            break;
+        }
+        buf->users = 0;
+        buf->len = 0;
+        detach(buf);
+        buf->data = reinterpret_cast<uint8_t *>(buf + 1);
+        std::memset(buf->data, 0, pool->blksize);
+        buf->prev = nullptr;
+        buf->next = pool->head;
+        if (pool->head)
+            pool->head->prev = buf;
+        else
+            pool->tail = buf;
+        pool->head = buf;
+    }
+    return added;
+}
+
+int shrink_pool(buf_pool *pool, int n)
+{
+    if (!pool_live(pool))
+        return 0;
+    int removed = 0;
+    for (; removed < n; removed++) {
+        blk_buf *buf = lru_blk(pool);
+        if (!buf)
+            break;
+        unlink_buf(pool, buf);
+        std::free(buf);
+    }
+    bufpool_err = BP_OK;
+    return removed;
+}
+
+int free_pool(buf_pool *pool)
+{
+    if (!pool_live(pool))
+        return -1;
+    bufpool_err = BP_OK;
+    for (blk_buf *buf = pool->head, *next; buf; buf = next) {
+        next = buf->next;
+        if (buf->dirty && writeblk(buf->fh, buf->blkno, buf->len, buf->data) != 1)
+            bufpool_err = BP_IO;
+        std::free(buf);
+    }
+    // Files still open on the pool lose it for good, even should a later pool
+    // be made at the same address.
+    for (blk_file *file = blkfile_list; file; file = file->link)
+        if (file->pool == pool)
+            file->pool = nullptr;
+    del_member(&pool_list, pool);
+    std::free(pool);
+    return bufpool_err == BP_OK ? 1 : -1;
+}
+
+blk_file *open_blks(const char *path, buf_pool *pool)
+{
+    if (!pool_live(pool))
+        return nullptr;
+    auto *file = static_cast<blk_file *>(std::malloc(sizeof(blk_file)));
+    if (!file) {
+        bufpool_err = BP_NO_MEMORY;
+        return nullptr;
+    }
+    int fh = path ? dos_open(path) : -1;
+    if (fh < 0 || fh > INT16_MAX)
+        return fail_open(file, fh, BP_IO);
+    uint8_t word[2];
+    if (readblk(fh, 0, 2, word) != 1)
+        return fail_open(file, fh, BP_IO);
+    // Block 0 starts with the size word, so no sound block is shorter than it.
+    int16_t blksize = size_word(word);
+    if (blksize < 2)
+        return fail_open(file, fh, BP_IO);
+    if (pool->blksize < blksize)
+        return fail_open(file, fh, BP_BLKSIZE);
+    file->fh = static_cast<int16_t>(fh);
+    file->pool = pool;
+    file->blksize = blksize;
+    add_member(&blkfile_list, file);
+    bufpool_err = BP_OK;
+    return file;
+}
+
+int close_blks(blk_file *file)
+{
+    if (!is_member(&blkfile_list, file)) {
+        bufpool_err = BP_NOT_FILE;
+        return -1;
+    }
+    int result = flush_blks(file);
+    int16_t code = bufpool_err;
+    // After a failed flush the unwritten blocks are dropped with the handle:
+    // they could only ever be written to whatever file gets the handle next.
+    if (is_member(&pool_list, file->pool) && forget_buffers(file->pool, file->fh) && result == 1) {
+        result = -1;
+        code = BP_HELD;
+    }
+    if (!forget_file(file) && result == 1) {
+        result = -1;
+        code = BP_IO;
+    }
+    bufpool_err = code;
+    return result;
+}
+
+void *get_blk(blk_file *file, int32_t blkno)
+{
+    if (!file_usable(file))
+        return nullptr;
+    bufpool_err = BP_OK;
+    blk_buf *buf = find_blk(file->pool, file->fh, blkno);
+    if (!buf) {
+        buf = lru_blk(file->pool);
+        if (!buf)
+            return nullptr;
+        if (readblk(file->fh, blkno, file->blksize, buf->data) != 1) {
+            bufpool_err = BP_IO;
+            return nullptr;
+        }
+        assign_buf(file, buf, blkno);
+    }
+    buf->users++;
+    touch_blk(file->pool, buf);
+    return buf->data;
+}
+
+void *empty_blk(blk_file *file, int32_t blkno)
+{
+    if (!file_usable(file))
+        return nullptr;
+    bufpool_err = BP_OK;
+    blk_buf *buf = lru_blk(file->pool);
+    if (!buf)
+        return nullptr;
+    assign_buf(file, buf, blkno);
+    buf->users++;
+    std::memset(buf->data, 0, file->pool->blksize);
+    touch_blk(file->pool, buf);
+    return buf->data;
+}
+
+int put_blk(blk_file *file, void *block, int write_now)
+{
+    if (!file_usable(file))
+        return -1;
+    blk_buf *buf = held_buf(file, block);
+    if (!buf) {
+        bufpool_err = BP_NOT_FILE;
+        return -1;
+    }
+    buf->users--;
+    if (write_now) {
+        if (writeblk(buf->fh, buf->blkno, file->blksize, buf->data) != 1) {
+            bufpool_err = BP_IO;
+            return -1;
+        }
+        buf->dirty = 0;
+    } else {
+        buf->dirty = 1;
+    }
+    touch_blk(file->pool, buf);
+    bufpool_err = BP_OK;
+    return 1;
+}
+
+int rlse_blk(blk_file *file, void *block)
+{
+    if (!file_usable(file))
+        return -1;
+    blk_buf *buf = held_buf(file, block);
+    if (!buf) {
+        bufpool_err = BP_NOT_FILE;
+        return -1;
+    }
+    buf->users--;
+    touch_blk(file->pool, buf);
+    bufpool_err = BP_OK;
+    return 1;
+}
+
+int flush_blks(blk_file *file)
+{
+    bufpool_err = BP_OK;
+    if (!file_usable(file))
+        return -1;
+    int result = 1;
+    for (blk_buf *buf = file->pool->head; buf; buf = buf->next) {
+        if (buf->fh != file->fh || !buf->dirty)
+            continue;
+        if (writeblk(file->fh, buf->blkno, file->blksize, buf->data) == 1) {
+            buf->dirty = 0;
+        } else {
+            bufpool_err = BP_IO;
+            result = -1;
+        }
+    }
+    return result;
+}
