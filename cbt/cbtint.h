@@ -1,0 +1,396 @@
+// Internals of the B+tree library: the control record, the key descriptor, the
+// byte layout of node blocks with their accessors, the status values and codes,
+// and every internal operation, grouped by the module that holds it.
+//
+// A node is the bytes of a held pool buffer (cbt_node *). Its fields are
+// little-endian and are read and written only through the accessors below.
+#pragma once
+
+#include <cstdint>
+
+#include "cbt/cbt.h"
+
+// ---------------------------------------------------------------------------
+// Records
+
+// Control record of an open index file: the persistent fields of block 0 and the
+// bookkeeping of the open file. One per file, shared by all its handles; a member
+// of the list of open control records while it lives.
+struct cbt_ctl {
+    cbt_ctl *next; // link of the list of open control records (first field: membership)
+    int16_t blksize;
+    int32_t root;       // 0 when the tree holds no key
+    int32_t last_blk;   // highest block number ever allocated
+    int32_t first_leaf; // 0 when the tree is empty
+    int32_t last_leaf;
+    int32_t free_head; // first block of the free chain; 0 when none
+    int16_t height;    // levels: 0 empty, 1 when the root is a leaf
+    int16_t parity;
+    int opens;      // handles sharing this record
+    blk_file *file; // the index file through the pool
+    char *name;     // the file name as given, stored behind the record
+};
+
+// A key on its way through the library.
+struct cbt_key_info {
+    const uint8_t *data;
+    int len;
+    int32_t item;
+    int dups;        // nonzero: may join keys with equal bytes
+    int32_t subtree; // for a separator: the child block it names
+};
+
+typedef uint8_t cbt_node; // a node block: the bytes of a held buffer
+
+// ---------------------------------------------------------------------------
+// Block layout
+
+enum {
+    CTL_FIELDS = 24,  // bytes of block 0 that hold the record's fields
+    CTL_PARITY = 24,  // offset of the parity word
+    CTL_WORDS = 12,   // words covered by the parity
+    CTL_RECORD = 26,  // bytes of block 0 that carry the record
+    MIN_BLKSIZE = 33, // smallest block size of a tree
+    DEFAULT_BLKSIZE = 512,
+    KEY_RESERVE = 28, // a key may be this much shorter than a block
+};
+
+enum {
+    NODE_LOW_PATH = 0,
+    NODE_LEFT = 4,
+    NODE_RIGHT = 8,
+    NODE_KEY_CNT = 12,
+    NODE_DATA_START = 14,
+    NODE_HEADER = 16,
+};
+
+enum { LEAF_ENTRY = 8, NODE_ENTRY = 12 };        // entry sizes
+enum { ENT_OFF = 0, ENT_LEN = 2, ENT_ITEM = 4, ENT_SUBTREE = 8 };
+
+constexpr int32_t LEAF_MARK = -1; // low_path of a leaf
+constexpr int32_t FREE_MARK = 0;  // low_path of a block on the free chain
+
+// Little-endian fields of block bytes.
+inline int B_rd16(const uint8_t *p) { return (int16_t)(uint16_t)(p[0] | p[1] << 8); }
+inline int32_t B_rd32(const uint8_t *p) {
+    return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
+                     (uint32_t)p[3] << 24);
+}
+inline void B_wr16(uint8_t *p, int v) {
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)((unsigned)v >> 8);
+}
+inline void B_wr32(uint8_t *p, int32_t v) {
+    uint32_t u = (uint32_t)v;
+    p[0] = (uint8_t)u;
+    p[1] = (uint8_t)(u >> 8);
+    p[2] = (uint8_t)(u >> 16);
+    p[3] = (uint8_t)(u >> 24);
+}
+
+// Node header.
+inline int32_t nd_low_path(const cbt_node *n) { return B_rd32(n + NODE_LOW_PATH); }
+inline int32_t nd_left(const cbt_node *n) { return B_rd32(n + NODE_LEFT); }
+inline int32_t nd_right(const cbt_node *n) { return B_rd32(n + NODE_RIGHT); }
+inline int nd_key_cnt(const cbt_node *n) { return B_rd16(n + NODE_KEY_CNT); }
+inline int nd_data_start(const cbt_node *n) { return B_rd16(n + NODE_DATA_START); }
+inline void nd_set_low_path(cbt_node *n, int32_t v) { B_wr32(n + NODE_LOW_PATH, v); }
+inline void nd_set_left(cbt_node *n, int32_t v) { B_wr32(n + NODE_LEFT, v); }
+inline void nd_set_right(cbt_node *n, int32_t v) { B_wr32(n + NODE_RIGHT, v); }
+inline void nd_set_key_cnt(cbt_node *n, int v) { B_wr16(n + NODE_KEY_CNT, v); }
+inline void nd_set_data_start(cbt_node *n, int v) { B_wr16(n + NODE_DATA_START, v); }
+inline bool nd_is_leaf(const cbt_node *n) { return nd_low_path(n) == LEAF_MARK; }
+inline int nd_entry_size(const cbt_node *n) { return nd_is_leaf(n) ? LEAF_ENTRY : NODE_ENTRY; }
+
+// Entry i of a node (0 .. key_cnt - 1).
+inline uint8_t *nd_entry(cbt_node *n, int i) { return n + NODE_HEADER + i * nd_entry_size(n); }
+inline const uint8_t *nd_entry(const cbt_node *n, int i) {
+    return n + NODE_HEADER + i * nd_entry_size(n);
+}
+inline int ent_off(const cbt_node *n, int i) { return B_rd16(nd_entry(n, i) + ENT_OFF); }
+inline int ent_len(const cbt_node *n, int i) { return B_rd16(nd_entry(n, i) + ENT_LEN); }
+inline int32_t ent_item(const cbt_node *n, int i) { return B_rd32(nd_entry(n, i) + ENT_ITEM); }
+inline int32_t ent_subtree(const cbt_node *n, int i) {
+    return B_rd32(nd_entry(n, i) + ENT_SUBTREE);
+}
+inline const uint8_t *ent_key(const cbt_node *n, int i) { return n + ent_off(n, i); }
+inline void ent_set_off(cbt_node *n, int i, int v) { B_wr16(nd_entry(n, i) + ENT_OFF, v); }
+inline void ent_set_len(cbt_node *n, int i, int v) { B_wr16(nd_entry(n, i) + ENT_LEN, v); }
+inline void ent_set_item(cbt_node *n, int i, int32_t v) { B_wr32(nd_entry(n, i) + ENT_ITEM, v); }
+inline void ent_set_subtree(cbt_node *n, int i, int32_t v) {
+    B_wr32(nd_entry(n, i) + ENT_SUBTREE, v);
+}
+
+// Child p of an interior node: -1 is the low child, i the child of entry i.
+inline int32_t nd_child(const cbt_node *n, int p) {
+    return p < 0 ? nd_low_path(n) : ent_subtree(n, p);
+}
+
+// A descriptor of entry i (bytes read in place; valid while the node is held
+// and unchanged). An interior entry carries its child.
+inline cbt_key_info B_entry_key(const cbt_node *n, int i, int dups) {
+    cbt_key_info k;
+    k.data = ent_key(n, i);
+    k.len = ent_len(n, i);
+    k.item = ent_item(n, i);
+    k.dups = dups;
+    k.subtree = nd_is_leaf(n) ? 0 : ent_subtree(n, i);
+    return k;
+}
+
+// ---------------------------------------------------------------------------
+// Codes
+
+// At which step a failure arose (cbconcode).
+enum cbt_step {
+    CBC_NONE = 0,
+    CBC_CREATE = 1,     // cbcreate: creating the file or writing its first word
+    CBC_OPEN = 2,       // opening the file through the pool; cbopen uninitialised
+    CBC_EXIT = 3,       // cbexit uninitialised
+    CBC_BUFS = 4,       // cbinit, cbaddbufs, cbrmbufs
+    CBC_FREEPOOL = 5,   // cbexit: freeing the pool
+    CBC_CTLALLOC = 6,   // allocating a control record
+    CBC_CTLLOAD = 7,    // loading the control record
+    CBC_CTLSAVE = 8,    // saving the control record
+    CBC_CTLMAKE = 9,    // making the control record; cbcreate's block size check
+    CBC_VALID = 10,     // validating a handle or a control record
+    CBC_TREEALLOC = 11, // allocating a handle
+    CBC_TREEFREE = 12,  // freeing a handle
+    CBC_CURITEM = 13,   // reading the current item
+    CBC_LASTKEY = 14,   // positioning on the last key
+    CBC_KEY = 15,       // cbkey, cbkeylen
+    CBC_NEXTKEY = 16,   // stepping to the next key
+    CBC_PREVKEY = 17,   // stepping to the previous key
+    CBC_CLOSEBLKS = 18, // cbclose: closing the block file
+    CBC_KEYMATCH = 19,  // matching the current key
+    CBC_LOCLEAF = 20,   // locating a key's leaf
+    CBC_INSNODE = 21,   // inserting into a node; the descent and fit test of an insertion
+    CBC_NEWTREE = 22,   // inserting the first key of an empty tree
+    CBC_GETBLOCK = 23,  // allocating a block
+    CBC_LOWPATH = 24,   // reading a node's low path
+    CBC_DELEMPTY = 25,  // cbdelete on an empty tree
+    CBC_DELROOT = 26,   // deletion at the root
+    CBC_DELNODE = 27,   // deletion below the root and from a leaf
+    CBC_OFFRIGHT = 28,  // offloading into the right sibling
+    CBC_OFFLEFT = 29,   // offloading into the left sibling
+    CBC_SUBTREE = 30,   // choosing the subtree for a key
+    CBC_LOWBLK = 31,    // finding the leftmost leaf below a node
+    CBC_FIXRIGHT = 32,  // writing a right sibling link
+    CBC_FIXLEFT = 33,   // writing a left sibling link
+    CBC_MOVERIGHT = 34, // moving keys into a new right sibling (split)
+    CBC_MOVELEFT = 35,  // moving all keys of a node into its left sibling (join)
+    CBC_MKROOT = 38,    // making a new root
+    CBC_GETRIGHT = 39,  // reading a right sibling link
+    CBC_GETLEFT = 40,   // reading a left sibling link
+    CBC_GETKEYCNT = 41, // reading a key count
+    CBC_FIXPARENT = 42, // adding separators to a parent after an insertion
+    CBC_COMBSPACE = 45, // measuring two nodes for joining
+    CBC_COMPRESS = 46,  // removing separators and compressing after a deletion
+    CBC_JOIN = 47,      // joining nodes
+    CBC_RMVROOT = 48,   // removing the root
+    CBC_FLUSH = 49,     // cbflush: writing the file's changed blocks
+};
+
+// Status of an insertion step.
+enum {
+    INS_FAIL = -1,
+    INS_DONE = 1,   // key in; the parent's separators are still right
+    INS_SPLIT = 2,  // a new right sibling without a separator exists
+    INS_MOVED = 4,  // entries moved to or from a sibling, then the key went in
+    INS_PLACED = 5, // entries moved and the key placed during the move
+};
+
+// Store a failure's codes; returns -1.
+inline int B_fail(int err, int step) {
+    cberrcode = (int16_t)err;
+    cbconcode = (int16_t)step;
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// BTREE: library state and tree handles
+
+extern int B_bufsize; // buffer size cbinit used; 0 while not initialised
+extern int B_bufcnt;  // current buffer count; 0 while not initialised
+
+void B_clearbufs();
+cbt_tree *B_treealloc(cbt_compare compare, cbt_ctl *ctl);
+int B_treefree(cbt_tree *tree);
+int B_is_tree_valid(cbt_tree *tree); // 1, or 0 with 15/10
+// Handle, then its control record: 1, or -1 with 15/10 or 14/10.
+int B_check_tree(cbt_tree *tree);
+// Flush and close one handle; cbfcncode untouched (cbclose and cbexit).
+int B_flush_tree(cbt_tree *tree);
+int B_close_tree(cbt_tree *tree);
+
+// ---------------------------------------------------------------------------
+// CTLREC: control records
+
+cbt_ctl *B_ctlalloc(const char *name); // null with 5/6
+cbt_ctl *B_ctlfind(const char *name);  // null when no open file has that name
+int B_ctlfree(cbt_ctl *ctl);
+int B_is_ctl_valid(cbt_ctl *ctl); // 1, or 0 with 14/10
+int B_ctlmake(cbt_ctl *ctl, int blksize);
+int B_ctlload(cbt_ctl *ctl);
+int B_ctlsave(cbt_ctl *ctl);
+int B_calc_parity(const uint8_t *words, int count); // xor of count LE words
+
+// ---------------------------------------------------------------------------
+// KEYVALID
+
+int B_is_key_valid(int len);           // len (unsigned) <= pool buffer size - 28
+int B_tree_key_limit(const cbt_tree *tree); // longest key the tree's nodes hold
+
+// ---------------------------------------------------------------------------
+// NODE: initialisers, checked access, one-field accessors
+
+void B_init_node(cbt_node *node, int32_t low_path, int32_t left, int32_t right, int data_start);
+void B_init_leaf(cbt_node *node, int32_t left, int32_t right, int data_start);
+
+// 1 when the node's header and entries lie inside the block and its key bytes
+// are packed as the format requires; blocks on the free chain are not checked.
+int B_node_sound(const cbt_tree *tree, const cbt_node *node);
+// Get node blkno for work on its entries: null with 6/step when it cannot be read,
+// 20/step when the block number is impossible or the node is not sound.
+cbt_node *B_node_get(cbt_tree *tree, int32_t blkno, int step);
+// Give a held node back changed (write later; 8/step) or unchanged (9/step).
+int B_node_put(cbt_tree *tree, cbt_node *node, int step);
+int B_node_rlse(cbt_tree *tree, cbt_node *node, int step);
+
+int B_get_low_path(cbt_tree *tree, int32_t blkno, int32_t *out); // step 24
+int B_get_right(cbt_tree *tree, int32_t blkno, int32_t *out);    // step 39
+int B_get_left(cbt_tree *tree, int32_t blkno, int32_t *out);     // step 40
+int B_get_key_cnt(cbt_tree *tree, int32_t blkno, int *out);      // step 41
+int B_fix_right(cbt_tree *tree, int32_t blkno, int32_t value);   // step 32
+int B_fix_left(cbt_tree *tree, int32_t blkno, int32_t value);    // step 33
+
+// ---------------------------------------------------------------------------
+// GEBLOCK: block allocation from the free chain or the end of the file
+
+cbt_node *B_get_empty_block(cbt_tree *tree, int32_t *blkno);
+
+// ---------------------------------------------------------------------------
+// CBKEYCMP: key order, equal-bytes tests, the duplicate rule, shared bytes
+
+int B_key_item_cmp(const cbt_tree *tree, const uint8_t *data, int len, int32_t item,
+                   const uint8_t *kdata, int klen, int32_t kitem);
+int B_node_keycmp(const cbt_tree *tree, const cbt_key_info *key, const cbt_node *node, int i);
+int B_key_match(const cbt_tree *tree, const cbt_node *node1, int i, const cbt_node *node2, int j);
+int B_cur_key_match(cbt_tree *tree, const uint8_t *data, int len);
+int B_is_dup_error(const cbt_tree *tree, const cbt_key_info *key, const cbt_node *node, int pos);
+int B_is_k_info_dup(const cbt_tree *tree, const cbt_key_info *key, const cbt_node *node, int pos,
+                    int *off);
+// 1 when a key of these bytes placed beside entry i may share its stored copy:
+// the bytes compare equal and the lengths agree.
+int B_shares_key(const cbt_tree *tree, const uint8_t *data, int len, const cbt_node *node, int i);
+// 1 when entries i and j of one node share one stored copy.
+inline int B_entries_share(const cbt_node *n, int i, int j) { return ent_off(n, i) == ent_off(n, j); }
+
+// ---------------------------------------------------------------------------
+// LOCLEAF: search inside a node, child choice, leftmost leaves, cursor by key
+
+// 0 found at pos; -1 below entry pos; 1 above every entry (pos = key_cnt).
+int B_loc_key(const cbt_tree *tree, const uint8_t *data, int len, int32_t item,
+              const cbt_node *node, int *pos);
+int B_key_info_loc(const cbt_tree *tree, const cbt_key_info *key, const cbt_node *node, int *pos);
+// The child of interior node blkno for the key; pos = its place (-1 low child).
+// -1 on failure.
+int32_t B_loc_subtree(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, int *pos);
+int B_loc_low_blk(cbt_tree *tree, int32_t blkno, int32_t *leaf);
+int B_cmp_low_path(cbt_tree *tree, const cbt_key_info *key, const cbt_node *node, int *result);
+// Hold the leftmost leaf below blkno and describe its first key (subtree =
+// blkno, dups = 1). The caller gives the leaf back. 1, or -1 with .../step.
+int B_first_key(cbt_tree *tree, int32_t blkno, int step, cbt_node **leaf, cbt_key_info *key);
+// Put the cursor on the first key not below the probe: 1, -3 or -1.
+int B_loc_leaf_blk(cbt_tree *tree, const uint8_t *data, int len, int32_t item);
+
+// ---------------------------------------------------------------------------
+// HERE: placing and removing one entry in a held node
+
+int B_addkey_here(cbt_tree *tree, const cbt_key_info *key, cbt_node *node, int pos);
+void B_rmvkey_here(cbt_node *node, int pos);
+
+// ---------------------------------------------------------------------------
+// SPACE: measures of node space
+
+int B_calc_used_space(const cbt_tree *tree, const cbt_node *node);
+int B_calc_free_space(const cbt_tree *tree, const cbt_node *node);
+int B_calc_key_space(const cbt_node *node, int first, int last);
+int B_key_fit(const cbt_tree *tree, const cbt_key_info *key, const cbt_node *node, int pos,
+              int first, int last);
+
+// ---------------------------------------------------------------------------
+// CBINSERT: the descent of an insertion
+
+int B_ins_new_tree(cbt_tree *tree, const cbt_key_info *key);
+int B_ins_tree(cbt_tree *tree, const cbt_key_info *key);
+// levels: the number of levels from node down to the leaves, leaves included
+// (the root has the tree's height); a deeper descent means a damaged tree.
+int B_ins_subtree(cbt_tree *tree, const cbt_key_info *key, int32_t node, int32_t parent,
+                  int place, int levels);
+
+// ---------------------------------------------------------------------------
+// INSNODE: insertion into one node, cursor upkeep, parent repair
+
+int B_ins_node(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, int32_t parent, int place);
+// 0 the key fits at pos, 1 it does not, -1 failure.
+int B_ins_complications(cbt_tree *tree, const cbt_key_info *key, cbt_node *node, int pos);
+// Place or remove an entry and keep every cursor on the file in step.
+int B_add_key(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node, int pos);
+void B_del_key(cbt_tree *tree, int32_t blkno, cbt_node *node, int pos);
+// Move every cursor on (from, from_index) to (to, to_index).
+void B_move_cursors(cbt_tree *tree, int32_t from, int from_index, int32_t to, int to_index);
+int B_ins_fix_parent(cbt_tree *tree, int32_t node, int child_place, int32_t parent, int place);
+// Insert into node blkno the separator of child: the first key below it.
+int B_add_low_key(cbt_tree *tree, int32_t blkno, int32_t child, int32_t parent, int place);
+// 1 when the interior node names child as its low child or an entry's child.
+int B_node_refers(const cbt_node *node, int32_t child);
+
+// ---------------------------------------------------------------------------
+// ROOT
+
+int B_make_root(cbt_tree *tree);
+
+// ---------------------------------------------------------------------------
+// MAKEFIT: making room for a key, splitting
+
+int B_make_key_fit(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node,
+                   int pos, int32_t parent, int place);
+int B_split_node(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node, int pos,
+                 int32_t parent, int place);
+int B_split_to_right(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node,
+                     int pos, int32_t parent, int place);
+int B_split_keep_left(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node,
+                      int pos, int32_t parent, int place);
+
+// ---------------------------------------------------------------------------
+// MOVEKEY: new right siblings and moving entries into them
+
+int B_add_right_sibling(cbt_tree *tree, int32_t blkno, cbt_node *node);
+int B_move_right(cbt_tree *tree, int32_t blkno, int count);
+
+// ---------------------------------------------------------------------------
+// OFFRIGHT, OFFLEFT: offloading into a sibling under the same parent
+// Results: -1, 1 nothing moved, 4 entries moved, 5 the key placed too.
+
+int B_right_offload(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node,
+                    int pos, int32_t parent, int place);
+int B_left_offload(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node,
+                   int pos, int32_t parent, int place);
+
+// ---------------------------------------------------------------------------
+// Cursor: CURITEM, POSFIRST, POSLAST, POSNEXT, POSPREV
+
+int B_get_curitem(cbt_tree *tree, int32_t *item);
+int B_pos_firstkey(cbt_tree *tree);
+int B_pos_lastkey(cbt_tree *tree);
+int B_pos_nextkey(cbt_tree *tree);
+int B_pos_prevkey(cbt_tree *tree);
+// Get the cursor's leaf for reading its current entry: null with 6/step, 20/step
+// (not a sound leaf) or 16/step (index outside the leaf).
+cbt_node *B_cursor_leaf(cbt_tree *tree, int step);
+inline void B_set_cursor(cbt_tree *tree, int status, int32_t block, int index) {
+    tree->status = (int16_t)status;
+    tree->block = block;
+    tree->index = (int16_t)index;
+}
