@@ -349,6 +349,8 @@ int put_blk(blk_file *file, void *block, int write_now)
     buf->users--;
     if (write_now) {
         if (writeblk(buf->fh, buf->blkno, file->blksize, buf->data) != 1) {
+            // The buffer is newer than the disk now: keep it for a later write.
+            buf->dirty = 1;
             bufpool_err = BP_IO;
             return -1;
         }
