@@ -4,9 +4,21 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 void con_putc(int c);
 void con_write(const char *text, size_t len);
 void con_puts(const char *text);
 int con_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void con_flush();
+
+// Open the writer's destination as the environment names it (once per process;
+// later calls only report the first outcome). 1, or -1 with a one-line message when
+// the KESTRO_CONSOLE file cannot be created. The writer opens itself on first use.
+int con_open(std::string &error);
+
+// For tests: flush and forget the destination, so that the next use opens it again
+// from the environment; and replace the millisecond clock the writer reads (null
+// restores the system's monotonic clock).
+void con_reset();
+void con_set_clock(long (*now_ms)());

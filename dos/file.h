@@ -36,8 +36,20 @@ const char *dos_error_text();
 int dos_host_path(const char *name, char *dst, size_t size);
 
 // Fault injection for tests: make the nth call (1 = the next one) of an operation
-// fail as the host would. n = 0 disarms it. dos_fault_clear disarms all.
-enum dos_fault_op { FAULT_OPEN, FAULT_READ, FAULT_WRITE, FAULT_SEEK, FAULT_CLOSE, FAULT_UNLINK };
+// fail as the host would (errno EIO), once. n = 0 disarms it. dos_fault_clear
+// disarms all. FAULT_OPEN covers dos_create, dos_open and dos_open_text; FAULT_READ
+// dos_read, dos_pread and the reads behind dos_read_line; FAULT_WRITE dos_write and
+// dos_pwrite; FAULT_CLOSE dos_close and dos_close_text (the handle is closed all the
+// same, as Linux does); FAULT_DIR the directory read of dos_findfirst.
+enum dos_fault_op {
+    FAULT_OPEN,
+    FAULT_READ,
+    FAULT_WRITE,
+    FAULT_SEEK,
+    FAULT_CLOSE,
+    FAULT_UNLINK,
+    FAULT_DIR,
+};
 void dos_fault_arm(dos_fault_op op, int nth);
 void dos_fault_clear();
 // Number of calls of an operation made so far (for tests that count system calls).

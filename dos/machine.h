@@ -20,6 +20,7 @@ struct dos_drive_spec {
     std::string dir;            // host directory (absolute once installed)
     std::string truename;       // explicit true name, e.g. \\NAS\SHARE\ ; empty: derived
     std::string source;         // mount source of a network drive (//srv/share, srv:/x)
+    std::string entry;          // the KESTRO_DRIVES entry it came from, for messages
 };
 
 struct dos_machine_spec {
@@ -28,6 +29,8 @@ struct dos_machine_spec {
     bool no_cds = false;        // the list of lists has no current directory structure
     std::vector<dos_drive_spec> drives;
     std::string cwd;            // host working directory; empty: the process's own
+    std::string mounts;         // mount table text; empty: /proc/self/mountinfo
+    std::vector<std::string> joined; // mount points entered by searches without a letter
 };
 
 // Parse KESTRO_DRIVES text into spec.drives. 1, or -1 with a one-line message

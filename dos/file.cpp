@@ -1,0 +1,275 @@
+// Files by DOS name: create, open, seek, read, write, positioned read and write,
+// close, delete, text files read by lines; and the fault hook of the tests.
+#include "dos/host.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bitset>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr int HANDLE_LIMIT = 32768; // handles are 16-bit signed numbers
+constexpr int FAULT_OPS = FAULT_DIR + 1;
+
+std::bitset<HANDLE_LIMIT> open_handles; // handles this service opened
+long calls[FAULT_OPS];
+int armed[FAULT_OPS];
+int last_error;
+
+int fail() {
+    last_error = errno;
+    return -1;
+}
+
+bool valid_handle(int fh) {
+    if (fh >= 0 && fh < HANDLE_LIMIT && open_handles.test(size_t(fh)))
+        return true;
+    errno = EBADF;
+    return false;
+}
+
+int open_by_name(const char *name, int flags) {
+    if (dos_fault_hit(FAULT_OPEN))
+        return fail();
+    dos_resolved r;
+    if (dos_resolve(name, r) < 0)
+        return fail();
+    int fd;
+    do
+        fd = open(r.host.c_str(), flags | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return fail();
+    if (fd >= HANDLE_LIMIT) {
+        close(fd);
+        errno = EMFILE;
+        return fail();
+    }
+    open_handles.set(size_t(fd));
+    return fd;
+}
+
+int close_handle(int fh) {
+    bool faulty = dos_fault_hit(FAULT_CLOSE);
+    if (!valid_handle(fh))
+        return fail();
+    open_handles.reset(size_t(fh));
+    // Linux releases the descriptor even when close reports an error.
+    if (close(fh) != 0 && errno != EINTR)
+        return fail();
+    if (faulty) {
+        errno = EIO;
+        return fail();
+    }
+    return 0;
+}
+
+unsigned clamp_count(unsigned count) { return count > INT_MAX ? INT_MAX : count; }
+
+// Read up to count bytes at offset (or at the file position when offset < 0),
+// until the count is met or the end of the file.
+int read_bytes(int fh, void *buf, unsigned count, off_t offset) {
+    if (dos_fault_hit(FAULT_READ) || !valid_handle(fh))
+        return fail();
+    count = clamp_count(count);
+    unsigned done = 0;
+    while (done < count) {
+        char *p = static_cast<char *>(buf) + done;
+        ssize_t n = offset < 0 ? read(fh, p, count - done) : pread(fh, p, count - done, offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return done ? (last_error = errno, int(done)) : fail();
+        if (n == 0)
+            break;
+        done += unsigned(n);
+    }
+    return int(done);
+}
+
+int write_bytes(int fh, const void *buf, unsigned count, off_t offset) {
+    if (dos_fault_hit(FAULT_WRITE) || !valid_handle(fh))
+        return fail();
+    count = clamp_count(count);
+    unsigned done = 0;
+    while (done < count) {
+        const char *p = static_cast<const char *>(buf) + done;
+        ssize_t n =
+            offset < 0 ? write(fh, p, count - done) : pwrite(fh, p, count - done, offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return done ? (last_error = errno, int(done)) : fail();
+        if (n == 0)
+            break;
+        done += unsigned(n);
+    }
+    return int(done);
+}
+
+} // namespace
+
+struct dos_text_file {
+    int fh;
+    int pos, len;
+    bool failed;
+    char buf[4096];
+};
+
+bool dos_fault_hit(dos_fault_op op) {
+    calls[op]++;
+    if (armed[op] > 0 && --armed[op] == 0) {
+        errno = EIO;
+        return true;
+    }
+    return false;
+}
+
+void dos_fault_arm(dos_fault_op op, int nth) {
+    if (op >= 0 && op < FAULT_OPS)
+        armed[op] = nth > 0 ? nth : 0;
+}
+
+void dos_fault_clear() {
+    for (int &a : armed)
+        a = 0;
+}
+
+long dos_call_count(dos_fault_op op) { return op >= 0 && op < FAULT_OPS ? calls[op] : 0; }
+
+int dos_create(const char *name) { return open_by_name(name, O_RDWR | O_CREAT | O_TRUNC); }
+
+int dos_open(const char *name) { return open_by_name(name, O_RDWR); }
+
+int32_t dos_seek(int fh, int32_t offset, int whence) {
+    if (dos_fault_hit(FAULT_SEEK) || !valid_handle(fh))
+        return fail();
+    static const int whences[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    if (whence < 0 || whence > 2) {
+        errno = EINVAL;
+        return fail();
+    }
+    off_t before = whence == DOS_SEEK_SET ? 0 : lseek(fh, 0, SEEK_CUR);
+    off_t pos = before < 0 ? -1 : lseek(fh, offset, whences[whence]);
+    if (pos < 0)
+        return fail();
+    if (pos > INT32_MAX) {
+        // Past what a 32-bit offset can name: stay where the file was.
+        lseek(fh, before, SEEK_SET);
+        errno = EOVERFLOW;
+        return fail();
+    }
+    return int32_t(pos);
+}
+
+int dos_read(int fh, void *buf, unsigned count) { return read_bytes(fh, buf, count, -1); }
+
+int dos_write(int fh, const void *buf, unsigned count) { return write_bytes(fh, buf, count, -1); }
+
+int dos_pread(int fh, void *buf, unsigned count, int32_t offset) {
+    if (offset < 0) {
+        dos_fault_hit(FAULT_READ);
+        errno = EINVAL;
+        return fail();
+    }
+    return read_bytes(fh, buf, count, offset);
+}
+
+int dos_pwrite(int fh, const void *buf, unsigned count, int32_t offset) {
+    if (offset < 0) {
+        dos_fault_hit(FAULT_WRITE);
+        errno = EINVAL;
+        return fail();
+    }
+    return write_bytes(fh, buf, count, offset);
+}
+
+int dos_close(int fh) { return close_handle(fh); }
+
+int dos_unlink(const char *name) {
+    if (dos_fault_hit(FAULT_UNLINK))
+        return fail();
+    dos_resolved r;
+    if (dos_resolve(name, r) < 0 || unlink(r.host.c_str()) != 0)
+        return fail();
+    return 0;
+}
+
+dos_text_file *dos_open_text(const char *name) {
+    int fh = open_by_name(name, O_RDONLY);
+    if (fh < 0)
+        return nullptr;
+    dos_text_file *f = new (std::nothrow) dos_text_file;
+    if (!f) {
+        close_handle(fh);
+        errno = ENOMEM;
+        fail();
+        return nullptr;
+    }
+    f->fh = fh;
+    f->pos = f->len = 0;
+    f->failed = false;
+    return f;
+}
+
+namespace {
+
+// Refill the buffer; false at the end of the file or after a failed read.
+bool refill(dos_text_file *f) {
+    if (f->failed)
+        return false;
+    int n = read_bytes(f->fh, f->buf, sizeof f->buf, -1);
+    f->pos = 0;
+    f->len = n > 0 ? n : 0;
+    f->failed = n < 0;
+    return n > 0;
+}
+
+} // namespace
+
+int dos_read_line(dos_text_file *f, char *buf, int size) {
+    if (!f || !buf || size < 2)
+        return 0;
+    int n = 0;
+    while (n < size - 1) {
+        if (f->pos == f->len && !refill(f))
+            break;
+        char c = f->buf[f->pos++];
+        // Text mode: a carriage return before a newline is dropped.
+        if (c == '\r' && (f->pos < f->len || refill(f)) && f->buf[f->pos] == '\n') {
+            f->pos++;
+            c = '\n';
+        }
+        buf[n++] = c;
+        if (c == '\n')
+            break;
+    }
+    buf[n] = '\0';
+    return n > 0;
+}
+
+void dos_close_text(dos_text_file *f) {
+    if (!f)
+        return;
+    close_handle(f->fh);
+    delete f;
+}
+
+const char *dos_error_text() { return std::strerror(last_error); }
+
+int dos_host_path(const char *name, char *dst, size_t size) {
+    dos_resolved r;
+    if (dos_resolve(name, r) < 0)
+        return fail();
+    if (!dst || r.host.size() + 1 > size) {
+        errno = ERANGE;
+        return fail();
+    }
+    std::memcpy(dst, r.host.c_str(), r.host.size() + 1);
+    return 0;
+}

@@ -1,0 +1,114 @@
+// The host layer's own records, shared by its modules and by its tests: the
+// installed machine, the mount table, DOS name resolution. Other layers use the
+// public headers (machine.h, file.h, find.h, ...) instead.
+#pragma once
+
+#include "dos/file.h"
+#include "dos/machine.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// One drive letter of the installed machine.
+struct dos_drive {
+    bool mapped = false;
+    dos_drive_kind kind = DRIVE_LOCAL;
+    std::string dir;         // absolute host directory, no trailing "/" except for "/"
+    std::string base;        // true-name base of the root, ending in "\": C:\ or \\SRV\SHARE\ .
+    bool base_explicit = false; // base was given as the drive's truename
+    std::vector<std::string> cwd; // host names of the current directory below dir
+};
+
+// The installed machine.
+struct dos_machine {
+    int major = 6, minor = 22;
+    char lastdrive = 'E';     // the structure has entries A: .. lastdrive
+    int logical_drives = 5;   // what selecting a drive reports
+    bool no_cds = false;
+    int current = 2;          // current drive, A: = 0
+    dos_drive drives[26];
+    // Mount points that directory searches leave out, by parent host directory.
+    std::unordered_map<std::string, std::vector<std::string>> hidden_mounts;
+    std::vector<uint8_t> arena; // emulated DOS memory: list of lists and the structure
+};
+
+// The installed machine; when none is installed, the environment's is installed
+// first. Null when that fails.
+dos_machine *dos_machine_get();
+
+// Lay out the list of lists and the current directory structure in m.arena.
+void dos_lol_build(dos_machine &m);
+
+// True when host directory dir is path or one of its ancestors.
+bool dos_dir_holds(const std::string &dir, const std::string &path);
+
+// ---- mount table ---------------------------------------------------------------
+
+struct dos_mount {
+    int id = 0, parent = 0;
+    unsigned major = 0, minor = 0;
+    std::string root;        // path inside the filesystem that is mounted
+    std::string point;       // mount point
+    std::string fstype;
+    std::string source;
+    std::string super_opts;
+};
+
+// The lines of a /proc/self/mountinfo text that parse, octal escapes decoded.
+std::vector<dos_mount> dos_mounts_parse(const char *text);
+// The whole text of /proc/self/mountinfo; empty when it cannot be read.
+std::string dos_mounts_read();
+bool dos_fs_is_network(const std::string &fstype);
+// True for a real filesystem: a network one, or one backed by a block device.
+bool dos_mount_is_real(const dos_mount &m);
+// The UNC name (\\SERVER\SHARE\) of a network mount source, or empty.
+std::string dos_unc_from_source(const std::string &source);
+// The mount whose mount point is the deepest ancestor of path (the last such entry
+// of the table), or null.
+const dos_mount *dos_mount_of(const std::vector<dos_mount> &mounts, const std::string &path);
+
+// The default map from parsed mount entries; is_dir tells whether a mount point is
+// a directory (the real check stats it).
+int dos_default_map(const std::vector<dos_mount> &mounts, dos_machine_spec &spec,
+                    bool (*is_dir)(const std::string &path));
+
+// ---- DOS names -----------------------------------------------------------------
+
+struct dos_resolved {
+    int drive = -1;                 // A: = 0
+    std::vector<std::string> comps; // host names below the drive's directory
+    std::string host;               // the host path
+};
+
+// Resolve a DOS name (drive, absolute or relative path) to a host path, looking
+// each component up without regard to case. 0, or -1 with errno set (ENOENT for a
+// drive that does not exist).
+int dos_resolve(const char *name, dos_resolved &out);
+int dos_resolve_on(const dos_machine &m, const char *name, dos_resolved &out);
+
+// The true name of host path `host`, reached through drive `drive` of m (which holds it).
+std::string dos_truename_of(const dos_machine &m, int drive, const std::string &host);
+
+// The names of host path below its ancestor dir.
+std::vector<std::string> dos_components_below(const std::string &dir, const std::string &path);
+
+// Host path of drive dir plus components.
+std::string dos_join_host(const std::string &dir, const std::vector<std::string> &comps);
+
+// ---- directory entries through DOS eyes -------------------------------------------
+
+struct stat;
+// A name against a DOS wildcard pattern, without regard to ASCII case.
+bool dos_match(std::string_view pattern, std::string_view name);
+// A modification time packed as DOS packs it, in local time, clamped to 1980..2107.
+void dos_pack_time(int64_t t, uint16_t &time, uint16_t &date);
+// The attribute byte of a host entry.
+uint8_t dos_attrib(const struct stat &st, std::string_view name);
+
+// ---- fault injection -------------------------------------------------------------
+
+// Count one call of op; true (errno EIO) when this call is the one armed to fail.
+bool dos_fault_hit(dos_fault_op op);

@@ -1,0 +1,448 @@
+// The DOS machine: the drive map (KESTRO_DRIVES or the mount table), kinds, true
+// names, LASTDRIVE, the current drive and directories, and the installed machine
+// every other service of the layer reads.
+#include "dos/host.h"
+
+#include "dos/console.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+std::unique_ptr<dos_machine> installed;
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+std::string lower(const std::string &s) {
+    std::string out = s;
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return out;
+}
+
+std::string trim(const std::string &s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return std::string();
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+bool parse_kind(const std::string &word, dos_drive_kind &kind) {
+    static const struct {
+        const char *name;
+        dos_drive_kind kind;
+    } kinds[] = {{"local", DRIVE_LOCAL}, {"net", DRIVE_NET}, {"join", DRIVE_JOIN},
+                 {"subst", DRIVE_SUBST}};
+    for (const auto &k : kinds)
+        if (lower(word) == k.name) {
+            kind = k.kind;
+            return true;
+        }
+    return false;
+}
+
+// A true name is a UNC name (\\SERVER\...) or a drive path (C:\...).
+bool truename_well_formed(const std::string &t) {
+    if (t.size() > 2 && t[0] == '\\' && t[1] == '\\' && t[2] != '\\')
+        return true;
+    return t.size() >= 3 && is_letter(t[0]) && t[1] == ':' && t[2] == '\\';
+}
+
+// Parse one KESTRO_DRIVES entry: letter ":" "=" [kind ":"] directory ["=" truename].
+int parse_entry(const std::string &entry, dos_drive_spec &d, std::string &why) {
+    size_t colon = entry.find(':');
+    size_t eq = entry.find('=');
+    if (colon == std::string::npos || (eq != std::string::npos && eq < colon)) {
+        why = "no colon after the drive letter (write C:=DIRECTORY)";
+        return -1;
+    }
+    std::string letter = entry.substr(0, colon);
+    if (letter.size() != 1 || !is_letter(letter[0])) {
+        why = letter.empty() ? std::string("no drive letter before the colon")
+                             : "\"" + letter + "\" is not a drive letter A to Z";
+        return -1;
+    }
+    if (colon + 1 >= entry.size() || entry[colon + 1] != '=') {
+        why = std::string("no \"=\" after \"") + upper(letter[0]) + ":\" (write " +
+              upper(letter[0]) + ":=DIRECTORY)";
+        return -1;
+    }
+    d = dos_drive_spec();
+    d.letter = upper(letter[0]);
+    d.entry = entry;
+    std::string rest = entry.substr(colon + 2);
+
+    // A leading word of letters followed by a colon names the kind.
+    size_t kc = rest.find(':');
+    if (kc != std::string::npos && kc > 0) {
+        std::string word = rest.substr(0, kc);
+        bool letters = true;
+        for (char c : word)
+            letters = letters && is_letter(c);
+        if (letters) {
+            if (!parse_kind(word, d.kind)) {
+                why = "unknown kind \"" + word + "\" (local, net, join or subst)";
+                return -1;
+            }
+            d.kind_given = true;
+            rest = rest.substr(kc + 1);
+        }
+    }
+    size_t teq = rest.find('=');
+    d.dir = rest.substr(0, teq);
+    if (d.dir.empty()) {
+        why = "no directory after \"=\"";
+        return -1;
+    }
+    if (teq != std::string::npos) {
+        d.truename = rest.substr(teq + 1);
+        if (!truename_well_formed(d.truename)) {
+            why = "true name \"" + d.truename +
+                  "\" is neither a UNC name (\\\\SERVER\\SHARE\\) nor a drive path (C:\\DIR)";
+            return -1;
+        }
+    }
+    return 1;
+}
+
+std::string describe(const dos_drive_spec &d) {
+    if (!d.entry.empty())
+        return "KESTRO_DRIVES entry \"" + d.entry + "\"";
+    return std::string("drive ") + d.letter + ":=" + d.dir;
+}
+
+std::string process_cwd() {
+    std::string buf(256, '\0');
+    for (;;) {
+        if (getcwd(buf.data(), buf.size()))
+            return std::string(buf.c_str());
+        if (errno != ERANGE || buf.size() > (1u << 20))
+            return std::string();
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// The canonical absolute form of a host directory; empty with errno set on failure.
+std::string canonical(const std::string &dir, const std::string &base) {
+    std::string abs = dir[0] == '/' ? dir : base + "/" + dir;
+    char *real = realpath(abs.c_str(), nullptr);
+    if (!real)
+        return std::string();
+    std::string out = real;
+    free(real);
+    return out;
+}
+
+// The true-name base of a network drive made from the mount it lies on:
+// \\SERVER\SHARE\ followed by the directories below the share's root.
+std::string network_base(const std::vector<dos_mount> &mounts, const std::string &dir) {
+    const dos_mount *m = dos_mount_of(mounts, dir);
+    if (!m || !dos_fs_is_network(m->fstype))
+        return std::string();
+    std::string unc = dos_unc_from_source(m->root == "/" ? m->source : m->source + m->root);
+    if (unc.empty())
+        return unc;
+    for (const std::string &c : dos_components_below(m->point, dir))
+        unc += c + "\\";
+    return unc;
+}
+
+int set_drives(dos_machine &m, const dos_machine_spec &spec, const std::string &cwd,
+               const std::vector<dos_mount> &mounts, std::string &error) {
+    const dos_drive_spec *by_letter[26] = {};
+    for (const dos_drive_spec &d : spec.drives) {
+        char letter = upper(d.letter);
+        if (letter < 'A' || letter > 'Z') {
+            error = describe(d) + ": not a drive letter A to Z";
+            return -1;
+        }
+        int i = letter - 'A';
+        if (by_letter[i]) {
+            error = describe(d) + ": " + letter + ": is already mapped by " +
+                    describe(*by_letter[i]);
+            return -1;
+        }
+        by_letter[i] = &d;
+        if (d.dir.empty()) {
+            error = describe(d) + ": no directory";
+            return -1;
+        }
+        std::string dir = canonical(d.dir, cwd);
+        if (dir.empty()) {
+            error = describe(d) + ": " + d.dir + ": " + std::strerror(errno);
+            return -1;
+        }
+        struct stat st;
+        if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            error = describe(d) + ": " + d.dir + " is not a directory";
+            return -1;
+        }
+        m.drives[i].mapped = true;
+        m.drives[i].dir = dir;
+    }
+    for (int i = 0; i < 26; i++) {
+        dos_drive &dr = m.drives[i];
+        if (!dr.mapped)
+            continue;
+        const dos_drive_spec &d = *by_letter[i];
+        if (d.kind_given) {
+            dr.kind = d.kind;
+        } else {
+            const dos_mount *mt = dos_mount_of(mounts, dr.dir);
+            dr.kind = DRIVE_LOCAL;
+            if (mt && dos_fs_is_network(mt->fstype))
+                dr.kind = DRIVE_NET;
+            else
+                for (int j = 0; j < 26; j++)
+                    if (j != i && m.drives[j].mapped && m.drives[j].dir != dr.dir &&
+                        dos_dir_holds(m.drives[j].dir, dr.dir))
+                        dr.kind = DRIVE_SUBST;
+        }
+        dr.base = std::string(1, char('A' + i)) + ":\\";
+        if (!d.truename.empty()) {
+            dr.base = d.truename;
+            if (dr.base.back() != '\\')
+                dr.base += '\\';
+            dr.base_explicit = true;
+        } else if (dr.kind == DRIVE_NET) {
+            std::string unc = d.source.empty() ? network_base(mounts, dr.dir)
+                                               : dos_unc_from_source(d.source);
+            if (!unc.empty())
+                dr.base = unc;
+        }
+    }
+    return 1;
+}
+
+int set_current(dos_machine &m, const std::string &cwd, std::string &error) {
+    int best = -1;
+    // Local and network drives first; a JOIN or SUBST drive only when no other holds it.
+    for (int pass = 0; pass < 2 && best < 0; pass++)
+        for (int i = 0; i < 26; i++) {
+            const dos_drive &d = m.drives[i];
+            if (!d.mapped || !dos_dir_holds(d.dir, cwd))
+                continue;
+            if (pass == 0 && (d.kind == DRIVE_JOIN || d.kind == DRIVE_SUBST))
+                continue;
+            if (best < 0 || d.dir.size() > m.drives[best].dir.size())
+                best = i;
+        }
+    if (best < 0) {
+        error = "no drive holds the working directory " + cwd +
+                ": map a drive that holds it in KESTRO_DRIVES (for example C:=" + cwd +
+                "), or run Kestro from inside a mapped drive";
+        return -1;
+    }
+    m.current = best;
+    m.drives[best].cwd = dos_components_below(m.drives[best].dir, cwd);
+    return 1;
+}
+
+// Mount points that searches leave out: every entry of the mount table except the
+// mount points of JOIN drives and those joined without a letter.
+void set_hidden_mounts(dos_machine &m, const dos_machine_spec &spec,
+                       const std::vector<dos_mount> &mounts) {
+    for (const dos_mount &mt : mounts) {
+        if (mt.point == "/")
+            continue;
+        bool entered = false;
+        for (const dos_drive &d : m.drives)
+            entered = entered || (d.mapped && d.kind == DRIVE_JOIN && d.dir == mt.point);
+        for (const std::string &j : spec.joined)
+            entered = entered || j == mt.point;
+        if (entered)
+            continue;
+        size_t slash = mt.point.rfind('/');
+        std::string parent = slash == 0 ? "/" : mt.point.substr(0, slash);
+        std::vector<std::string> &names = m.hidden_mounts[parent];
+        std::string name = mt.point.substr(slash + 1);
+        bool known = false;
+        for (const std::string &n : names)
+            known = known || n == name;
+        if (!known)
+            names.push_back(name);
+    }
+}
+
+// "M.N" (or "M") with numbers 0 to 255.
+bool parse_version(const char *text, int &major, int &minor) {
+    char *end;
+    errno = 0;
+    if (!(*text >= '0' && *text <= '9'))
+        return false;
+    long ma = std::strtol(text, &end, 10);
+    long mi = 0;
+    if (*end == '.') {
+        const char *m = end + 1;
+        if (!(*m >= '0' && *m <= '9'))
+            return false;
+        mi = std::strtol(m, &end, 10);
+    }
+    if (*end || errno || ma > 255 || mi > 255)
+        return false;
+    major = int(ma);
+    minor = int(mi);
+    return true;
+}
+
+} // namespace
+
+bool dos_dir_holds(const std::string &dir, const std::string &path) {
+    if (dir == "/")
+        return !path.empty() && path[0] == '/';
+    return path.compare(0, dir.size(), dir) == 0 &&
+           (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+int dos_parse_drives(const char *text, dos_machine_spec &spec, std::string &error) {
+    error.clear();
+    spec.drives.clear();
+    std::string all = text ? text : "";
+    size_t pos = 0;
+    while (pos <= all.size()) {
+        size_t semi = all.find(';', pos);
+        if (semi == std::string::npos)
+            semi = all.size();
+        std::string entry = trim(all.substr(pos, semi - pos));
+        pos = semi + 1;
+        if (entry.empty())
+            continue;
+        dos_drive_spec d;
+        std::string why;
+        if (parse_entry(entry, d, why) < 0) {
+            error = "KESTRO_DRIVES entry \"" + entry + "\": " + why;
+            return -1;
+        }
+        for (const dos_drive_spec &o : spec.drives)
+            if (o.letter == d.letter) {
+                error = "KESTRO_DRIVES entry \"" + entry + "\": " + d.letter +
+                        ": is already mapped by entry \"" + o.entry + "\"";
+                return -1;
+            }
+        spec.drives.push_back(d);
+    }
+    if (spec.drives.empty()) {
+        error = "KESTRO_DRIVES maps no drive (unset it to use the drives of the mount table)";
+        return -1;
+    }
+    return 1;
+}
+
+int dos_machine_install(const dos_machine_spec &spec, std::string &error) {
+    error.clear();
+    auto m = std::make_unique<dos_machine>();
+    if (spec.major < 0 || spec.major > 255 || spec.minor < 0 || spec.minor > 255) {
+        error = "DOS version " + std::to_string(spec.major) + "." + std::to_string(spec.minor) +
+                " is out of range";
+        return -1;
+    }
+    m->major = spec.major;
+    m->minor = spec.minor;
+    m->no_cds = spec.no_cds;
+
+    std::string here = process_cwd();
+    std::string cwd = spec.cwd.empty() ? here : canonical(spec.cwd, here);
+    if (cwd.empty()) {
+        error = "the working directory " + (spec.cwd.empty() ? std::string() : spec.cwd + " ") +
+                "cannot be found: " + std::strerror(errno);
+        return -1;
+    }
+    std::string table = spec.mounts.empty() ? dos_mounts_read() : spec.mounts;
+    std::vector<dos_mount> mounts = dos_mounts_parse(table.c_str());
+
+    if (set_drives(*m, spec, cwd, mounts, error) < 0)
+        return -1;
+
+    int highest = -1;
+    for (int i = 0; i < 26; i++)
+        if (m->drives[i].mapped)
+            highest = i;
+    if (spec.lastdrive) {
+        char l = upper(spec.lastdrive);
+        if (l < 'A' || l > 'Z') {
+            error = std::string("LASTDRIVE ") + spec.lastdrive + " is not a drive letter A to Z";
+            return -1;
+        }
+        m->lastdrive = l;
+    } else {
+        m->lastdrive = char('A' + (highest > 4 ? highest : 4));
+    }
+    m->logical_drives = m->lastdrive - 'A' + 1;
+    if (highest + 1 > m->logical_drives)
+        m->logical_drives = highest + 1;
+
+    if (set_current(*m, cwd, error) < 0)
+        return -1;
+    set_hidden_mounts(*m, spec, mounts);
+    dos_lol_build(*m);
+    installed = std::move(m);
+    return 1;
+}
+
+int dos_machine_from_env(std::string &error) {
+    error.clear();
+    dos_machine_spec spec;
+    const char *ver = std::getenv("KESTRO_DOSVER");
+    if (ver && *ver && !parse_version(ver, spec.major, spec.minor)) {
+        error = std::string("KESTRO_DOSVER=\"") + ver +
+                "\": expected a DOS version as MAJOR.MINOR, such as 6.22";
+        return -1;
+    }
+    const char *last = std::getenv("KESTRO_LASTDRIVE");
+    if (last && *last) {
+        if (!is_letter(last[0]) || (last[1] && !(last[1] == ':' && !last[2]))) {
+            error = std::string("KESTRO_LASTDRIVE=\"") + last +
+                    "\": expected one drive letter A to Z, such as E";
+            return -1;
+        }
+        spec.lastdrive = upper(last[0]);
+    }
+    spec.mounts = dos_mounts_read();
+    const char *drives = std::getenv("KESTRO_DRIVES");
+    int r = drives ? dos_parse_drives(drives, spec, error)
+                   : dos_parse_mountinfo(spec.mounts.c_str(), spec, error);
+    if (r < 0 || dos_machine_install(spec, error) < 0)
+        return -1;
+    return con_open(error) < 0 ? -1 : 1;
+}
+
+int dos_machine_single(const std::string &dir) {
+    dos_machine_spec spec;
+    dos_drive_spec c;
+    c.letter = 'C';
+    c.kind_given = true;
+    c.kind = DRIVE_LOCAL;
+    c.dir = dir;
+    spec.drives.push_back(c);
+    spec.cwd = dir;
+    std::string error;
+    return dos_machine_install(spec, error);
+}
+
+void dos_machine_reset() { installed.reset(); }
+
+dos_machine *dos_machine_get() {
+    if (!installed) {
+        std::string error;
+        if (dos_machine_from_env(error) < 0)
+            return nullptr;
+    }
+    return installed.get();
+}
+
+const char *dos_drive_dir(int drive) {
+    dos_machine *m = dos_machine_get();
+    if (!m || drive < 0 || drive >= 26 || !m->drives[drive].mapped)
+        return nullptr;
+    return m->drives[drive].dir.c_str();
+}

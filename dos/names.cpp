@@ -1,0 +1,146 @@
+// DOS names on the host: a DOS path (drive, absolute or relative to the drive's
+// current directory) becomes the drive's host directory followed by components,
+// each looked up without regard to ASCII case.
+#include "dos/host.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(const char *a, const std::string &b) {
+    size_t i = 0;
+    for (; a[i] && i < b.size(); i++)
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    return !a[i] && i == b.size();
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The entry of dir equal to name without regard to case, the first in byte order of
+// names when there are several; empty when there is none.
+std::string find_ignoring_case(const std::string &dir, const std::string &name) {
+    std::string found;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return found;
+    while (struct dirent *e = readdir(d)) {
+        if (equal_ignoring_case(e->d_name, name) && (found.empty() || found > e->d_name))
+            found = e->d_name;
+    }
+    closedir(d);
+    return found;
+}
+
+} // namespace
+
+std::vector<std::string> dos_components_below(const std::string &dir, const std::string &path) {
+    std::vector<std::string> comps;
+    size_t pos = dir == "/" ? 1 : dir.size() + 1;
+    while (pos < path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (slash > pos)
+            comps.push_back(path.substr(pos, slash - pos));
+        pos = slash + 1;
+    }
+    return comps;
+}
+
+std::string dos_join_host(const std::string &dir, const std::vector<std::string> &comps) {
+    std::string path = dir;
+    for (const std::string &c : comps) {
+        if (path.empty() || path.back() != '/')
+            path += '/';
+        path += c;
+    }
+    return path;
+}
+
+int dos_resolve(const char *name, dos_resolved &out) {
+    dos_machine *m = dos_machine_get();
+    if (!m) {
+        out = dos_resolved();
+        errno = ENOENT;
+        return -1;
+    }
+    return dos_resolve_on(*m, name, out);
+}
+
+int dos_resolve_on(const dos_machine &m, const char *name, dos_resolved &out) {
+    out = dos_resolved();
+    const char *p = name ? name : "";
+    int drive = m.current;
+    if (p[0] && p[1] == ':') {
+        if (!is_letter(p[0])) {
+            errno = ENOENT;
+            return -1;
+        }
+        drive = ascii_lower(p[0]) - 'a';
+        p += 2;
+    }
+    const dos_drive &d = m.drives[drive];
+    if (!d.mapped) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::vector<std::string> comps;
+    if (*p != '\\' && *p != '/')
+        comps = d.cwd;
+    // Components as written, "." and ".." taken out; ".." stops at the drive's root.
+    while (*p) {
+        while (*p == '\\' || *p == '/')
+            p++;
+        const char *end = p;
+        while (*end && *end != '\\' && *end != '/')
+            end++;
+        std::string c(p, size_t(end - p));
+        p = end;
+        if (c.empty() || c == ".")
+            continue;
+        if (c == "..") {
+            if (!comps.empty())
+                comps.pop_back();
+            continue;
+        }
+        comps.push_back(std::move(c));
+    }
+
+    out.drive = drive;
+    std::string host = dos_join_host(d.dir, comps);
+    if (!comps.empty() && !exists(host)) {
+        // Look each component up: exact name, else one that differs only in case,
+        // else the name as written (and the rest as written, below a missing one).
+        std::string cur = d.dir;
+        bool found = true;
+        for (std::string &c : comps) {
+            std::string next = dos_join_host(cur, {c});
+            if (found && !exists(next)) {
+                std::string other = find_ignoring_case(cur, c);
+                if (other.empty()) {
+                    found = false;
+                } else {
+                    c = other;
+                    next = dos_join_host(cur, {c});
+                }
+            }
+            cur = std::move(next);
+        }
+        host = cur;
+    }
+    out.comps = std::move(comps);
+    out.host = std::move(host);
+    return 0;
+}
