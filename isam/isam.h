@@ -31,6 +31,7 @@ struct isam_db {
     cbt_tree *free_tree;     // handle for the free-space keys
     int16_t nindexes;        // open indexes, the Physical Index included
     isam_index *indexes;     // open indexes, the most recently opened first
+    int32_t data_end;        // length of the data file as last written; -1 unknown
 };
 
 // One open index of a database. Number 0 is the Physical Index: the data file in

@@ -1,0 +1,90 @@
+// Closing a database: its index file with every index, then its data file.
+#include <cstdlib>
+
+#include "blocks/blocks.h"
+#include "cbt/cbt.h"
+#include "dos/file.h"
+#include "isam/isamint.h"
+
+int I_iclose(isam_db *db, isam_index *index)
+{
+    int result = 1;
+    std::free(index->name);
+    index->name = nullptr;
+    if (index->tree && cbclose(index->tree) != 1) {
+        isam_errno = 9;
+        result = -1;
+    }
+    std::free(index->keyfields);
+    del_member(&db->indexes, index);
+    std::free(index);
+    return result;
+}
+
+namespace {
+
+int close_tree(cbt_tree **tree)
+{
+    int result = 1;
+    if (*tree && cbclose(*tree) != 1) {
+        isam_errno = 9;
+        result = -1;
+    }
+    *tree = nullptr;
+    return result;
+}
+
+} // namespace
+
+int I_ifclose(isam_db *db)
+{
+    int result = 1;
+    std::free(db->index_name);
+    db->index_name = nullptr;
+    if (close_tree(&db->desc_tree) != 1)
+        result = -1;
+    if (close_tree(&db->free_tree) != 1)
+        result = -1;
+    while (db->indexes) {
+        if (I_iclose(db, db->indexes) != 1)
+            result = -1;
+        db->nindexes--;
+    }
+    return result;
+}
+
+int I_dfclose(isam_db *db)
+{
+    int result = 1;
+    std::free(db->data_name);
+    db->data_name = nullptr;
+    if (db->data_fd != -1) {
+        if (dos_close(db->data_fd) != 0) {
+            isam_errno = 7;
+            result = -1;
+        }
+        db->data_fd = -1;
+    }
+    std::free(db->field_names);
+    std::free(db->names_text);
+    del_member(&I_db_objs, db);
+    std::free(db);
+    return result;
+}
+
+int iclose_db(isam_db *db)
+{
+    isam_errno = 0;
+    if (!I_db_valid(db)) {
+        isam_errno = 1;
+        return -1;
+    }
+    int result = 1;
+    if (iflush_db(db) != 1)
+        result = -1;
+    if (I_ifclose(db) != 1)
+        result = -1;
+    if (I_dfclose(db) != 1)
+        result = -1;
+    return result;
+}

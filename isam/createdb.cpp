@@ -1,0 +1,125 @@
+// Creating a database: the data file with its header of field names, and the index
+// file holding the descriptor of the Physical Index.
+#include <cstdlib>
+#include <cstring>
+
+#include "cbt/cbt.h"
+#include "dos/file.h"
+#include "isam/isamint.h"
+
+namespace {
+
+void put16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)(v & 0xFF);
+    p[1] = (uint8_t)(v >> 8);
+}
+
+// Write the header: the names from offset 4 on, then the two words at offset 0,
+// so that the header is complete only once both are written. 1, or -1.
+int write_header(int fd, const char **field_names, int nfields, uint32_t names_len)
+{
+    char *names = static_cast<char *>(std::malloc(names_len + 1));
+    if (!names)
+        return -1;
+    char *p = names;
+    for (int i = 0; i < nfields; i++) {
+        size_t n = std::strlen(field_names[i]) + 1;
+        std::memcpy(p, field_names[i], n);
+        p += n;
+    }
+    int wrote = dos_pwrite(fd, names, names_len, 4);
+    std::free(names);
+    if (wrote != (int)names_len)
+        return -1;
+    uint8_t head[4];
+    put16(head, (uint16_t)names_len);
+    put16(head + 2, (uint16_t)nfields);
+    return dos_pwrite(fd, head, 4, 0) == 4 ? 1 : -1;
+}
+
+} // namespace
+
+int I_dfcreate(const char *data_name, const char **field_names)
+{
+    // The header's length is a 16-bit number, the field count a signed one.
+    int nfields = 0;
+    uint32_t names_len = 0;
+    for (; field_names && field_names[nfields]; nfields++) {
+        names_len += (uint32_t)std::strlen(field_names[nfields]) + 1;
+        if (nfields >= 32767 || names_len > 65535 - 4) {
+            isam_errno = 7;
+            return -1;
+        }
+    }
+    int fd = dos_create(data_name);
+    if (fd < 0) {
+        isam_errno = 7;
+        return -1;
+    }
+    int written = write_header(fd, field_names, nfields, names_len);
+    int closed = dos_close(fd);
+    if (written != 1 || closed != 0) {
+        isam_errno = 7;
+        dos_unlink(data_name);
+        return -1;
+    }
+    return 1;
+}
+
+int I_ifcreate(const char *index_name, int16_t blksize)
+{
+    cbt_tree *tree = cbcreate(index_name, I_compare, blksize);
+    if (!tree) {
+        isam_errno = cberrcode == 13 ? 20 : 9;
+        dos_unlink(index_name);
+        return -1;
+    }
+    int result = 1;
+    int capacity = cbbufsize() - I_CBT_KEY_RESERVE;
+    uint8_t *desc = static_cast<uint8_t *>(std::malloc(cbbufsize()));
+    if (!desc) {
+        isam_errno = 5;
+        result = -1;
+    } else {
+        int len = I_mkdesc(iphysical, nullptr, desc, capacity);
+        if (len < 0 || cbinsert(tree, desc, len, 0, 0) != 1) {
+            isam_errno = len < 0 ? 11 : 9;
+            result = -1;
+        }
+        std::free(desc);
+    }
+    if (cbclose(tree) != 1 && result == 1) {
+        isam_errno = 9;
+        result = -1;
+    }
+    if (result != 1)
+        dos_unlink(index_name);
+    return result;
+}
+
+isam_db *icreate_db(char *name, int16_t blksize, const char **field_names)
+{
+    isam_errno = 0;
+    if (cbbufsize() == 0 && isaminit(5, 512) != 1)
+        return nullptr;
+    if (idbhandle(name)) {
+        isam_errno = 3;
+        return nullptr;
+    }
+    isam_errno = 0;
+    char data_name[I_NAME_BUF];
+    char index_name[I_NAME_BUF];
+    if (!I_mkdata_filename(name, data_name, I_NAME_LIMIT) ||
+        !I_mkindex_filename(name, index_name, I_NAME_LIMIT)) {
+        isam_errno = 16;
+        return nullptr;
+    }
+    if (I_dfcreate(data_name, field_names) != 1)
+        return nullptr;
+    if (I_ifcreate(index_name, blksize) != 1) {
+        dos_unlink(data_name);
+        return nullptr;
+    }
+    return iopen_db(name);
+}

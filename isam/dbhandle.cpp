@@ -1,0 +1,17 @@
+// Finding an open database by its name.
+#include <cstring>
+
+#include "isam/isamint.h"
+
+isam_db *idbhandle(char *name)
+{
+    char data_name[I_NAME_BUF];
+    if (!I_mkdata_filename(name, data_name, I_NAME_LIMIT)) {
+        isam_errno = 16;
+        return nullptr;
+    }
+    for (isam_db *db = I_db_objs; db; db = db->link)
+        if (db->data_name && std::strcmp(db->data_name, data_name) == 0)
+            return db;
+    return nullptr;
+}

@@ -1,0 +1,41 @@
+// The names of a database's open indexes, in one array kept between calls.
+#include <cstdlib>
+
+#include "isam/isamint.h"
+
+namespace {
+
+char **kept_names = nullptr;
+int kept_capacity = 0;
+
+} // namespace
+
+char **igetindexnames(isam_db *db)
+{
+    isam_errno = 0;
+    if (!I_db_valid(db)) {
+        if (db) {
+            isam_errno = 1;
+        } else {
+            std::free(kept_names);
+            kept_names = nullptr;
+            kept_capacity = 0;
+        }
+        return nullptr;
+    }
+    if (kept_capacity < db->nindexes + 1) {
+        std::free(kept_names);
+        kept_capacity = 0;
+        kept_names = static_cast<char **>(std::malloc((db->nindexes + 1) * sizeof(char *)));
+        if (!kept_names) {
+            isam_errno = 5;
+            return nullptr;
+        }
+        kept_capacity = db->nindexes + 1;
+    }
+    int n = 0;
+    for (isam_index *index = db->indexes; index && n < db->nindexes; index = index->link)
+        kept_names[n++] = index->name;
+    kept_names[n] = nullptr;
+    return kept_names;
+}

@@ -1,0 +1,16 @@
+// Finding an open index of a database by its name.
+#include "isam/isamint.h"
+
+isam_index *ihandle(isam_db *db, const char *name)
+{
+    isam_errno = 0;
+    if (!I_db_valid(db)) {
+        isam_errno = 1;
+        return nullptr;
+    }
+    for (isam_index *index = db->indexes; index; index = index->link)
+        if (I_same_name(index->name, name))
+            return index;
+    isam_errno = db->index_name ? 8 : 12;
+    return nullptr;
+}

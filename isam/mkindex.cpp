@@ -1,0 +1,127 @@
+// Defining an index: its descriptor stored in the index file, the index opened and
+// filled with the keys of every record already stored.
+#include <cstring>
+
+#include "blocks/blocks.h"
+#include "cbt/cbt.h"
+#include "isam/isamint.h"
+
+int (*I_progress)(int32_t count) = nullptr;
+
+int I_mkdesc(const char *name, const char **fields, uint8_t *dst, int capacity)
+{
+    if (capacity < 1) {
+        isam_errno = 11;
+        return -1;
+    }
+    dst[0] = I_pfx_index;
+    int len = 1;
+    for (int i = -1; i < 0 || (fields && fields[i]); i++) {
+        const char *piece = i < 0 ? name : fields[i];
+        size_t n = std::strlen(piece) + 1;
+        if ((size_t)len + n > (size_t)capacity) {
+            isam_errno = 11;
+            return -1;
+        }
+        std::memcpy(dst + len, piece, n);
+        len += (int)n;
+    }
+    return len;
+}
+
+int16_t I_free_indexno(isam_db *db)
+{
+    for (int16_t number = 0; number <= I_INDEX_MAX; number++) {
+        isam_index *index = db->indexes;
+        while (index && index->number != number)
+            index = index->link;
+        if (!index)
+            return number;
+    }
+    return -1;
+}
+
+int I_fillindex(isam_db *db, isam_index *index)
+{
+    isam_index *physical = ihandle(db, iphysical);
+    if (!physical)
+        return -1;
+    int result = 1;
+    int16_t failure = 0; // the code of the first record that could not be indexed
+    int32_t count = 0;
+    int got = ifindhead(db, physical);
+    while (got == 1) {
+        isam_rec *rec = I_fetchrec(db->data_fd, physical->cur_rec, db->nfields);
+        if (!rec || I_up1index(index, const_cast<const char **>(rec->values), physical->cur_rec) != 1) {
+            result = -1;
+            if (failure == 0)
+                failure = isam_errno;
+        }
+        I_rlserec(&I_rec);
+        count++;
+        if (I_progress)
+            I_progress(count);
+        got = ifindnext(db, physical);
+    }
+    if (got == -1)
+        return -1;
+    if (result != 1)
+        isam_errno = failure;
+    return result;
+}
+
+int imkindex(isam_db *db, const char *name, const char **fields)
+{
+    isam_errno = 0;
+    if (!I_db_valid(db)) {
+        isam_errno = 1;
+        return -1;
+    }
+    char **names = igetindexnames(db);
+    if (!names)
+        return -1;
+    if (match_namelist(name, names)) {
+        isam_errno = 17;
+        return -1;
+    }
+    char **field_names = igetfldnames(db);
+    for (int i = 0; fields && fields[i]; i++) {
+        if (!match_namelist(fields[i], field_names)) {
+            isam_errno = 18;
+            return -1;
+        }
+    }
+    if (!db->desc_tree) {
+        isam_errno = 12; // open without its index file
+        return -1;
+    }
+    int len = I_mkdesc(name, fields, I_db_key.buf, I_key_limit());
+    if (len < 0)
+        return -1;
+    I_db_key.len = len;
+    int16_t number = I_free_indexno(db);
+    if (number < 0) {
+        isam_errno = 13;
+        return -1;
+    }
+    if (cbinsert(db->desc_tree, I_db_key.buf, len, number, 0) != 1) {
+        isam_errno = 9;
+        return -1;
+    }
+    isam_index *index = I_iopen(db, I_db_key.buf, len, number);
+    if (!index) {
+        // The index never came to be: take its descriptor out again, so that the
+        // next open does not meet a second index of this number.
+        int16_t code = isam_errno;
+        cbdelete(db->desc_tree, I_db_key.buf, len, number);
+        isam_errno = code;
+        return -1;
+    }
+    db->nindexes++;
+    add_member(&db->indexes, index);
+
+    int result = I_fillindex(db, index);
+    if (result == 1 && ifindhead(db, index) == -1)
+        result = -1;
+    return result;
+}

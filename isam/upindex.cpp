@@ -1,0 +1,25 @@
+// Adding a new record's key to the defined indexes of its database.
+#include "cbt/cbt.h"
+#include "isam/isamint.h"
+
+int I_up1index(isam_index *index, const char **values, int32_t address)
+{
+    int len = I_mkkey(index, values, I_db_key.buf, I_key_limit());
+    if (len < 0)
+        return -1;
+    I_db_key.len = len;
+    if (cbinsert(index->tree, I_db_key.buf, len, address, 1) != 1) {
+        isam_errno = 9;
+        return -1;
+    }
+    return 1;
+}
+
+int I_upindexes(isam_db *db, const char **values, int32_t address)
+{
+    int result = 1;
+    for (isam_index *index = db->indexes; index; index = index->link)
+        if (index->number != 0 && I_up1index(index, values, address) != 1)
+            result = -1;
+    return result;
+}
