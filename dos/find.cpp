@@ -19,6 +19,8 @@
 #include <ctime>
 #include <string_view>
 
+void (*dos_find_stat_hook)(int dirfd, const char *name) = nullptr;
+
 struct dos_find_state {
     struct entry {
         uint32_t name;  // offset of the name in names
@@ -150,6 +152,8 @@ int list_directory(int dfd, const std::string &pattern, int mask,
         if (hidden && std::find(hidden->begin(), hidden->end(), name) != hidden->end())
             continue;
         struct stat st;
+        if (dos_find_stat_hook)
+            dos_find_stat_hook(dirfd(dir), e->d_name);
         if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
             continue;
         if (mask_admits(dos_attrib(st, name), mask))

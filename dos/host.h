@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // One drive letter of the installed machine.
@@ -32,6 +33,7 @@ struct dos_machine {
     dos_drive drives[26];
     // Mount points that directory searches leave out, by parent host directory.
     std::unordered_map<std::string, std::vector<std::string>> hidden_mounts;
+    std::unordered_set<std::string> hidden_points; // the same, as whole paths
     std::vector<uint8_t> arena; // emulated DOS memory: list of lists and the structure
 };
 
@@ -44,6 +46,9 @@ void dos_lol_build(dos_machine &m);
 
 // True when host directory dir is path or one of its ancestors.
 bool dos_dir_holds(const std::string &dir, const std::string &path);
+// True when dir holds path and a walk from dir reaches it: no mount point that
+// searches leave out lies between them.
+bool dos_walk_holds(const dos_machine &m, const std::string &dir, const std::string &path);
 
 // ---- mount table ---------------------------------------------------------------
 
@@ -107,6 +112,9 @@ bool dos_match(std::string_view pattern, std::string_view name);
 void dos_pack_time(int64_t t, uint16_t &time, uint16_t &date);
 // The attribute byte of a host entry.
 uint8_t dos_attrib(const struct stat &st, std::string_view name);
+// For tests: called with the directory and the name just before a listed entry is
+// stat'ed (to make entries vanish in between).
+extern void (*dos_find_stat_hook)(int dirfd, const char *name);
 
 // ---- fault injection -------------------------------------------------------------
 

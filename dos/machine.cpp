@@ -157,9 +157,9 @@ std::string network_base(const std::vector<dos_mount> &mounts, const std::string
     return unc;
 }
 
-int set_drives(dos_machine &m, const dos_machine_spec &spec, const std::string &cwd,
-               const std::vector<dos_mount> &mounts, std::string &error) {
-    const dos_drive_spec *by_letter[26] = {};
+// Letters and directories; kinds as given (the rest are derived later).
+int map_drives(dos_machine &m, const dos_machine_spec &spec, const std::string &cwd,
+               const dos_drive_spec *by_letter[26], std::string &error) {
     for (const dos_drive_spec &d : spec.drives) {
         char letter = upper(d.letter);
         if (letter < 'A' || letter > 'Z') {
@@ -189,23 +189,48 @@ int set_drives(dos_machine &m, const dos_machine_spec &spec, const std::string &
         }
         m.drives[i].mapped = true;
         m.drives[i].dir = dir;
+        m.drives[i].kind = d.kind_given ? d.kind : DRIVE_LOCAL;
     }
+    return 1;
+}
+
+// Mount points that searches leave out: every entry of the mount table except the
+// mount points of JOIN drives and those joined without a letter.
+void set_hidden_mounts(dos_machine &m, const dos_machine_spec &spec,
+                       const std::vector<dos_mount> &mounts) {
+    for (const dos_mount &mt : mounts) {
+        if (mt.point == "/" || m.hidden_points.count(mt.point))
+            continue;
+        bool entered = false;
+        for (const dos_drive &d : m.drives)
+            entered = entered || (d.mapped && d.kind == DRIVE_JOIN && d.dir == mt.point);
+        for (const std::string &j : spec.joined)
+            entered = entered || j == mt.point;
+        if (entered)
+            continue;
+        m.hidden_points.insert(mt.point);
+        size_t slash = mt.point.rfind('/');
+        std::string parent = slash == 0 ? "/" : mt.point.substr(0, slash);
+        m.hidden_mounts[parent].push_back(mt.point.substr(slash + 1));
+    }
+}
+
+// Kinds left out, and the true-name base of every drive.
+void derive_kinds(dos_machine &m, const dos_drive_spec *by_letter[26],
+                  const std::vector<dos_mount> &mounts) {
     for (int i = 0; i < 26; i++) {
         dos_drive &dr = m.drives[i];
         if (!dr.mapped)
             continue;
         const dos_drive_spec &d = *by_letter[i];
-        if (d.kind_given) {
-            dr.kind = d.kind;
-        } else {
+        if (!d.kind_given) {
             const dos_mount *mt = dos_mount_of(mounts, dr.dir);
-            dr.kind = DRIVE_LOCAL;
             if (mt && dos_fs_is_network(mt->fstype))
                 dr.kind = DRIVE_NET;
             else
                 for (int j = 0; j < 26; j++)
                     if (j != i && m.drives[j].mapped && m.drives[j].dir != dr.dir &&
-                        dos_dir_holds(m.drives[j].dir, dr.dir))
+                        dos_walk_holds(m, m.drives[j].dir, dr.dir))
                         dr.kind = DRIVE_SUBST;
         }
         dr.base = std::string(1, char('A' + i)) + ":\\";
@@ -221,7 +246,6 @@ int set_drives(dos_machine &m, const dos_machine_spec &spec, const std::string &
                 dr.base = unc;
         }
     }
-    return 1;
 }
 
 int set_current(dos_machine &m, const std::string &cwd, std::string &error) {
@@ -246,32 +270,6 @@ int set_current(dos_machine &m, const std::string &cwd, std::string &error) {
     m.current = best;
     m.drives[best].cwd = dos_components_below(m.drives[best].dir, cwd);
     return 1;
-}
-
-// Mount points that searches leave out: every entry of the mount table except the
-// mount points of JOIN drives and those joined without a letter.
-void set_hidden_mounts(dos_machine &m, const dos_machine_spec &spec,
-                       const std::vector<dos_mount> &mounts) {
-    for (const dos_mount &mt : mounts) {
-        if (mt.point == "/")
-            continue;
-        bool entered = false;
-        for (const dos_drive &d : m.drives)
-            entered = entered || (d.mapped && d.kind == DRIVE_JOIN && d.dir == mt.point);
-        for (const std::string &j : spec.joined)
-            entered = entered || j == mt.point;
-        if (entered)
-            continue;
-        size_t slash = mt.point.rfind('/');
-        std::string parent = slash == 0 ? "/" : mt.point.substr(0, slash);
-        std::vector<std::string> &names = m.hidden_mounts[parent];
-        std::string name = mt.point.substr(slash + 1);
-        bool known = false;
-        for (const std::string &n : names)
-            known = known || n == name;
-        if (!known)
-            names.push_back(name);
-    }
 }
 
 // "M.N" (or "M") with numbers 0 to 255.
@@ -302,6 +300,19 @@ bool dos_dir_holds(const std::string &dir, const std::string &path) {
         return !path.empty() && path[0] == '/';
     return path.compare(0, dir.size(), dir) == 0 &&
            (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+bool dos_walk_holds(const dos_machine &m, const std::string &dir, const std::string &path) {
+    if (!dos_dir_holds(dir, path))
+        return false;
+    for (size_t end = dir == "/" ? 0 : dir.size(); end < path.size();) {
+        end = path.find('/', end + 1);
+        if (end == std::string::npos)
+            end = path.size();
+        if (m.hidden_points.count(path.substr(0, end)))
+            return false;
+    }
+    return true;
 }
 
 int dos_parse_drives(const char *text, dos_machine_spec &spec, std::string &error) {
@@ -360,8 +371,11 @@ int dos_machine_install(const dos_machine_spec &spec, std::string &error) {
     std::string table = spec.mounts.empty() ? dos_mounts_read() : spec.mounts;
     std::vector<dos_mount> mounts = dos_mounts_parse(table.c_str());
 
-    if (set_drives(*m, spec, cwd, mounts, error) < 0)
+    const dos_drive_spec *by_letter[26] = {};
+    if (map_drives(*m, spec, cwd, by_letter, error) < 0)
         return -1;
+    set_hidden_mounts(*m, spec, mounts);
+    derive_kinds(*m, by_letter, mounts);
 
     int highest = -1;
     for (int i = 0; i < 26; i++)
@@ -383,7 +397,6 @@ int dos_machine_install(const dos_machine_spec &spec, std::string &error) {
 
     if (set_current(*m, cwd, error) < 0)
         return -1;
-    set_hidden_mounts(*m, spec, mounts);
     dos_lol_build(*m);
     installed = std::move(m);
     return 1;

@@ -4,17 +4,23 @@
 
 #include "dos/host.h"
 
-std::string dos_truename_of(const dos_machine &m, int drive, const std::string &host) {
-    int base = drive;
-    if (!m.drives[drive].base_explicit)
+// The lowest local or network drive whose directory holds host, preferring one whose
+// walk reaches it (a network share mounted below C:'s directory is not C:'s); -1.
+static int lowest_holder(const dos_machine &m, const std::string &host) {
+    for (int pass = 0; pass < 2; pass++)
         for (int i = 0; i < 26; i++) {
             const dos_drive &d = m.drives[i];
             if (d.mapped && (d.kind == DRIVE_LOCAL || d.kind == DRIVE_NET) &&
-                dos_dir_holds(d.dir, host)) {
-                base = i;
-                break;
-            }
+                (pass == 0 ? dos_walk_holds(m, d.dir, host) : dos_dir_holds(d.dir, host)))
+                return i;
         }
+    return -1;
+}
+
+std::string dos_truename_of(const dos_machine &m, int drive, const std::string &host) {
+    int base = m.drives[drive].base_explicit ? drive : lowest_holder(m, host);
+    if (base < 0)
+        base = drive;
     std::string name = m.drives[base].base;
     bool first = true;
     for (const std::string &c : dos_components_below(m.drives[base].dir, host)) {
