@@ -54,16 +54,19 @@ uint16_t flags_of(const dos_drive &d) {
 // backslash, above which a change of directory never goes.
 std::string entry_path(const dos_machine &m, int i, uint16_t &root_slash) {
     const dos_drive &d = m.drives[i];
-    std::string root = d.base, path;
     if (d.kind == DRIVE_JOIN || d.kind == DRIVE_SUBST) {
-        root = dos_truename_of(m, i, d.dir);
-        path = dos_truename_of(m, i, dos_join_host(d.dir, d.cwd));
-    } else {
-        path = root;
-        for (const std::string &c : d.cwd)
-            path += (path.back() == '\\' ? "" : "\\") + c;
+        std::string root = dos_truename_of(m, i, d.dir);
+        root_slash = uint16_t(root.back() == '\\' ? root.size() - 1 : root.size());
+        return dos_truename_of(m, i, dos_join_host(d.dir, d.cwd));
     }
-    root_slash = uint16_t(root.back() == '\\' ? root.size() - 1 : root.size());
+    // A root is kept as C:\ but as \\SRV\SHARE, without its last backslash.
+    std::string path = d.base;
+    bool drive_root = path.size() == 3 && path[1] == ':';
+    if (!drive_root && path.back() == '\\')
+        path.pop_back();
+    root_slash = uint16_t(drive_root ? 2 : path.size());
+    for (const std::string &c : d.cwd)
+        path += (path.back() == '\\' ? "" : "\\") + c;
     return path;
 }
 
