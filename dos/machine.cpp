@@ -447,8 +447,7 @@ void dos_machine_reset() { installed.reset(); }
 dos_machine *dos_machine_get() {
     if (!installed) {
         std::string error;
-        if (dos_machine_from_env(error) < 0)
-            return nullptr;
+        dos_machine_from_env(error); // on failure nothing is installed, or only the console failed
     }
     return installed.get();
 }
