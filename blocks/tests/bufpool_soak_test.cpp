@@ -114,6 +114,8 @@ class BufpoolSoak : public BlocksTest {
         int f = pick(3);
         ModelFile &m = files[f];
         auto blkno = static_cast<int32_t>(m.blocks.size());
+        if (blkno == max_blocks) // keep files small enough to compare often
+            return;
         auto *data = static_cast<uint8_t *>(empty_blk(m.file, blkno));
         if (!data) {
             EXPECT_EQ(bufpool_err, BP_NO_BUFFER);
@@ -180,6 +182,7 @@ class BufpoolSoak : public BlocksTest {
     std::vector<Hold> holds;
     buf_pool *pool = nullptr;
     std::mt19937 rng;
+    static constexpr int32_t max_blocks = 24;
 };
 
 TEST_F(BufpoolSoak, PoolAgreesWithAModelOfTheFiles)
