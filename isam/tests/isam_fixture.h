@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cbt/cbt.h"
 #include "dos/file.h"
 #include "dos/machine.h"
 #include "isam/isamint.h"
@@ -17,6 +18,8 @@
 
 // The catalogue's seven fields.
 inline const char *catalogue_fields[] = {"dsn", "size", "date", "time", "attr", "path", "Comments", nullptr};
+// The field of the catalogue's index DSN.
+inline const char *dsn_fields[] = {"dsn", nullptr};
 
 class IsamTest : public ::testing::Test {
   protected:
@@ -48,5 +51,46 @@ class IsamTest : public ::testing::Test {
         static char buf[256];
         std::snprintf(buf, sizeof buf, "%s", name);
         return buf;
+    }
+
+    // A new, empty catalogue database C:\CATALOG.
+    static isam_db *create_catalogue(const char *name = "catalog")
+    {
+        return icreate_db(dbname(name), 512, catalogue_fields);
+    }
+
+    // The values of the record at address, as strings ("(null)" for none).
+    static std::vector<std::string> record_at(isam_db *db, int32_t address)
+    {
+        std::vector<std::string> values;
+        isam_rec *rec = I_fetchrec(db->data_fd, address, db->nfields);
+        if (!rec)
+            return values;
+        for (int i = 0; i < db->nfields; i++)
+            values.push_back(rec->values[i] ? rec->values[i] : "(null)");
+        I_rlserec(rec);
+        return values;
+    }
+
+    // Give up the record at address: its keys leave every defined index and its
+    // slot becomes free space (the record manager itself never removes records).
+    static int remove_record(isam_db *db, int32_t address)
+    {
+        isam_rec *rec = I_fetchrec(db->data_fd, address, db->nfields);
+        if (!rec)
+            return -1;
+        int16_t len = rec->len;
+        int result = 1;
+        for (isam_index *index = db->indexes; index; index = index->link) {
+            if (index->number == 0)
+                continue;
+            int keylen = I_mkkey(index, const_cast<const char **>(rec->values), I_db_key.buf, I_key_limit());
+            if (keylen < 0 || cbdelete(index->tree, I_db_key.buf, keylen, address) != 1)
+                result = -1;
+        }
+        I_rlserec(rec);
+        if (I_add_hole(db, address, len) != 1)
+            result = -1;
+        return result;
     }
 };
