@@ -3,6 +3,7 @@
 #include "dos/clock.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 int32_t dos_time() { return int32_t(std::time(nullptr)); }
@@ -17,8 +18,12 @@ char *dos_ctime(int32_t t, char *out) {
         std::snprintf(out, 26, "??? ??? ?? ??:??:?? ????\n");
         return out;
     }
-    std::snprintf(out, 26, "%s %s %02d %02d:%02d:%02d %04d\n", days[tm.tm_wday % 7],
-                  months[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  tm.tm_year + 1900);
+    char text[64]; // room for any year; a 32-bit time stays within 1901 and 2038
+    int n = std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %04d\n",
+                          days[tm.tm_wday % 7], months[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour,
+                          tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+    size_t len = n > 0 && n < 25 ? size_t(n) : 25;
+    std::memcpy(out, text, len);
+    out[len] = '\0';
     return out;
 }

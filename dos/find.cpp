@@ -9,7 +9,7 @@
 
 #include "dos/host.h"
 
-#include <dirent.h>
+#include <dirent.h> // getdents64
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,34 +133,47 @@ void add_entry(dos_find_state &s, std::string_view name, const struct stat &st) 
 // directory cannot be read.
 int list_directory(int dfd, const std::string &pattern, int mask,
                    const std::vector<std::string> *hidden, dos_find_state &s) {
-    DIR *dir = fdopendir(dfd);
-    if (!dir) {
-        close(dfd);
-        return -1;
-    }
-    int result = 0;
+    // The listing is taken whole before find-first returns, so one buffer serves
+    // every search.
+    alignas(struct dirent64) static char buf[32768];
     for (;;) {
-        errno = 0;
-        struct dirent *e = readdir(dir);
-        if (!e) {
-            result = errno ? -1 : 0;
-            break;
+        ssize_t n = getdents64(dfd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return 0;
+        for (ssize_t at = 0; at < n;) {
+            const struct dirent64 *e = reinterpret_cast<const struct dirent64 *>(buf + at);
+            at += e->d_reclen;
+            std::string_view name = e->d_name;
+            if (name == "." || name == ".." || e->d_type == DT_LNK || !dos_match(pattern, name))
+                continue;
+            if (hidden && std::find(hidden->begin(), hidden->end(), name) != hidden->end())
+                continue;
+            if (dos_find_stat_hook)
+                dos_find_stat_hook(dfd, e->d_name);
+            struct stat st;
+            if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+                continue;
+            if (mask_admits(dos_attrib(st, name), mask))
+                add_entry(s, name, st);
         }
-        std::string_view name = e->d_name;
-        if (name == "." || name == ".." || e->d_type == DT_LNK || !dos_match(pattern, name))
-            continue;
-        if (hidden && std::find(hidden->begin(), hidden->end(), name) != hidden->end())
-            continue;
-        struct stat st;
-        if (dos_find_stat_hook)
-            dos_find_stat_hook(dirfd(dir), e->d_name);
-        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
-            continue;
-        if (mask_admits(dos_attrib(st, name), mask))
-            add_entry(s, name, st);
     }
-    closedir(dir);
-    return result;
+}
+
+// Open the directory a search names: as written when it exists so, else with each
+// component looked up without regard to case.
+int open_directory(const dos_machine &m, const std::string &dirpart, dos_resolved &r) {
+    if (dos_parse_name(m, dirpart.c_str(), r) < 0)
+        return -1;
+    int dfd = open(r.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0 && (errno == ENOENT || errno == ENOTDIR) && !r.comps.empty()) {
+        dos_lookup(m, r);
+        dfd = open(r.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    return dfd;
 }
 
 void fill(dos_ffblk *blk, const dos_find_state &s, const dos_find_state::entry &e) {
@@ -185,14 +198,14 @@ int dos_findfirst(const char *pattern, dos_ffblk *blk, int attrib) {
     std::string last = cut == std::string::npos ? text : text.substr(cut + 1);
 
     dos_machine *m = dos_machine_get();
-    dos_resolved r;
-    if (!m || last.empty() || attrib == FA_LABEL || dos_resolve_on(*m, dirpart.c_str(), r) < 0) {
+    if (!m || last.empty() || attrib == FA_LABEL) {
         errno = ENOENT;
-        return -1;  // no volume labels on this machine
+        return -1; // there are no volume labels on this machine
     }
     if (dos_fault_hit(FAULT_DIR))
         return -1;
-    int dfd = open(r.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dos_resolved r;
+    int dfd = open_directory(*m, dirpart, r);
     if (dfd < 0)
         return -1;
 
@@ -206,12 +219,13 @@ int dos_findfirst(const char *pattern, dos_ffblk *blk, int attrib) {
         }
     size_t dots = s->entries.size();
     auto hidden = m->hidden_mounts.find(r.host);
-    if (list_directory(dfd, last, attrib, hidden == m->hidden_mounts.end() ? nullptr : &hidden->second,
-                       *s) < 0 ||
-        s->entries.empty()) {
-        int err = s->entries.empty() ? ENOENT : errno;
+    int listed = list_directory(dfd, last, attrib,
+                                hidden == m->hidden_mounts.end() ? nullptr : &hidden->second, *s);
+    int err = errno;
+    close(dfd);
+    if (listed < 0 || s->entries.empty()) {
         delete s;
-        errno = err;
+        errno = listed < 0 ? err : ENOENT;
         return -1;
     }
     const std::string &names = s->names;

@@ -93,6 +93,10 @@ struct dos_resolved {
 // drive that does not exist).
 int dos_resolve(const char *name, dos_resolved &out);
 int dos_resolve_on(const dos_machine &m, const char *name, dos_resolved &out);
+// The two steps of it: the drive and the components as written ("." and ".." taken
+// out), with the host path they spell; and the lookup of each component.
+int dos_parse_name(const dos_machine &m, const char *name, dos_resolved &out);
+void dos_lookup(const dos_machine &m, dos_resolved &r);
 
 // The true name of host path `host`, reached through drive `drive` of m (which holds it).
 std::string dos_truename_of(const dos_machine &m, int drive, const std::string &host);

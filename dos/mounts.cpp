@@ -118,9 +118,13 @@ std::string relative_root(const dos_mount &m) {
 
 // What tells two mounts of one filesystem (one subvolume) apart from mounts of others.
 std::string fs_key(const dos_mount &m) {
-    std::string key = std::to_string(m.major) + ":" + std::to_string(m.minor);
-    if (has_subvolumes(m.fstype))
-        key += ":" + option_value(m.super_opts, "subvol");
+    std::string key = std::to_string(m.major);
+    key += ':';
+    key += std::to_string(m.minor);
+    if (has_subvolumes(m.fstype)) {
+        key += ':';
+        key += option_value(m.super_opts, "subvol");
+    }
     return key;
 }
 

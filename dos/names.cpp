@@ -79,7 +79,7 @@ int dos_resolve(const char *name, dos_resolved &out) {
     return dos_resolve_on(*m, name, out);
 }
 
-int dos_resolve_on(const dos_machine &m, const char *name, dos_resolved &out) {
+int dos_parse_name(const dos_machine &m, const char *name, dos_resolved &out) {
     out = dos_resolved();
     const char *p = name ? name : "";
     int drive = m.current;
@@ -96,9 +96,8 @@ int dos_resolve_on(const dos_machine &m, const char *name, dos_resolved &out) {
         errno = ENOENT;
         return -1;
     }
-    std::vector<std::string> comps;
     if (*p != '\\' && *p != '/')
-        comps = d.cwd;
+        out.comps = d.cwd;
     // Components as written, "." and ".." taken out; ".." stops at the drive's root.
     while (*p) {
         while (*p == '\\' || *p == '/')
@@ -111,36 +110,43 @@ int dos_resolve_on(const dos_machine &m, const char *name, dos_resolved &out) {
         if (c.empty() || c == ".")
             continue;
         if (c == "..") {
-            if (!comps.empty())
-                comps.pop_back();
+            if (!out.comps.empty())
+                out.comps.pop_back();
             continue;
         }
-        comps.push_back(std::move(c));
+        out.comps.push_back(std::move(c));
     }
-
     out.drive = drive;
-    std::string host = dos_join_host(d.dir, comps);
-    if (!comps.empty() && !exists(host)) {
-        // Look each component up: exact name, else one that differs only in case,
-        // else the name as written (and the rest as written, below a missing one).
-        std::string cur = d.dir;
-        bool found = true;
-        for (std::string &c : comps) {
-            std::string next = dos_join_host(cur, {c});
-            if (found && !exists(next)) {
-                std::string other = find_ignoring_case(cur, c);
-                if (other.empty()) {
-                    found = false;
-                } else {
-                    c = other;
-                    next = dos_join_host(cur, {c});
-                }
+    out.host = dos_join_host(d.dir, out.comps);
+    return 0;
+}
+
+void dos_lookup(const dos_machine &m, dos_resolved &r) {
+    // Each component: the exact name, else one that differs only in case, else the
+    // name as written (and the rest as written, below one that is missing).
+    std::string cur = m.drives[r.drive].dir;
+    bool found = true;
+    for (std::string &c : r.comps) {
+        std::string next = dos_join_host(cur, {c});
+        if (found && !exists(next)) {
+            std::string other = find_ignoring_case(cur, c);
+            if (other.empty()) {
+                found = false;
+            } else {
+                c = other;
+                next = dos_join_host(cur, {c});
             }
-            cur = std::move(next);
         }
-        host = cur;
+        cur = std::move(next);
     }
-    out.comps = std::move(comps);
-    out.host = std::move(host);
+    r.host = std::move(cur);
+}
+
+int dos_resolve_on(const dos_machine &m, const char *name, dos_resolved &out) {
+    if (dos_parse_name(m, name, out) < 0)
+        return -1;
+    // When the whole path exists as written, every component matched exactly.
+    if (!out.comps.empty() && !exists(out.host))
+        dos_lookup(m, out);
     return 0;
 }
