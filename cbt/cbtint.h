@@ -253,6 +253,9 @@ int B_node_sound(const cbt_tree *tree, const cbt_node *node);
 // Get node blkno for work on its entries: null with 6/step when it cannot be read,
 // 20/step when the block number is impossible or the node is not sound.
 cbt_node *B_node_get(cbt_tree *tree, int32_t blkno, int step);
+// Get a block for its header fields only: null with 20/step for an impossible
+// block number, 6/step when it cannot be read.
+cbt_node *B_block_get(cbt_tree *tree, int32_t blkno, int step);
 // Give a held node back changed (write later; 8/step) or unchanged (9/step).
 int B_node_put(cbt_tree *tree, cbt_node *node, int step);
 int B_node_rlse(cbt_tree *tree, cbt_node *node, int step);
@@ -283,8 +286,11 @@ int B_is_k_info_dup(const cbt_tree *tree, const cbt_key_info *key, const cbt_nod
 // 1 when a key of these bytes placed beside entry i may share its stored copy:
 // the bytes compare equal and the lengths agree.
 int B_shares_key(const cbt_tree *tree, const uint8_t *data, int len, const cbt_node *node, int i);
-// 1 when entries i and j of one node share one stored copy.
-inline int B_entries_share(const cbt_node *n, int i, int j) { return ent_off(n, i) == ent_off(n, j); }
+// 1 when entries i and j of one node share one stored copy. (An empty key may
+// stand at the offset of the key after it without sharing anything.)
+inline int B_entries_share(const cbt_node *n, int i, int j) {
+    return ent_off(n, i) == ent_off(n, j) && ent_len(n, i) == ent_len(n, j);
+}
 
 // ---------------------------------------------------------------------------
 // LOCLEAF: search inside a node, child choice, leftmost leaves, cursor by key
@@ -345,6 +351,10 @@ int B_ins_fix_parent(cbt_tree *tree, int32_t node, int child_place, int32_t pare
 int B_add_low_key(cbt_tree *tree, int32_t blkno, int32_t child, int32_t parent, int place);
 // 1 when the interior node names child as its low child or an entry's child.
 int B_node_refers(const cbt_node *node, int32_t child);
+// After a separator for child went into the held node *blkno, which may have
+// split or offloaded on the way: hold instead the node that names the child
+// when that is one of its right neighbours (separators that follow go there).
+int B_follow_separator(cbt_tree *tree, int32_t *blkno, cbt_node **node, int32_t child, int step);
 
 // ---------------------------------------------------------------------------
 // ROOT
@@ -386,6 +396,10 @@ int B_pos_firstkey(cbt_tree *tree);
 int B_pos_lastkey(cbt_tree *tree);
 int B_pos_nextkey(cbt_tree *tree);
 int B_pos_prevkey(cbt_tree *tree);
+// The leaf reached by a step from leaf `from`: a non-empty leaf whose link back
+// names `from`; its key count in cnt. 1, or -1 with 6/step or 20/step.
+int B_check_neighbour(cbt_tree *tree, int32_t blkno, int32_t from, bool rightward, int step,
+                      int *cnt);
 // Get the cursor's leaf for reading its current entry: null with 6/step, 20/step
 // (not a sound leaf) or 16/step (index outside the leaf).
 cbt_node *B_cursor_leaf(cbt_tree *tree, int step);
@@ -394,3 +408,44 @@ inline void B_set_cursor(cbt_tree *tree, int status, int32_t block, int index) {
     tree->block = block;
     tree->index = (int16_t)index;
 }
+
+// ---------------------------------------------------------------------------
+// Deletion and joining: CBDELETE, DELNODE, JOINNODE
+
+// Status of a deletion step.
+enum {
+    DEL_FAIL = -1,
+    DEL_DONE = 1,     // the parent needs no change
+    DEL_RELEASED = 3, // nodes of this level were released: the parent drops their entries
+};
+
+// A leaf used below this many bytes tries to join; two neighbours join when
+// together they would use fewer: three quarters of a node's usable bytes.
+int B_fill_threshold(const cbt_tree *tree);
+
+int B_del_tree(cbt_tree *tree, const cbt_key_info *key);
+// levels as for B_ins_subtree: the levels from node down to the leaves.
+int B_del_subtree(cbt_tree *tree, const cbt_key_info *key, int32_t node, int32_t parent,
+                  int place, int levels);
+int B_del_node(cbt_tree *tree, const cbt_key_info *key, int32_t leaf, int32_t parent, int place);
+int B_del_fix_parent(cbt_tree *tree, int32_t node, int child_place, int32_t parent, int place);
+// Try to join the node at place of parent with its neighbours: 1, 3 (joined), -1.
+int B_compress_tree(cbt_tree *tree, int32_t parent, int place);
+// Take the held node out of its level onto the free chain; the caller writes it.
+int B_release_node(cbt_tree *tree, int32_t blkno, cbt_node *node);
+// Remove roots with one child or none until the root is a leaf or has two
+// children; a tree left without a child is empty.
+int B_rmv_root(cbt_tree *tree);
+
+int B_try_join(cbt_tree *tree, int32_t left, int32_t right); // 1, 3 (joined), -1
+int B_combined_space(cbt_tree *tree, int32_t left, int32_t right);
+int B_join_node(cbt_tree *tree, int32_t blkno);
+int B_move_left(cbt_tree *tree, int32_t blkno, int count);
+
+// ---------------------------------------------------------------------------
+// CBMODIFY: the exact lookup
+
+// Where the key is (2) or would be placed (3, with 21/20 left behind): its leaf
+// and position there, never moving on to a right sibling. -1 on failure, with
+// 19/20 for an empty tree.
+int B_loc_exact(cbt_tree *tree, const cbt_key_info *key, int32_t *leaf, int *pos);

@@ -1,0 +1,14 @@
+// The key length limits: the library's (the pool's buffer size less 28 bytes)
+// and a tree's (the same reserve taken from its own block size, so that a key
+// and one interior entry always fit in a node of the tree).
+#include "cbt/cbtint.h"
+
+int B_is_key_valid(int len)
+{
+    return (unsigned)len <= (unsigned)(B_bufsize - KEY_RESERVE) && B_bufsize >= KEY_RESERVE;
+}
+
+int B_tree_key_limit(const cbt_tree *tree)
+{
+    return tree->ctl->blksize - KEY_RESERVE;
+}
