@@ -1,0 +1,91 @@
+// cbinsert: add one key to a tree. The first key of an empty tree makes a leaf
+// that is the root; otherwise the insertion descends from the root, carrying
+// each node's parent and place, and repairs separators on the way back up.
+#include "cbt/cbtint.h"
+
+namespace {
+
+bool needs_repair(int status)
+{
+    return status == INS_SPLIT || status == INS_MOVED || status == INS_PLACED;
+}
+
+} // namespace
+
+int cbinsert(cbt_tree *tree, const void *key, int len, int32_t item, int dups)
+{
+    cbfcncode = CBF_INSERT;
+    if (B_check_tree(tree) != 1)
+        return -1;
+    if (!B_is_key_valid(len) || len > B_tree_key_limit(tree) || (!key && len != 0))
+        return B_fail(CBE_KEYLEN, CBC_INSNODE);
+    cbt_key_info info;
+    info.data = static_cast<const uint8_t *>(key);
+    info.len = len;
+    info.item = item;
+    info.dups = dups;
+    info.subtree = 0;
+    if (tree->ctl->root == 0)
+        return B_ins_new_tree(tree, &info);
+    return B_ins_tree(tree, &info);
+}
+
+int B_ins_new_tree(cbt_tree *tree, const cbt_key_info *key)
+{
+    cbt_ctl *ctl = tree->ctl;
+    int32_t blkno;
+    cbt_node *leaf = B_get_empty_block(tree, &blkno);
+    if (!leaf) {
+        cbconcode = CBC_NEWTREE;
+        return -1;
+    }
+    B_init_leaf(leaf, 0, 0, ctl->blksize);
+    if (put_blk(ctl->file, leaf, 0) != 1)
+        return B_fail(CBE_WRITE, CBC_NEWTREE);
+    ctl->root = ctl->first_leaf = ctl->last_leaf = blkno;
+    ctl->height = 1;
+    return B_ins_node(tree, key, blkno, 0, 0) == INS_DONE ? 1 : -1;
+}
+
+int B_ins_tree(cbt_tree *tree, const cbt_key_info *key)
+{
+    cbt_ctl *ctl = tree->ctl;
+    int32_t low_path;
+    if (B_get_low_path(tree, ctl->root, &low_path) != 1)
+        return -1;
+    int status;
+    if (low_path == LEAF_MARK)
+        status = B_ins_node(tree, key, ctl->root, 0, 0);
+    else if (low_path == FREE_MARK || ctl->height < 2)
+        return B_fail(CBE_DAMAGED, CBC_INSNODE);
+    else
+        status = B_ins_subtree(tree, key, ctl->root, 0, 0, ctl->height);
+    if (status == INS_FAIL)
+        return -1;
+    if (needs_repair(status) && B_make_root(tree) != 1)
+        return -1;
+    return 1;
+}
+
+int B_ins_subtree(cbt_tree *tree, const cbt_key_info *key, int32_t node, int32_t parent,
+                  int place, int levels)
+{
+    int child_place;
+    int32_t child = B_loc_subtree(tree, key, node, &child_place);
+    if (child == -1)
+        return INS_FAIL;
+    int32_t low_path;
+    if (B_get_low_path(tree, child, &low_path) != 1)
+        return INS_FAIL;
+    // Every leaf lies on level 1: a child that breaks that is not of this tree.
+    int status;
+    if (low_path == LEAF_MARK && levels == 2)
+        status = B_ins_node(tree, key, child, node, child_place);
+    else if (low_path != LEAF_MARK && low_path != FREE_MARK && levels > 2)
+        status = B_ins_subtree(tree, key, child, node, child_place, levels - 1);
+    else
+        return B_fail(CBE_DAMAGED, CBC_INSNODE);
+    if (needs_repair(status))
+        return B_ins_fix_parent(tree, node, child_place, parent, place);
+    return status;
+}
