@@ -241,7 +241,7 @@ int dos_default_map(const std::vector<dos_mount> &mounts, dos_machine_spec &spec
     spec.joined.clear();
     dos_drive_spec c;
     c.letter = 'C';
-    c.dir = "/";
+    c.dir.assign(1, '/');
     spec.drives.push_back(c);
 
     // A mount is hidden when a later one sits on the same mount point.
