@@ -117,6 +117,23 @@ TEST_F(FileTest, DotDotNeverClimbsAboveTheDrive) {
     EXPECT_EQ(std::string(path), tmp.file("Y"));
 }
 
+TEST_F(FileTest, PathsLongerThanDosAllowedWork) {
+    std::string dos = "C:", host = tmp.path();
+    for (int i = 0; i < 12; i++) {
+        std::string name = "Directory Number " + std::to_string(i);
+        host += "/" + name;
+        make_dir(host);
+        dos += "\\" + name;
+    }
+    dos += "\\A FILE NAME FAR LONGER THAN EIGHT.AND THREE";
+    ASSERT_GT(dos.size(), 200u);
+    int fh = dos_create(dos.c_str());
+    ASSERT_GE(fh, 0);
+    EXPECT_EQ(dos_write(fh, "x", 1), 1);
+    EXPECT_EQ(dos_close(fh), 0);
+    EXPECT_EQ(read_file(host + "/A FILE NAME FAR LONGER THAN EIGHT.AND THREE"), "x");
+}
+
 TEST_F(FileTest, OddNamesAreHandledWithoutOverrun) {
     // An embedded NUL ends the name.
     const char name[] = "NUL\0IGNORED";

@@ -75,10 +75,12 @@ class FindTest : public DosTest {
 } // namespace
 
 TEST_F(FindTest, SortedByNameBytesWithDotsFirstBelowTheRoot) {
-    for (const char *f : {"b", "B", "a.txt", "_x", "Z"})
+    for (const char *f : {"b", "B", "a.txt", "_x", "Z", "\xc3\x9c" "ber Long Name.Jpeg"})
         write_file(at(f), "");
     make_dir(at("sub"));
-    EXPECT_EQ(names("C:\\*.*"), (Names{"B", "Z", "_x", "a.txt", "b", "sub"})); // no dots at a root
+    // No dots at a root; names as the host has them, bytes untouched.
+    EXPECT_EQ(names("C:\\*.*"),
+              (Names{"B", "Z", "_x", "a.txt", "b", "sub", "\xc3\x9c" "ber Long Name.Jpeg"}));
     EXPECT_EQ(names("C:\\SUB\\*.*"), (Names{".", ".."})); // an empty subdirectory is found
     EXPECT_EQ(names("C:\\SUB\\*.*", 0), Names{});         // dots are directories
     write_file(at("sub/x"), "");

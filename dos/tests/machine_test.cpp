@@ -509,9 +509,12 @@ TEST_F(MachineTest, EnvironmentDescribesTheMachine) {
 
 TEST_F(MachineTest, EnvironmentErrors) {
     env.set("KESTRO_CONSOLE", "");
+    write_file(root + "/plain", "");
+    std::string not_dir = "C:=" + root + "/plain";
     const struct {
-        const char *name, *value, *want;
+        std::string name, value, want;
     } cases[] = {
+        {"KESTRO_DRIVES", not_dir, "KESTRO_DRIVES entry \"" + not_dir + "\": " + root + "/plain is not a directory"},
         {"KESTRO_DOSVER", "six", "KESTRO_DOSVER=\"six\""},
         {"KESTRO_DOSVER", "6.", "KESTRO_DOSVER"},
         {"KESTRO_DOSVER", "6.22x", "KESTRO_DOSVER"},
@@ -525,7 +528,7 @@ TEST_F(MachineTest, EnvironmentErrors) {
     for (const auto &c : cases) {
         EnvGuard inner;
         inner.set("KESTRO_DRIVES", "C:=/");
-        inner.set(c.name, c.value);
+        inner.set(c.name.c_str(), c.value);
         EXPECT_EQ(dos_machine_from_env(error), -1) << c.name << "=" << c.value;
         EXPECT_NE(error.find(c.want), std::string::npos) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos);
