@@ -36,14 +36,12 @@ struct dos_find_state {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
 // One part (base name or extension) against its pattern: "*" matches any run of
 // characters, "?" one character, or none at the end of the part.
 bool match_part(std::string_view pat, std::string_view s) {
     size_t p = 0, i = 0, star = std::string_view::npos, mark = 0;
     while (i < s.size()) {
-        if (p < pat.size() && (pat[p] == '?' || ascii_lower(pat[p]) == ascii_lower(s[i]))) {
+        if (p < pat.size() && (pat[p] == '?' || dos_lower(pat[p]) == dos_lower(s[i]))) {
             p++;
             i++;
         } else if (p < pat.size() && pat[p] == '*') {

@@ -13,6 +13,10 @@
 #include <unordered_set>
 #include <vector>
 
+inline bool dos_is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+inline char dos_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+inline char dos_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
 // One drive letter of the installed machine.
 struct dos_drive {
     bool mapped = false;

@@ -18,14 +18,10 @@ namespace {
 
 std::unique_ptr<dos_machine> installed;
 
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-
 std::string lower(const std::string &s) {
     std::string out = s;
     for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
+        c = dos_lower(c);
     return out;
 }
 
@@ -55,7 +51,7 @@ bool parse_kind(const std::string &word, dos_drive_kind &kind) {
 bool truename_well_formed(const std::string &t) {
     if (t.size() > 2 && t[0] == '\\' && t[1] == '\\' && t[2] != '\\')
         return true;
-    return t.size() >= 3 && is_letter(t[0]) && t[1] == ':' && t[2] == '\\';
+    return t.size() >= 3 && dos_is_letter(t[0]) && t[1] == ':' && t[2] == '\\';
 }
 
 // Parse one KESTRO_DRIVES entry: letter ":" "=" [kind ":"] directory ["=" truename].
@@ -67,18 +63,18 @@ int parse_entry(const std::string &entry, dos_drive_spec &d, std::string &why) {
         return -1;
     }
     std::string letter = entry.substr(0, colon);
-    if (letter.size() != 1 || !is_letter(letter[0])) {
+    if (letter.size() != 1 || !dos_is_letter(letter[0])) {
         why = letter.empty() ? std::string("no drive letter before the colon")
                              : "\"" + letter + "\" is not a drive letter A to Z";
         return -1;
     }
     if (colon + 1 >= entry.size() || entry[colon + 1] != '=') {
-        why = std::string("no \"=\" after \"") + upper(letter[0]) + ":\" (write " +
-              upper(letter[0]) + ":=DIRECTORY)";
+        why = std::string("no \"=\" after \"") + dos_upper(letter[0]) + ":\" (write " +
+              dos_upper(letter[0]) + ":=DIRECTORY)";
         return -1;
     }
     d = dos_drive_spec();
-    d.letter = upper(letter[0]);
+    d.letter = dos_upper(letter[0]);
     d.entry = entry;
     std::string rest = entry.substr(colon + 2);
 
@@ -88,7 +84,7 @@ int parse_entry(const std::string &entry, dos_drive_spec &d, std::string &why) {
         std::string word = rest.substr(0, kc);
         bool letters = true;
         for (char c : word)
-            letters = letters && is_letter(c);
+            letters = letters && dos_is_letter(c);
         if (letters) {
             if (!parse_kind(word, d.kind)) {
                 why = "unknown kind \"" + word + "\" (local, net, join or subst)";
@@ -161,7 +157,7 @@ std::string network_base(const std::vector<dos_mount> &mounts, const std::string
 int map_drives(dos_machine &m, const dos_machine_spec &spec, const std::string &cwd,
                const dos_drive_spec *by_letter[26], std::string &error) {
     for (const dos_drive_spec &d : spec.drives) {
-        char letter = upper(d.letter);
+        char letter = dos_upper(d.letter);
         if (letter < 'A' || letter > 'Z') {
             error = describe(d) + ": not a drive letter A to Z";
             return -1;
@@ -382,7 +378,7 @@ int dos_machine_install(const dos_machine_spec &spec, std::string &error) {
         if (m->drives[i].mapped)
             highest = i;
     if (spec.lastdrive) {
-        char l = upper(spec.lastdrive);
+        char l = dos_upper(spec.lastdrive);
         if (l < 'A' || l > 'Z') {
             error = std::string("LASTDRIVE ") + spec.lastdrive + " is not a drive letter A to Z";
             return -1;
@@ -413,12 +409,12 @@ int dos_machine_from_env(std::string &error) {
     }
     const char *last = std::getenv("KESTRO_LASTDRIVE");
     if (last && *last) {
-        if (!is_letter(last[0]) || (last[1] && !(last[1] == ':' && !last[2]))) {
+        if (!dos_is_letter(last[0]) || (last[1] && !(last[1] == ':' && !last[2]))) {
             error = std::string("KESTRO_LASTDRIVE=\"") + last +
                     "\": expected one drive letter A to Z, such as E";
             return -1;
         }
-        spec.lastdrive = upper(last[0]);
+        spec.lastdrive = dos_upper(last[0]);
     }
     spec.mounts = dos_mounts_read();
     const char *drives = std::getenv("KESTRO_DRIVES");

@@ -11,14 +11,10 @@
 
 namespace {
 
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
 bool equal_ignoring_case(const char *a, const std::string &b) {
     size_t i = 0;
     for (; a[i] && i < b.size(); i++)
-        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+        if (dos_lower(a[i]) != dos_lower(b[i]))
             return false;
     return !a[i] && i == b.size();
 }
@@ -84,11 +80,11 @@ int dos_parse_name(const dos_machine &m, const char *name, dos_resolved &out) {
     const char *p = name ? name : "";
     int drive = m.current;
     if (p[0] && p[1] == ':') {
-        if (!is_letter(p[0])) {
+        if (!dos_is_letter(p[0])) {
             errno = ENOENT;
             return -1;
         }
-        drive = ascii_lower(p[0]) - 'a';
+        drive = dos_lower(p[0]) - 'a';
         p += 2;
     }
     const dos_drive &d = m.drives[drive];
