@@ -3,6 +3,7 @@
 #include "dos/host.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bitset>
@@ -204,6 +205,14 @@ dos_text_file *dos_open_text(const char *name) {
     int fh = open_by_name(name, O_RDONLY);
     if (fh < 0)
         return nullptr;
+    struct stat st;
+    if (fstat(fh, &st) == 0 && S_ISDIR(st.st_mode)) {
+        // DOS opens no directory as a file; read-write opens fail so by themselves.
+        close_handle(fh);
+        errno = EISDIR;
+        fail();
+        return nullptr;
+    }
     dos_text_file *f = new (std::nothrow) dos_text_file;
     if (!f) {
         close_handle(fh);

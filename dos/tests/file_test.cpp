@@ -197,6 +197,9 @@ TEST_F(FileTest, TextFilesReadByLines) {
                                      std::string(20, 'x') + "\n", "last"};
     EXPECT_EQ(lines, want);
     EXPECT_EQ(dos_open_text("NONE.CFG"), nullptr);
+    make_dir(tmp.file("DIR.CFG"));
+    EXPECT_EQ(dos_open_text("DIR.CFG"), nullptr); // a directory is not a file
+    EXPECT_EQ(dos_open("DIR.CFG"), -1);
     EXPECT_EQ(dos_read_line(nullptr, line, sizeof line), 0);
     dos_close_text(nullptr);
 
