@@ -83,6 +83,9 @@ kestro_run e2e_machine::run(const std::vector<std::string> &args)
     for (const char *name : passed_on)
         if (const char *value = std::getenv(name))
             env[name] = value;
+    // A sanitizer's report must not pass for the program's own status 1.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        env[name] = (env.count(name) ? env[name] + ":" : std::string()) + "exitcode=86";
     for (const auto &[name, value] : env_)
         env[name] = value;
 

@@ -6,6 +6,8 @@
 #include "dos/machine.h"
 #include "isam/isam.h"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace {
@@ -116,6 +118,36 @@ TEST(Report, KeptCatalogueHoldsEveryFileAndPrintsAgain)
     EXPECT_EQ(mask_times(second.out),
               log_head() + NO_CFG + "\nCommand line: -nc -p\n\n" + options_report("foo", "nnyny") +
                   phases("foo", false, true, true, "", DUPLICATES_REPORT) + LOG_TAIL);
+}
+
+// A kept catalogue damaged or replaced: the report reads what it can, never
+// crashes, and the run ends normally.
+TEST(Report, DamagedCatalogue)
+{
+    const struct {
+        const char *what, *file;
+        uintmax_t keep;  // bytes kept; 0: the file is overwritten with text
+    } cases[] = {
+        {"data file cut short", "FOO.DB", 400},
+        {"data file replaced by text", "FOO.DB", 0},
+        {"index file cut to one block", "FOO.IDX", 512},
+        {"index file replaced by text", "FOO.IDX", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e_machine m;
+        duplicates_tree(m);
+        ASSERT_EQ(m.run({"-nd", "-np"}).status, 1);
+        const std::string path = m.work() + "/" + c.file;
+        if (c.keep)
+            std::filesystem::resize_file(path, c.keep);
+        else
+            std::ofstream(path, std::ios::trunc) << std::string(3000, 'x') << "\n";
+        const kestro_run r = m.run({"-nc", "-nd"});
+        EXPECT_TRUE(r.status == 1 || r.status == 255) << r.status << "\n" << r.err;
+        EXPECT_NE(r.out.find("    Printing the \"foo\" data base.\n"), std::string::npos);
+        EXPECT_EQ(mask_times(r.err), err_of_full_run());
+    }
 }
 
 } // namespace
