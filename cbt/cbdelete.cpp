@@ -1,0 +1,66 @@
+// cbdelete: remove one key (bytes and item) from a tree. The deletion descends
+// from the root carrying each node's parent and place; a level whose nodes were
+// released reports it, and the level above drops their entries, releases itself
+// when it has no child left and tries to join its neighbours. At the top, a root
+// left with one child gives way to it.
+#include "cbt/cbtint.h"
+
+int cbdelete(cbt_tree *tree, const void *key, int len, int32_t item)
+{
+    cbfcncode = CBF_DELETE;
+    if (B_check_tree(tree) != 1)
+        return -1;
+    if (tree->ctl->root == 0)
+        return B_fail(CBE_EMPTY, CBC_DELEMPTY);
+    // A key the tree could never hold is not in it.
+    if (!B_is_key_valid(len) || (!key && len != 0))
+        return B_fail(CBE_NOTFOUND, CBC_DELNODE);
+    cbt_key_info info;
+    info.data = static_cast<const uint8_t *>(key);
+    info.len = len;
+    info.item = item;
+    info.dups = 0;
+    info.subtree = 0;
+    return B_del_tree(tree, &info);
+}
+
+int B_del_tree(cbt_tree *tree, const cbt_key_info *key)
+{
+    cbt_ctl *ctl = tree->ctl;
+    int32_t low_path;
+    if (B_get_low_path(tree, ctl->root, &low_path) != 1)
+        return -1;
+    int status;
+    if (low_path == LEAF_MARK)
+        status = B_del_node(tree, key, ctl->root, 0, 0);
+    else if (low_path == FREE_MARK || ctl->height < 2)
+        return B_fail(CBE_DAMAGED, CBC_DELROOT);
+    else
+        status = B_del_subtree(tree, key, ctl->root, 0, 0, ctl->height);
+    if (status == DEL_RELEASED)
+        return B_rmv_root(tree);
+    return status == DEL_FAIL ? -1 : 1;
+}
+
+int B_del_subtree(cbt_tree *tree, const cbt_key_info *key, int32_t node, int32_t parent,
+                  int place, int levels)
+{
+    int child_place;
+    int32_t child = B_loc_subtree(tree, key, node, &child_place);
+    if (child == -1)
+        return DEL_FAIL;
+    int32_t low_path;
+    if (B_get_low_path(tree, child, &low_path) != 1)
+        return DEL_FAIL;
+    // Every leaf lies on level 1: a child that breaks that is not of this tree.
+    int status;
+    if (low_path == LEAF_MARK && levels == 2)
+        status = B_del_node(tree, key, child, node, child_place);
+    else if (low_path != LEAF_MARK && low_path != FREE_MARK && levels > 2)
+        status = B_del_subtree(tree, key, child, node, child_place, levels - 1);
+    else
+        return B_fail(CBE_DAMAGED, CBC_DELNODE);
+    if (status == DEL_RELEASED)
+        return B_del_fix_parent(tree, node, child_place, parent, place);
+    return status;
+}

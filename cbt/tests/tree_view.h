@@ -1,0 +1,84 @@
+// Looking into a tree from the deletion and modification tests: one node's
+// header, keys and children, the free chain, and the shape rule that a root is
+// a leaf or has two children at least.
+#pragma once
+
+#include "cbt/tests/fixture.h"
+
+#include <cstdio>
+#include <cstring>
+
+struct node_view {
+    int32_t blk = 0;
+    bool leaf = false;
+    int32_t left = 0, right = 0;
+    int cnt = 0;                   // key_cnt as stored
+    std::vector<key_item> keys;    // entries in order
+    std::vector<int32_t> children; // interior: low child first
+    int used = 0;                  // bytes in use
+};
+
+inline node_view view(cbt_tree *tree, int32_t blkno)
+{
+    node_view v;
+    std::vector<uint8_t> n = node_copy(tree, blkno);
+    if (n.empty())
+        return v;
+    v.blk = blkno;
+    v.leaf = nd_is_leaf(n.data());
+    v.left = nd_left(n.data());
+    v.right = nd_right(n.data());
+    v.cnt = nd_key_cnt(n.data());
+    v.used = B_calc_used_space(tree, n.data());
+    if (!v.leaf && v.cnt >= 0)
+        v.children.push_back(nd_low_path(n.data()));
+    for (int i = 0; i < v.cnt; i++) {
+        v.keys.emplace_back(std::string(reinterpret_cast<const char *>(ent_key(n.data(), i)),
+                                        (size_t)ent_len(n.data(), i)),
+                            ent_item(n.data(), i));
+        if (!v.leaf)
+            v.children.push_back(ent_subtree(n.data(), i));
+    }
+    return v;
+}
+
+// The free chain from its head, at most as long as the file.
+inline std::vector<int32_t> free_chain(cbt_tree *tree)
+{
+    std::vector<int32_t> chain;
+    for (int32_t b = tree->ctl->free_head; b != 0 && (int32_t)chain.size() <= tree->ctl->last_blk;) {
+        chain.push_back(b);
+        b = view(tree, b).left;
+    }
+    return chain;
+}
+
+// "" when the root is empty, a leaf, or an interior node of two children at
+// least; else what is wrong.
+inline std::string root_shape_error(cbt_tree *tree)
+{
+    const cbt_ctl *ctl = tree->ctl;
+    if (ctl->root == 0)
+        return ctl->height == 0 && ctl->first_leaf == 0 && ctl->last_leaf == 0
+                   ? ""
+                   : "no root, but height or leaves";
+    node_view root = view(tree, ctl->root);
+    if (root.leaf || root.children.size() >= 2)
+        return "";
+    return "root " + std::to_string(root.blk) + " has " + std::to_string(root.children.size()) +
+           " children at height " + std::to_string(ctl->height);
+}
+
+inline std::string padded(const std::string &head, size_t len, char fill = '.')
+{
+    std::string key = head;
+    key.resize(len, fill);
+    return key;
+}
+
+inline std::string numbered(const char *prefix, int n, size_t len)
+{
+    char head[32];
+    std::snprintf(head, sizeof head, "%s%04d", prefix, n);
+    return padded(head, len);
+}
