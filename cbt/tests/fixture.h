@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -107,4 +108,85 @@ inline std::vector<uint8_t> node_copy(cbt_tree *tree, int32_t blkno)
 inline int le16(const std::string &bytes, size_t off)
 {
     return (int16_t)((uint8_t)bytes[off] | (uint8_t)bytes[off + 1] << 8);
+}
+
+// Hand-built trees: nodes made block by block, for tests that need an exact shape.
+inline int32_t new_leaf(cbt_tree *tree, const std::vector<key_item> &keys)
+{
+    int32_t blkno = 0;
+    cbt_node *node = B_get_empty_block(tree, &blkno);
+    if (!node)
+        return 0;
+    B_init_leaf(node, 0, 0, tree->ctl->blksize);
+    for (const key_item &k : keys) {
+        cbt_key_info info{reinterpret_cast<const uint8_t *>(k.first.data()), (int)k.first.size(),
+                          k.second, 1, 0};
+        B_addkey_here(tree, &info, node, nd_key_cnt(node));
+    }
+    put_blk(tree->ctl->file, node, 0);
+    return blkno;
+}
+
+struct separator {
+    key_item key;
+    int32_t child;
+};
+
+inline int32_t new_interior(cbt_tree *tree, int32_t low, const std::vector<separator> &entries)
+{
+    int32_t blkno = 0;
+    cbt_node *node = B_get_empty_block(tree, &blkno);
+    if (!node)
+        return 0;
+    B_init_node(node, low, 0, 0, tree->ctl->blksize);
+    nd_set_key_cnt(node, 0);
+    for (const separator &s : entries) {
+        cbt_key_info info{reinterpret_cast<const uint8_t *>(s.key.first.data()),
+                          (int)s.key.first.size(), s.key.second, 1, s.child};
+        B_addkey_here(tree, &info, node, nd_key_cnt(node));
+    }
+    put_blk(tree->ctl->file, node, 0);
+    return blkno;
+}
+
+// Link the nodes of one level left to right.
+inline void link_level(cbt_tree *tree, const std::vector<int32_t> &nodes)
+{
+    for (size_t i = 0; i < nodes.size(); i++) {
+        B_fix_left(tree, nodes[i], i > 0 ? nodes[i - 1] : 0);
+        B_fix_right(tree, nodes[i], i + 1 < nodes.size() ? nodes[i + 1] : 0);
+    }
+}
+
+inline void set_root(cbt_tree *tree, int32_t root, int height, int32_t first, int32_t last)
+{
+    tree->ctl->root = root;
+    tree->ctl->height = (int16_t)height;
+    tree->ctl->first_leaf = first;
+    tree->ctl->last_leaf = last;
+}
+
+// A descriptor of bytes that outlive it (a named string, or a literal).
+inline cbt_key_info key_info(const std::string &bytes, int32_t item, int dups = 1,
+                             int32_t subtree = 0)
+{
+    return cbt_key_info{reinterpret_cast<const uint8_t *>(bytes.data()), (int)bytes.size(), item,
+                        dups, subtree};
+}
+inline cbt_key_info key_info(const char *literal, int32_t item, int dups = 1, int32_t subtree = 0)
+{
+    return cbt_key_info{reinterpret_cast<const uint8_t *>(literal), (int)std::strlen(literal),
+                        item, dups, subtree};
+}
+cbt_key_info key_info(std::string &&, int32_t, int = 1, int32_t = 0) = delete;
+
+// The entries of a node as (key, item) pairs.
+inline std::vector<key_item> entries_of(const std::vector<uint8_t> &node)
+{
+    std::vector<key_item> keys;
+    for (int i = 0; i < nd_key_cnt(node.data()); i++)
+        keys.emplace_back(std::string(reinterpret_cast<const char *>(ent_key(node.data(), i)),
+                                      ent_len(node.data(), i)),
+                          ent_item(node.data(), i));
+    return keys;
 }
