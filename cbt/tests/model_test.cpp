@@ -62,9 +62,10 @@ class ModelRun : public CbtTest {
     // offload the hard way), sometimes very short.
     std::string random_bytes()
     {
-        int kind = uniform(0, 3);
-        int len = kind == 0 ? uniform(std::max(1, limit - 10), limit)
-                  : kind == 1 ? uniform(1, std::min(limit, 8))
+        int kind = uniform(0, 5);
+        int len = kind == 0   ? limit
+                  : kind == 1 ? uniform(std::max(1, limit - 10), limit)
+                  : kind == 2 ? uniform(1, std::min(limit, 8))
                               : uniform(1, limit);
         std::string s(len, ' ');
         for (char &c : s)
