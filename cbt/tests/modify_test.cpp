@@ -179,7 +179,9 @@ TEST_F(Modify, TheItemOfAKeyChangesEvenWhereDuplicatesAreRefused)
 
 TEST_F(Modify, KeysThatCompareEqualChangeNothingButMoveTheCursorsOn)
 {
-    const std::string lower = key(6), upper = "K" + key(6).substr(1);
+    const std::string lower = key(6);
+    std::string upper = lower;
+    upper[0] = 'K';
     cbt_tree *first = on(lower, 6), *second = on(lower, 6), *elsewhere = on(key(7), 7);
     ASSERT_EQ(cbflush(tree), 1);
     ASSERT_EQ(modify(lower, 6, upper, 6, 0), 1);
