@@ -20,9 +20,12 @@ int I_mkkey(isam_index *index, const char **values, uint8_t *dst, int capacity)
     dst[0] = (uint8_t)index->number;
     int len = 1;
     for (int16_t i = 0; i < index->nkeyfields; i++) {
+        // An empty value ends the key, with the fields before it. Null and "" are
+        // both empty: the data file stores them alike, so a record's keys are the
+        // same whether made when it is added or when an index is filled later.
         const char *value = values[index->keyfields[i]];
-        if (!value)
-            break; // an empty value ends the key, with the fields before it
+        if (!value || !*value)
+            break;
         size_t n = std::strlen(value) + 1;
         if ((size_t)len + n > (size_t)capacity) {
             isam_errno = 11;

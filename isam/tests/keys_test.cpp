@@ -1,0 +1,96 @@
+// The layout of keys and descriptors, and their order under I_compare.
+#include <cstring>
+
+#include "isam/tests/isam_fixture.h"
+
+namespace {
+
+std::vector<uint8_t> key(std::initializer_list<int> prefix, const char *text = "")
+{
+    std::vector<uint8_t> k(prefix.begin(), prefix.end());
+    k.insert(k.end(), text, text + std::strlen(text));
+    return k;
+}
+
+int compare(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
+{
+    return I_compare(a.data(), (int)a.size(), b.data(), (int)b.size());
+}
+
+TEST(KeysTest, Order)
+{
+    uint8_t off255[5], off256[5], size255[3], size256[3];
+    I_offset_key(255, off255);
+    I_offset_key(256, off256);
+    I_size_key(255, size255);
+    I_size_key(256, size256);
+    auto o255 = std::vector<uint8_t>(off255, off255 + 5), o256 = std::vector<uint8_t>(off256, off256 + 5);
+    auto s255 = std::vector<uint8_t>(size255, size255 + 3), s256 = std::vector<uint8_t>(size256, size256 + 3);
+    EXPECT_EQ(o256, (std::vector<uint8_t>{0xFE, 0, 0, 1, 0}));
+    EXPECT_EQ(s256, (std::vector<uint8_t>{0xFF, 1, 0}));
+
+    const struct {
+        std::vector<uint8_t> a, b;
+        int expected;
+    } cases[] = {
+        {{}, {}, 0},
+        {{}, key({1}, "A"), -1},
+        {key({1}, "A"), {}, 1},
+        {key({1}, "readme.txt"), key({1}, "README.TXT"), 0},
+        {key({1}, "AB"), key({1}, "ABC"), -1},
+        {{1, 'A', 'B', 0}, {1, 'A', 'B', 'C', 0}, -1}, // a shorter first field first
+        {key({1}, "["), key({1}, "a"), 1}, // '[' is above 'A' once a is folded
+        {key({0}, "Physical Index"), key({1}), -1},
+        {key({1}, "zzz"), key({2}), -1},
+        {key({0x60}, "zzz"), o255, -1},
+        {o255, o256, -1},
+        {o256, s255, -1},
+        {s255, s256, -1},
+        {key({0xFE}, "a"), key({0xFE}, "A"), 1}, // free-space keys: plain bytes
+        {key({1}, "\xE9"), key({1}, "\xC9"), 1}, // only a to z are folded
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(compare(c.a, c.b), c.expected);
+        EXPECT_EQ(compare(c.b, c.a), -c.expected);
+    }
+}
+
+TEST(KeysTest, Descriptors)
+{
+    uint8_t buf[32];
+    EXPECT_EQ(I_mkdesc(iphysical, nullptr, buf, sizeof buf), 16);
+    EXPECT_EQ(std::memcmp(buf, "\0Physical Index\0", 16), 0);
+    const char *fields[] = {"dsn", nullptr};
+    EXPECT_EQ(I_mkdesc("DSN", fields, buf, sizeof buf), 9);
+    EXPECT_EQ(std::memcmp(buf, "\0DSN\0dsn\0", 9), 0);
+    EXPECT_EQ(I_mkdesc("DSN", fields, buf, 9), 9);
+    isam_errno = 0;
+    EXPECT_EQ(I_mkdesc("DSN", fields, buf, 8), -1);
+    EXPECT_EQ(isam_errno, 11);
+    EXPECT_EQ(I_mkdesc("DSN", nullptr, buf, 4), -1);
+}
+
+TEST(KeysTest, RecordKeys)
+{
+    int16_t fields[] = {5, 0};
+    isam_index index = {};
+    index.number = 3;
+    index.nkeyfields = 2;
+    index.keyfields = fields;
+    const char *values[] = {"README.TXT", "1", "2", "3", "4", "C:\\DOS\\", nullptr};
+    uint8_t buf[64];
+    EXPECT_EQ(I_mkkey(&index, values, buf, sizeof buf), 1 + 8 + 11);
+    EXPECT_EQ(std::memcmp(buf, "\003C:\\DOS\\\0README.TXT\0", 20), 0);
+    EXPECT_EQ(I_mkkey(&index, values, buf, 20), 20);
+    EXPECT_EQ(I_mkkey(&index, values, buf, 19), -1);
+    EXPECT_EQ(isam_errno, 11);
+
+    // An empty value, null or "", ends the key: the data file stores both alike.
+    values[0] = "";
+    EXPECT_EQ(I_mkkey(&index, values, buf, sizeof buf), 1 + 8);
+    values[5] = nullptr;
+    EXPECT_EQ(I_mkkey(&index, values, buf, sizeof buf), 1);
+    EXPECT_EQ(buf[0], 3);
+}
+
+} // namespace

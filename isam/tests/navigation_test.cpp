@@ -1,0 +1,205 @@
+// Walking indexes: defined indexes in key order, the Physical Index in file order.
+#include <cstring>
+
+#include "isam/tests/isam_fixture.h"
+
+namespace {
+
+class NavigationTest : public IsamTest {
+  protected:
+    isam_db *db = nullptr;
+    isam_index *physical = nullptr;
+
+    void SetUp() override
+    {
+        IsamTest::SetUp();
+        db = create_catalogue();
+        ASSERT_NE(db, nullptr);
+        physical = ihandle(db, iphysical);
+    }
+
+    int32_t add(const char *dsn, const char *path = "C:\\")
+    {
+        const char *values[] = {dsn, "1", "2", "3", "4", path, nullptr};
+        EXPECT_EQ(iaddrec(db, physical, values), 1);
+        return physical->cur_rec;
+    }
+
+    // The dsn values of a whole walk of index, and the records' addresses.
+    std::vector<std::string> walk(isam_index *index, std::vector<int32_t> *addresses = nullptr)
+    {
+        std::vector<std::string> seen;
+        char buffer[2048];
+        char *vector[8];
+        int got;
+        for (got = ifindhead(db, index); got == 1; got = ifindnext(db, index)) {
+            EXPECT_EQ(igetrec(db, index, vector, buffer, sizeof buffer), 1);
+            seen.push_back(vector[0] ? vector[0] : "(null)");
+            if (addresses) {
+                int32_t item = index->cur_rec;
+                if (index->number != 0)
+                    cbcurr(index->tree, &item);
+                addresses->push_back(item);
+            }
+        }
+        EXPECT_EQ(got, -3);
+        EXPECT_EQ(index->state, -3);
+        return seen;
+    }
+};
+
+TEST_F(NavigationTest, EmptyDatabase)
+{
+    ASSERT_EQ(imkindex(db, "DSN", dsn_fields), 1);
+    for (isam_index *index : {physical, ihandle(db, "DSN")}) {
+        EXPECT_EQ(ifindhead(db, index), -3);
+        EXPECT_EQ(isam_errno, 0);
+        EXPECT_EQ(ifindnext(db, index), -3);
+        EXPECT_EQ(ifindnext(db, index), -3);
+    }
+    EXPECT_EQ(physical->cur_rec, 0);
+}
+
+TEST_F(NavigationTest, NeverPositionedStartsAtTheFirstRecord)
+{
+    ASSERT_EQ(imkindex(db, "DSN", dsn_fields), 1);
+    add("B");
+    add("A");
+    ASSERT_EQ(iclose_db(db), 1);
+    db = iopen_db(dbname("catalog"));
+    ASSERT_NE(db, nullptr);
+    physical = ihandle(db, iphysical);
+    isam_index *dsn = ihandle(db, "dsn");
+    EXPECT_EQ(physical->state, -2);
+    EXPECT_EQ(dsn->state, -2);
+    char buffer[64];
+    char *vector[8];
+    ASSERT_EQ(ifindnext(db, dsn), 1);
+    ASSERT_EQ(igetrec(db, dsn, vector, buffer, sizeof buffer), 1);
+    EXPECT_STREQ(vector[0], "A");
+    ASSERT_EQ(ifindnext(db, physical), 1);
+    ASSERT_EQ(igetrec(db, physical, vector, buffer, sizeof buffer), 1);
+    EXPECT_STREQ(vector[0], "B");
+}
+
+TEST_F(NavigationTest, EqualNamesInAddressOrder)
+{
+    ASSERT_EQ(imkindex(db, "DSN", dsn_fields), 1);
+    add("zeta");
+    int32_t upper = add("README.TXT", "C:\\A\\");
+    add("AUTOEXEC.BAT");
+    int32_t lower = add("readme.txt", "C:\\B\\");
+    add("READ");
+    std::vector<int32_t> addresses;
+    EXPECT_EQ(walk(ihandle(db, "DSN"), &addresses),
+              (std::vector<std::string>{"AUTOEXEC.BAT", "READ", "README.TXT", "readme.txt", "zeta"}));
+    EXPECT_EQ(addresses[2], upper);
+    EXPECT_EQ(addresses[3], lower);
+    EXPECT_EQ(walk(physical), (std::vector<std::string>{"zeta", "README.TXT", "AUTOEXEC.BAT", "readme.txt", "READ"}));
+}
+
+TEST_F(NavigationTest, AnIndexEndsWhereItsKeysEnd)
+{
+    const char *path[] = {"path", nullptr};
+    ASSERT_EQ(imkindex(db, "DSN", dsn_fields), 1);
+    ASSERT_EQ(imkindex(db, "PATH", path), 1);
+    isam_index *dsn = ihandle(db, "DSN"), *by_path = ihandle(db, "PATH");
+    ASSERT_EQ(dsn->number, 1);
+    ASSERT_EQ(by_path->number, 2);
+    // Index 1 without keys while index 2 has some (a name too long for a key):
+    // index 1 is empty.
+    std::string long_name(600, 'n');
+    const char *too_long[] = {long_name.c_str(), "1", "2", "3", "4", "C:\\", nullptr};
+    ASSERT_EQ(iaddrec(db, nullptr, too_long), -1);
+    EXPECT_EQ(isam_errno, 11);
+    EXPECT_EQ(ifindhead(db, dsn), -3);
+    EXPECT_EQ(walk(by_path), (std::vector<std::string>{long_name}));
+    ASSERT_EQ(remove_record(db, 42), -1); // it has no DSN key to remove
+    ASSERT_EQ(ifindhead(db, physical), -3);
+
+    const char *values[] = {nullptr, "1", "2", "3", "4", "C:\\", nullptr};
+    ASSERT_EQ(iaddrec(db, nullptr, values), 1);
+    // The record's dsn is null: its key in DSN is the prefix byte alone.
+    int32_t item = 0;
+    uint8_t probe = 1;
+    ASSERT_EQ(cbfind(dsn->tree, &probe, 1, &item), 2);
+    int len = 0;
+    EXPECT_EQ(cbkeylen(dsn->tree, &len), 1);
+    EXPECT_EQ(len, 1);
+    EXPECT_EQ(walk(dsn), (std::vector<std::string>{""}));
+
+    // A walk of index 1 stops before the keys of index 2.
+    add("X", "C:\\Y\\");
+    EXPECT_EQ(walk(dsn), (std::vector<std::string>{"", "X"}));
+    EXPECT_EQ(walk(by_path), (std::vector<std::string>{"", "X"}));
+}
+
+TEST_F(NavigationTest, PhysicalWalkSkipsFreeAreas)
+{
+    int32_t first = add("A");
+    int32_t second = add("B");
+    add("C");
+    ASSERT_EQ(first, 42);
+    ASSERT_EQ(remove_record(db, second), 1);
+    EXPECT_EQ(walk(physical), (std::vector<std::string>{"A", "C"}));
+    ASSERT_EQ(remove_record(db, first), 1); // merges with the area behind it
+    EXPECT_EQ(walk(physical), (std::vector<std::string>{"C"}));
+
+    // Freeing the last record leaves only free space: nothing to walk, and the
+    // walk's end at the end of the file is not an error.
+    ASSERT_EQ(ifindhead(db, physical), 1);
+    ASSERT_EQ(remove_record(db, physical->cur_rec), 1);
+    EXPECT_EQ(ifindhead(db, physical), -3);
+    EXPECT_EQ(isam_errno, 0);
+    EXPECT_EQ(physical->cur_rec, 0);
+}
+
+TEST_F(NavigationTest, NextAfterTheLastRecord)
+{
+    add("A");
+    ASSERT_EQ(ifindhead(db, physical), 1);
+    EXPECT_EQ(ifindnext(db, physical), -3);
+    EXPECT_EQ(isam_errno, 0);
+    EXPECT_EQ(physical->state, -3);
+    EXPECT_GT(physical->cur_rec, 42); // past the last slot
+    EXPECT_EQ(ifindnext(db, physical), -3);
+    EXPECT_EQ(ifindhead(db, physical), 1);
+    EXPECT_EQ(physical->cur_rec, 42);
+}
+
+TEST_F(NavigationTest, DatabaseWithoutFields)
+{
+    ASSERT_EQ(iclose_db(db), 1);
+    db = icreate_db(dbname("empty"), 512, nullptr);
+    ASSERT_NE(db, nullptr);
+    physical = ihandle(db, iphysical);
+    // Its records have no values: length words of 0, and they are records.
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(iaddrec(db, physical, nullptr), 1);
+    EXPECT_EQ(bytes("EMPTY.DB"), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    int count = 0;
+    for (int got = ifindhead(db, physical); got == 1; got = ifindnext(db, physical)) {
+        char buffer[4];
+        char *vector[1];
+        EXPECT_EQ(igetrec(db, physical, vector, buffer, sizeof buffer), 1);
+        EXPECT_EQ(vector[0], nullptr);
+        count++;
+    }
+    EXPECT_EQ(count, 3);
+}
+
+TEST_F(NavigationTest, ReadFailuresDuringAWalk)
+{
+    add("A");
+    add("B");
+    ASSERT_EQ(ifindhead(db, physical), 1);
+    dos_fault_arm(FAULT_READ, 1);
+    int32_t at = physical->cur_rec;
+    EXPECT_EQ(ifindnext(db, physical), -1);
+    EXPECT_EQ(isam_errno, 7);
+    EXPECT_EQ(physical->state, 1);
+    EXPECT_EQ(physical->cur_rec, at);
+    EXPECT_EQ(ifindnext(db, physical), 1);
+}
+
+} // namespace

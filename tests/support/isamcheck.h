@@ -1,0 +1,14 @@
+// The file checker of the record manager: an open database checked against its
+// two files.
+#pragma once
+
+#include <string>
+
+#include "isam/isam.h"
+
+// Write the database back, then check the data file (header, slots that fill the
+// file exactly, records of nfields values), the index file's tree, that every
+// record has exactly one key in each open defined index (the key its values make),
+// that the keys of no other index are stored, and that the free-space keys match
+// the data file's free slots one to one. Empty when sound; else one line per fault.
+std::string isam_check(isam_db *db);
