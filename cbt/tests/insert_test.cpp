@@ -252,30 +252,50 @@ TEST_F(Offload, AKeyAtTheStartGoesToTheLeftSiblingWhenTheRightIsNotUsable)
     EXPECT_TRUE(cbt_check(tree, true).ok());
 }
 
-TEST_F(Offload, CursorsFollowTheirKeysIntoEitherSibling)
+TEST_F(Offload, ACursorOnAnEntryMovedRightFollowsIt)
 {
-    cbt_tree *on_moved = cbopen("T.IDX", nullptr), *on_first = cbopen("T.IDX", nullptr),
-             *on_right = cbopen("T.IDX", nullptr);
-    ASSERT_TRUE(on_moved && on_first && on_right);
+    cbt_tree *on_moved = cbopen("T.IDX", nullptr), *on_right = cbopen("T.IDX", nullptr);
+    ASSERT_TRUE(on_moved && on_right);
     int32_t item;
     ASSERT_EQ(cbtail(on_right, &item), 1); // z, in the right leaf
     B_set_cursor(on_moved, 1, left, 6);    // m22, the left leaf's last
-    B_set_cursor(on_first, 1, left, 0);    // m10
     ASSERT_EQ(insert(tree, pad("m15", 60), 50), 1); // m22 moves right
     EXPECT_EQ(current_key(on_moved), pad("m22", 60));
     EXPECT_EQ(on_moved->block, right);
+    EXPECT_EQ(on_moved->index, 0);
     EXPECT_EQ(current_key(on_right), pad("z", 60));
     EXPECT_EQ(on_right->index, 1);
+}
 
-    for (int i = 0; i < 5; i++) // the right leaf fills up
-        ASSERT_EQ(insert(tree, pad("z" + std::to_string(i), 60), 200 + i), 1);
-    // A key for the right leaf's front: its first entries go left.
-    ASSERT_EQ(insert(tree, pad("m23", 60), 60), 1);
-    EXPECT_TRUE(cbt_check(tree, true).ok());
-    EXPECT_EQ(current_key(on_moved), pad("m22", 60));
-    EXPECT_EQ(current_key(on_first), pad("m10", 60));
-    EXPECT_EQ(cbcurr(on_right, &item), 1);
-    EXPECT_EQ(item, 100);
+// A full right leaf whose left neighbour has room: a key for its second place
+// makes its first entry move left, and a cursor on that entry goes with it.
+TEST_F(Insert, ACursorOnAnEntryMovedLeftFollowsIt)
+{
+    cbt_tree *tree = fresh();
+    ASSERT_NE(tree, nullptr);
+    std::vector<key_item> right_keys;
+    for (int i = 0; i < 7; i++)
+        right_keys.emplace_back(pad("n" + std::to_string(10 + 2 * i), 60), i);
+    int32_t left = new_leaf(tree, {{pad("m1", 60), 100}, {pad("m2", 60), 101}});
+    int32_t right = new_leaf(tree, right_keys);
+    int32_t root = new_interior(tree, left, {{right_keys[0], right}});
+    link_level(tree, {left, right});
+    set_root(tree, root, 2, left, right);
+    cbt_tree *on_first = cbopen("T.IDX", nullptr), *on_second = cbopen("T.IDX", nullptr);
+    ASSERT_TRUE(on_first && on_second);
+    B_set_cursor(on_first, 1, right, 0);  // n10
+    B_set_cursor(on_second, 1, right, 1); // n12
+    int32_t last = tree->ctl->last_blk;
+    ASSERT_EQ(insert(tree, pad("n11", 60), 50), 1);
+    EXPECT_EQ(tree->ctl->last_blk, last); // offloaded, not split
+    EXPECT_EQ(entries_of(node_copy(tree, left)).back().first, pad("n10", 60));
+    EXPECT_EQ(on_first->block, left);
+    EXPECT_EQ(on_first->index, 2);
+    EXPECT_EQ(current_key(on_first), pad("n10", 60));
+    EXPECT_EQ(on_second->block, right);
+    EXPECT_EQ(current_key(on_second), pad("n12", 60));
+    cbt_check_result r = cbt_check(tree, true);
+    EXPECT_TRUE(r.ok()) << r.error;
 }
 
 TEST_F(Insert, CursorsStayOnTheirKeysThroughSplits)
