@@ -252,7 +252,7 @@ TEST_F(Damaged, NodesThatCannotBeTheTreesAreReportedNotFollowed)
     std::vector<Case> cases = {
         {"key count too large", true, NODE_KEY_CNT, std::string("\x7f\x00", 2)},
         {"data start past the block", true, NODE_DATA_START, std::string("\x00\x04", 2)},
-        {"entry offset past the block", true, NODE_HEADER + ENT_OFF, std::string("\xff\x00", 2)},
+        {"entry offset past the block", true, NODE_HEADER + (int)ENT_OFF, std::string("\xff\x00", 2)},
         {"child outside the file", true, NODE_LOW_PATH, le32(5000)},
         {"child that is the root itself", true, NODE_LOW_PATH, le32(0)}, // filled in below
         {"leaf turned free", false, NODE_LOW_PATH, le32(0)},

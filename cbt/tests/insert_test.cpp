@@ -376,8 +376,9 @@ TEST_F(Insert, OffloadsRefuseAPlaceThatNoLongerNamesTheNode)
     if (status != INS_DONE)
         status = B_ins_fix_parent(tree, G, 0, 0, 0);
     ASSERT_NE(status, INS_FAIL);
-    if (status != INS_DONE)
+    if (status != INS_DONE) {
         ASSERT_EQ(B_make_root(tree), 1);
+    }
     cbt_check_result r = cbt_check(tree, true);
     EXPECT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.keys, 14);

@@ -207,8 +207,9 @@ class ModelRun : public CbtTest {
             ASSERT_EQ(insert(tree, again.first, again.second, 1), -1);
             ASSERT_EQ(cberrcode, CBE_DUPKEY);
         }
-        if (step % 7 == 0)
+        if (step % 7 == 0) {
             ASSERT_NO_FATAL_FAILURE(move_cursor(uniform(0, (int)handles.size() - 1)));
+        }
     }
 
     void run(const config &c, uint64_t seed, long count)
@@ -231,8 +232,9 @@ class ModelRun : public CbtTest {
         const size_t batch = std::max<size_t>(1, list.size() / 8);
         for (size_t i = 0; i < list.size(); i++) {
             ASSERT_NO_FATAL_FAILURE(insert_one(list[i], c.dups ? 1 : 0, i));
-            if ((i + 1) % batch == 0 || i + 1 == list.size())
+            if ((i + 1) % batch == 0 || i + 1 == list.size()) {
                 ASSERT_NO_FATAL_FAILURE(check_whole("after a batch"));
+            }
         }
         for (cbt_tree *t : handles)
             ASSERT_EQ(cbclose(t), 1);
