@@ -104,8 +104,12 @@ int cbmodify(cbt_tree *tree, const void *oldkey, int oldlen, int32_t olditem, co
         return step_cursors_off(tree, old_leaf, old_pos);
     }
 
-    if (B_loc_exact(tree, &new_key, &new_leaf, &new_pos) != 3)
+    // The new key must be absent; a lookup that fails keeps its own codes.
+    const int found = B_loc_exact(tree, &new_key, &new_leaf, &new_pos);
+    if (found == 2)
         return B_fail(CBE_DUPKEY, CBC_INSNODE);
+    if (found != 3)
+        return -1;
     cbt_node *leaf = B_node_get(tree, new_leaf, CBC_LOCLEAF);
     if (!leaf)
         return -1;

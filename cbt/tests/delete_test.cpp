@@ -351,4 +351,34 @@ INSTANTIATE_TEST_SUITE_P(
                       chain_case{{1, 3, 2, 0, 5, 4}, {0, 1, 2, 5, 3, 4}},
                       chain_case{{3, 4, 5, 0, 1, 2}, {5, 3, 2, 1, 4, 0}}));
 
+// Every read and every write that a deletion makes fails in turn, through
+// joins, released nodes and roots giving way.
+TEST_F(Delete, FailedBlocksAreReportedAndEveryHeldBlockIsGivenBack)
+{
+    const struct {
+        int blksize, count;
+        size_t len;
+    } trees[] = {{512, 60, 30}, {128, 12, 100}};
+    for (const auto &t : trees) {
+        SCOPED_TRACE(t.blksize);
+        auto build = [&] {
+            cbt_tree *h = cbinit(4, 512) == 1 ? cbcreate("T.IDX", nullptr, t.blksize) : nullptr;
+            for (int i = 0; h && i < t.count; i++)
+                insert(h, numbered("k", i, t.len), i);
+            return h;
+        };
+        auto drain = [&](cbt_tree *h) {
+            for (int i = 0; i < t.count; i++) {
+                int n = (i * 7) % t.count;
+                std::string key = numbered("k", n, t.len);
+                if (cbdelete(h, key.data(), (int)key.size(), n) != 1)
+                    return -1;
+            }
+            return 1;
+        };
+        fail_each_call(FAULT_READ, build, drain);
+        fail_each_call(FAULT_WRITE, build, drain);
+    }
+}
+
 } // namespace

@@ -164,6 +164,10 @@ TEST_F(Modify, RefusalsChangeNothing)
     // The same equal bytes are accepted when duplicates are allowed.
     ASSERT_EQ(modify(key(2), 2, key(9), 90, 1), 1);
     expect_sound();
+
+    cbt_tree *empty = cbcreate("E.IDX", nullptr, 512);
+    EXPECT_EQ(cbmodify(empty, "A", 1, 1, "B", 1, 1, 1), -1);
+    EXPECT_EQ(cberrcode, CBE_EMPTY);
 }
 
 TEST_F(Modify, TheItemOfAKeyChangesEvenWhereDuplicatesAreRefused)
@@ -235,6 +239,31 @@ TEST_F(Modify, CursorsOnTheModifiedKeyEndOnTheKeyThatFollowedIt)
         EXPECT_EQ(item, 10);
         expect_sound();
     }
+}
+
+// Every read and every write that modifications make fails in turn: in place,
+// across leaves, through insertion, and keys that compare equal.
+TEST_F(Modify, FailedBlocksAreReportedAndEveryHeldBlockIsGivenBack)
+{
+    ASSERT_EQ(cbexit(), 1);
+    auto build = [&] {
+        tree = cbinit(4, 512) == 1 ? cbcreate("T.IDX", nullptr, 512) : nullptr;
+        for (int i = 0; tree && i < 80; i++) // more blocks than buffers
+            insert(tree, key(i), i);
+        return tree;
+    };
+    auto changes = [&](cbt_tree *) {
+        std::string upper = key(6);
+        upper[0] = 'K';
+        int32_t item = 6;
+        if (modify(key(2), 2, key(4) + "x", 77) != 1 || modify(key(3), 3, key(60) + "x", 78) != 1 ||
+            modify(key(5), 5, key(5) + std::string(100, 'x'), 5) != 1 ||
+            cbfinditem(tree, key(6).data(), 30, &item) != 2)
+            return -1;
+        return modify(key(6), 6, upper, 6); // the cursor moves on
+    };
+    fail_each_call(FAULT_READ, build, changes);
+    fail_each_call(FAULT_WRITE, build, changes);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 struct node_view {
     int32_t blk = 0;
@@ -81,4 +82,33 @@ inline std::string numbered(const char *prefix, int n, size_t len)
     char head[32];
     std::snprintf(head, sizeof head, "%s%04d", prefix, n);
     return padded(head, len);
+}
+
+// For n = 1, 2, ... make the nth call of op fail during the scenario, until a
+// run no longer reaches the nth call. A run whose scenario fails must fail with
+// the code of a block that could not be read, written or given back, and must
+// have given back every block it held: its handle then closes cleanly.
+inline void fail_each_call(dos_fault_op op, const std::function<cbt_tree *()> &build,
+                           const std::function<int(cbt_tree *)> &scenario)
+{
+    for (int nth = 1;; nth++) {
+        SCOPED_TRACE(nth);
+        cbt_tree *tree = build();
+        ASSERT_NE(tree, nullptr);
+        ASSERT_EQ(cbflush(tree), 1);
+        const long calls = dos_call_count(op);
+        dos_fault_arm(op, nth);
+        const int result = scenario(tree);
+        const bool reached = dos_call_count(op) - calls >= nth;
+        dos_fault_clear();
+        if (result != 1) {
+            EXPECT_TRUE(cberrcode == CBE_READ || cberrcode == CBE_NOBUF ||
+                        cberrcode == CBE_WRITE || cberrcode == CBE_RELEASE)
+                << cberrcode << "/" << cbconcode;
+        }
+        EXPECT_EQ(cbclose(tree), 1) << cberrcode << "/" << cbconcode;
+        ASSERT_EQ(cbexit(), 1);
+        if (!reached)
+            return;
+    }
 }
