@@ -8,6 +8,23 @@
 
 int (*I_progress)(int32_t count) = nullptr;
 
+namespace {
+
+// Append text and its NUL to a key of *len bytes, within capacity. 1, or -1 (11).
+int append_text(uint8_t *dst, int *len, int capacity, const char *text)
+{
+    size_t n = std::strlen(text) + 1;
+    if ((size_t)*len + n > (size_t)capacity) {
+        isam_errno = 11;
+        return -1;
+    }
+    std::memcpy(dst + *len, text, n);
+    *len += (int)n;
+    return 1;
+}
+
+} // namespace
+
 int I_mkdesc(const char *name, const char **fields, uint8_t *dst, int capacity)
 {
     if (capacity < 1) {
@@ -16,16 +33,11 @@ int I_mkdesc(const char *name, const char **fields, uint8_t *dst, int capacity)
     }
     dst[0] = I_pfx_index;
     int len = 1;
-    for (int i = -1; i < 0 || (fields && fields[i]); i++) {
-        const char *piece = i < 0 ? name : fields[i];
-        size_t n = std::strlen(piece) + 1;
-        if ((size_t)len + n > (size_t)capacity) {
-            isam_errno = 11;
+    if (append_text(dst, &len, capacity, name) != 1)
+        return -1;
+    for (int i = 0; fields && fields[i]; i++)
+        if (append_text(dst, &len, capacity, fields[i]) != 1)
             return -1;
-        }
-        std::memcpy(dst + len, piece, n);
-        len += (int)n;
-    }
     return len;
 }
 

@@ -155,20 +155,6 @@ int I_next_desc(cbt_tree *tree, uint8_t *buf, int capacity, int *len, int16_t *n
 
 namespace {
 
-// Release an index that is not (or no longer) in its database's list.
-int release_index(isam_index *index)
-{
-    int result = 1;
-    std::free(index->name);
-    if (index->tree && cbclose(index->tree) != 1) {
-        isam_errno = 9;
-        result = -1;
-    }
-    std::free(index->keyfields);
-    std::free(index);
-    return result;
-}
-
 // Every field, in record order, as the key fields of index.
 int all_fields(isam_db *db, isam_index *index)
 {
@@ -239,14 +225,14 @@ isam_index *I_iopen(isam_db *db, const uint8_t *desc, int len, int16_t number)
     index->name = I_strdup(text);
     if (!index->name) {
         isam_errno = 5;
-        release_index(index);
+        I_iclose(db, index);
         return nullptr;
     }
     if (number != 0) {
         index->tree = cbopen(db->index_name, I_compare);
         if (!index->tree) {
             isam_errno = 9;
-            release_index(index);
+            I_iclose(db, index);
             return nullptr;
         }
     }
@@ -255,7 +241,7 @@ isam_index *I_iopen(isam_db *db, const uint8_t *desc, int len, int16_t number)
     int got = number == 0 ? all_fields(db, index) : named_fields(db, index, names, names_len);
     if (got != 1) {
         int16_t code = isam_errno;
-        release_index(index);
+        I_iclose(db, index); // not in the list yet: only released
         isam_errno = code;
         return nullptr;
     }
@@ -271,7 +257,7 @@ int I_iopen_physical(isam_db *db)
     index->db = db;
     index->name = I_strdup(iphysical);
     if (!index->name || all_fields(db, index) != 1) {
-        release_index(index);
+        I_iclose(db, index);
         isam_errno = 5;
         return -1;
     }

@@ -350,4 +350,43 @@ TEST_F(DamagedIndexTest, DescriptorNamingAnUnknownField)
     expect_physical_only("unknown field");
 }
 
+TEST_F(DamagedIndexTest, ImpossibleDescriptors)
+{
+    auto desc = [](std::initializer_list<const char *> pieces) {
+        std::vector<uint8_t> d = {0};
+        for (const char *p : pieces) {
+            d.insert(d.end(), p, p + std::strlen(p));
+            d.push_back(0);
+        }
+        return d;
+    };
+    const struct {
+        const char *what;
+        std::vector<uint8_t> insert;
+        int32_t number;
+        bool drop_physical;
+    } cases[] = {
+        {"number beyond the highest", desc({"BIG", "dsn"}), 200, false},
+        {"negative number", desc({"NEG", "dsn"}), -1, false},
+        {"two indexes of one number", desc({"TWIN", "dsn"}), 1, false},
+        {"name without its NUL", {0, 'X', 'Y'}, 2, false},
+        {"field name without its NUL", {0, 'X', 0, 'd', 's', 'n'}, 2, false},
+        {"no Physical Index", {}, 0, true},
+    };
+    for (const auto &c : cases) {
+        make_catalogue();
+        cbt_tree *tree = cbopen("C:\\CATALOG.IDX", I_compare);
+        ASSERT_NE(tree, nullptr);
+        if (!c.insert.empty()) {
+            ASSERT_EQ(cbinsert(tree, c.insert.data(), (int)c.insert.size(), c.number, 0), 1) << c.what;
+        }
+        if (c.drop_physical) {
+            std::vector<uint8_t> physical = desc({"Physical Index"});
+            ASSERT_EQ(cbdelete(tree, physical.data(), (int)physical.size(), 0), 1);
+        }
+        ASSERT_EQ(cbclose(tree), 1);
+        expect_physical_only(c.what);
+    }
+}
+
 } // namespace
