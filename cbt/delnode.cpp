@@ -230,6 +230,10 @@ int B_rmv_root(cbt_tree *tree)
         }
         if (low_path == LEAF_MARK || cnt > 0) // a leaf, or two children at least
             return B_node_rlse(tree, node, CBC_RMVROOT);
+        if (cnt < -1) {
+            rlse_blk(ctl->file, node);
+            return B_fail(CBE_DAMAGED, CBC_RMVROOT);
+        }
         if (cnt == 0) { // one child: it becomes the root
             ctl->root = low_path;
             ctl->height--;
