@@ -91,6 +91,8 @@ int B_try_join(cbt_tree *tree, int32_t left, int32_t right)
         if (right_cnt == 0)
             return B_join_node(tree, right) == 1 ? DEL_RELEASED : DEL_FAIL;
     }
+    if (left == right)
+        return B_fail(CBE_DAMAGED, CBC_COMBSPACE);
     int space = B_combined_space(tree, left, right);
     if (space == -1)
         return DEL_FAIL;
@@ -156,9 +158,9 @@ int B_move_left(cbt_tree *tree, int32_t blkno, int count)
     if (!node)
         return -1;
     const int32_t left = nd_left(node);
-    cbt_node *dest = left != 0 ? B_node_get(tree, left, CBC_MOVELEFT) : nullptr;
+    cbt_node *dest = left != 0 && left != blkno ? B_node_get(tree, left, CBC_MOVELEFT) : nullptr;
     if (!dest) {
-        if (left == 0)
+        if (left == 0 || left == blkno)
             B_fail(CBE_DAMAGED, CBC_MOVELEFT);
         rlse_blk(tree->ctl->file, node);
         return -1;

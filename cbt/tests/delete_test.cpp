@@ -381,4 +381,70 @@ TEST_F(Delete, FailedBlocksAreReportedAndEveryHeldBlockIsGivenBack)
     }
 }
 
+// A two-level tree on disk, damaged where deletion and modification look:
+// links and children that joins follow. Every call either works or reports a
+// damaged tree (or a key it could not reach), and nothing is read or written
+// outside a buffer.
+TEST_F(Delete, DamagedLinksAndChildrenAreReportedNotFollowed)
+{
+    tree = fresh(128);
+    for (int i = 0; i < 24; i++)
+        ASSERT_EQ(insert(tree, "key" + std::to_string(10 + i), i), 1);
+    ASSERT_EQ(tree->ctl->height, 2);
+    const node_view root = view(tree, tree->ctl->root);
+    ASSERT_GE(root.children.size(), 3u);
+    const int32_t second = root.children[1], third = root.children[2];
+    ASSERT_EQ(cbexit(), 1);
+    const std::string good = disk("T.IDX");
+    auto le32 = [](int32_t v) {
+        std::string s(4, '\0');
+        for (int i = 0; i < 4; i++)
+            s[i] = (char)((uint32_t)v >> (8 * i));
+        return s;
+    };
+    // met: the calls read what was damaged and must report it; a right link is
+    // only written through when its leaf goes.
+    const struct {
+        const char *what;
+        int32_t blkno;
+        int off;
+        std::string bytes;
+        bool met;
+    } cases[] = {
+        {"left link to the root", second, NODE_LEFT, le32(root.blk), true},
+        {"left link to itself", second, NODE_LEFT, le32(second), true},
+        {"left link outside the file", second, NODE_LEFT, le32(4000), true},
+        {"right link to the root", third, NODE_RIGHT, le32(root.blk), false},
+        {"two entries naming one child", root.blk, NODE_HEADER + NODE_ENTRY + ENT_SUBTREE,
+         le32(second), true},
+        {"root key count out of range", root.blk, NODE_KEY_CNT, std::string("\xfe\xff", 2), true},
+    };
+    ASSERT_EQ(cbinit(4, 512), 1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = good;
+        file.replace((size_t)c.blkno * 128 + c.off, c.bytes.size(), c.bytes);
+        write_host("T.IDX", file);
+        cbt_tree *t = cbopen("T.IDX", nullptr);
+        ASSERT_NE(t, nullptr);
+        // An insertion whose parent repair follows a link into the wrong level
+        // finds the separator it makes already there (18).
+        bool damage_met = false;
+        auto refused = [&] {
+            damage_met = damage_met || cberrcode == CBE_DAMAGED;
+            return cberrcode == CBE_DAMAGED || cberrcode == CBE_NOTFOUND ||
+                   (cbfcncode == CBF_MODIFY && cberrcode == CBE_DUPKEY);
+        };
+        for (int i = 0; i < 24; i++) {
+            std::string key = "key" + std::to_string(10 + (i * 5) % 24);
+            if (i % 4 == 3 && cbmodify(t, key.data(), 5, (i * 5) % 24, "key99", 5, i, 1) != 1)
+                EXPECT_TRUE(refused()) << cberrcode;
+            else if (i % 4 != 3 && cbdelete(t, key.data(), 5, (i * 5) % 24) != 1)
+                EXPECT_TRUE(refused()) << cberrcode;
+        }
+        EXPECT_TRUE(damage_met || !c.met);
+        ASSERT_EQ(cbclose(t), 1);
+    }
+}
+
 } // namespace
