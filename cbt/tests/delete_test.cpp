@@ -48,13 +48,7 @@ class Delete : public CbtTest {
 
     cbt_tree *handle() { return cbopen("T.IDX", nullptr); }
 
-    // A new handle whose cursor stands on the key.
-    cbt_tree *on(const std::string &key, int32_t item)
-    {
-        cbt_tree *h = handle();
-        EXPECT_EQ(cbfinditem(h, key.data(), (int)key.size(), &item), 2);
-        return h;
-    }
+    cbt_tree *on(const std::string &key, int32_t item) { return cursor_on("T.IDX", key, item); }
 
     cbt_tree *tree = nullptr;
 };

@@ -33,12 +33,7 @@ class Modify : public CbtTest {
                         (int)new_key.size(), new_item, dups);
     }
 
-    cbt_tree *on(const std::string &k, int32_t item)
-    {
-        cbt_tree *h = cbopen("T.IDX", nullptr);
-        EXPECT_EQ(cbfinditem(h, k.data(), (int)k.size(), &item), 2);
-        return h;
-    }
+    cbt_tree *on(const std::string &k, int32_t item) { return cursor_on("T.IDX", k, item); }
 
     // Blocks of the file whose buffers are newer than the disk.
     std::set<int32_t> dirty_blocks()

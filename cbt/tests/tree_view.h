@@ -43,6 +43,14 @@ inline node_view view(cbt_tree *tree, int32_t blkno)
     return v;
 }
 
+// A new handle on the file whose cursor stands on the key.
+inline cbt_tree *cursor_on(const char *file, const std::string &key, int32_t item)
+{
+    cbt_tree *h = cbopen(file, nullptr);
+    EXPECT_EQ(cbfinditem(h, key.data(), (int)key.size(), &item), 2);
+    return h;
+}
+
 // The free chain from its head, at most as long as the file.
 inline std::vector<int32_t> free_chain(cbt_tree *tree)
 {
