@@ -5,6 +5,7 @@
 
 #include "dos/machine.h"
 #include "isam/isam.h"
+#include "tests/support/isamcheck.h"
 
 #include <filesystem>
 #include <fstream>
@@ -96,11 +97,12 @@ TEST(Report, KeptCatalogueHoldsEveryFileAndPrintsAgain)
     const kestro_run first = m.run({"-nd", "-q"});
     ASSERT_EQ(first.status, 1);
 
-    // One record per file walked, each under the index DSN too.
+    // A sound catalogue: one record per file walked, each under the index DSN too.
     ASSERT_EQ(dos_machine_single(m.work()), 1);
     char name[] = "foo";
     isam_db *db = iopen_db(name);
     ASSERT_NE(db, nullptr);
+    EXPECT_EQ(isam_check(db), "");
     for (const char *index_name : {"Physical Index", "DSN"}) {
         isam_index *index = ihandle(db, index_name);
         ASSERT_NE(index, nullptr) << index_name;

@@ -4,6 +4,7 @@
 
 #include "dos/machine.h"
 #include "isam/isam.h"
+#include "tests/support/isamcheck.h"
 
 #include <array>
 #include <filesystem>
@@ -22,6 +23,11 @@ std::vector<record> read_catalogue(const std::string &work, const char *index_na
     char name[] = "FOO";
     isam_db *db = iopen_db(name);
     EXPECT_NE(db, nullptr);
+    if (!db) {
+        dos_machine_reset();
+        return records;
+    }
+    EXPECT_EQ(isam_check(db), "");  // the data file, the index file and their agreement
     isam_index *index = ihandle(db, index_name);
     EXPECT_NE(index, nullptr);
     static char buffer[INT16_MAX];
