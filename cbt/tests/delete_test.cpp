@@ -409,7 +409,7 @@ TEST_F(Delete, DamagedLinksAndChildrenAreReportedNotFollowed)
         {"left link to itself", second, NODE_LEFT, le32(second), true},
         {"left link outside the file", second, NODE_LEFT, le32(4000), true},
         {"right link to the root", third, NODE_RIGHT, le32(root.blk), false},
-        {"two entries naming one child", root.blk, NODE_HEADER + NODE_ENTRY + ENT_SUBTREE,
+        {"two entries naming one child", root.blk, int(NODE_HEADER) + int(NODE_ENTRY) + int(ENT_SUBTREE),
          le32(second), true},
         {"root key count out of range", root.blk, NODE_KEY_CNT, std::string("\xfe\xff", 2), true},
     };
@@ -431,10 +431,11 @@ TEST_F(Delete, DamagedLinksAndChildrenAreReportedNotFollowed)
         };
         for (int i = 0; i < 24; i++) {
             std::string key = "key" + std::to_string(10 + (i * 5) % 24);
-            if (i % 4 == 3 && cbmodify(t, key.data(), 5, (i * 5) % 24, "key99", 5, i, 1) != 1)
+            if (i % 4 == 3 && cbmodify(t, key.data(), 5, (i * 5) % 24, "key99", 5, i, 1) != 1) {
                 EXPECT_TRUE(refused()) << cberrcode;
-            else if (i % 4 != 3 && cbdelete(t, key.data(), 5, (i * 5) % 24) != 1)
+            } else if (i % 4 != 3 && cbdelete(t, key.data(), 5, (i * 5) % 24) != 1) {
                 EXPECT_TRUE(refused()) << cberrcode;
+            }
         }
         EXPECT_TRUE(damage_met || !c.met);
         ASSERT_EQ(cbclose(t), 1);
