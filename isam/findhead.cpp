@@ -47,14 +47,8 @@ int I_on_prefix(isam_index *index)
 int ifindhead(isam_db *db, isam_index *index)
 {
     isam_errno = 0;
-    if (!I_db_valid(db)) {
-        isam_errno = 1;
+    if (I_check_handles(db, index) != 1)
         return -1;
-    }
-    if (!I_index_valid(db, index)) {
-        isam_errno = 2;
-        return -1;
-    }
     if (index->number == 0)
         return I_head_phys(db, index);
 

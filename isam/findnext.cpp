@@ -31,14 +31,8 @@ int I_next_phys(isam_db *db, isam_index *index)
 int ifindnext(isam_db *db, isam_index *index)
 {
     isam_errno = 0;
-    if (!I_db_valid(db)) {
-        isam_errno = 1;
+    if (I_check_handles(db, index) != 1)
         return -1;
-    }
-    if (!I_index_valid(db, index)) {
-        isam_errno = 2;
-        return -1;
-    }
     if (index->state == -2)
         return ifindhead(db, index);
     if (index->state == -3)

@@ -35,14 +35,8 @@ void I_splitrec(char *body, int16_t count, char **vector, int16_t nfields)
 int igetrec(isam_db *db, isam_index *index, char **vector, char *buffer, int16_t size)
 {
     isam_errno = 0;
-    if (!I_db_valid(db)) {
-        isam_errno = 1;
+    if (I_check_handles(db, index) != 1)
         return -1;
-    }
-    if (!I_index_valid(db, index)) {
-        isam_errno = 2;
-        return -1;
-    }
     if (index->state != 1)
         return index->state;
     int32_t address = 0;

@@ -40,14 +40,8 @@ int igetreclen(isam_db *db, isam_index *index, int16_t *length)
 {
     *length = 0;
     isam_errno = 0;
-    if (!I_db_valid(db)) {
-        isam_errno = 1;
+    if (I_check_handles(db, index) != 1)
         return -1;
-    }
-    if (!I_index_valid(db, index)) {
-        isam_errno = 2;
-        return -1;
-    }
     if (index->state != 1)
         return index->state;
     int32_t address = 0;

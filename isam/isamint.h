@@ -97,6 +97,9 @@ int I_dfclose(isam_db *db);
 // 1 when db is an open database, and index one of its open indexes.
 int I_db_valid(isam_db *db);
 int I_index_valid(isam_db *db, isam_index *index);
+// The checks every navigation and record operation makes first: 1, or -1 with
+// isam_errno 1 (not an open database) or 2 (not one of its open indexes).
+int I_check_handles(isam_db *db, isam_index *index);
 
 // ---- Records (ADDREC, GETREC) -----------------------------------------------------
 

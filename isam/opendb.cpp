@@ -21,6 +21,19 @@ int I_index_valid(isam_db *db, isam_index *index)
     return index != nullptr && is_member(&db->indexes, index);
 }
 
+int I_check_handles(isam_db *db, isam_index *index)
+{
+    if (!I_db_valid(db)) {
+        isam_errno = 1;
+        return -1;
+    }
+    if (!I_index_valid(db, index)) {
+        isam_errno = 2;
+        return -1;
+    }
+    return 1;
+}
+
 isam_db *I_dballoc(void)
 {
     isam_db *db = static_cast<isam_db *>(std::calloc(1, sizeof(isam_db)));
