@@ -45,21 +45,13 @@ int B_del_tree(cbt_tree *tree, const cbt_key_info *key)
 int B_del_subtree(cbt_tree *tree, const cbt_key_info *key, int32_t node, int32_t parent,
                   int place, int levels)
 {
+    int32_t child;
     int child_place;
-    int32_t child = B_loc_subtree(tree, key, node, &child_place);
-    if (child == -1)
+    bool leaf;
+    if (B_loc_child(tree, key, node, levels, CBC_DELNODE, &child, &child_place, &leaf) != 1)
         return DEL_FAIL;
-    int32_t low_path;
-    if (B_get_low_path(tree, child, &low_path) != 1)
-        return DEL_FAIL;
-    // Every leaf lies on level 1: a child that breaks that is not of this tree.
-    int status;
-    if (low_path == LEAF_MARK && levels == 2)
-        status = B_del_node(tree, key, child, node, child_place);
-    else if (low_path != LEAF_MARK && low_path != FREE_MARK && levels > 2)
-        status = B_del_subtree(tree, key, child, node, child_place, levels - 1);
-    else
-        return B_fail(CBE_DAMAGED, CBC_DELNODE);
+    int status = leaf ? B_del_node(tree, key, child, node, child_place)
+                      : B_del_subtree(tree, key, child, node, child_place, levels - 1);
     if (status == DEL_RELEASED)
         return B_del_fix_parent(tree, node, child_place, parent, place);
     return status;

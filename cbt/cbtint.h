@@ -302,6 +302,12 @@ int B_key_info_loc(const cbt_tree *tree, const cbt_key_info *key, const cbt_node
 // The child of interior node blkno for the key; pos = its place (-1 low child).
 // -1 on failure.
 int32_t B_loc_subtree(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, int *pos);
+// One step of a descent from interior node blkno, which lies `levels` levels above
+// the leaves (leaves included): the child for the key, its place, and whether it is
+// a leaf. A child on the wrong level, or a released block, is damage (20/step).
+// 1, or -1.
+int B_loc_child(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, int levels, int step,
+                int32_t *child, int *place, bool *is_leaf);
 int B_loc_low_blk(cbt_tree *tree, int32_t blkno, int32_t *leaf);
 int B_cmp_low_path(cbt_tree *tree, const cbt_key_info *key, const cbt_node *node, int *result);
 // Hold the leftmost leaf below blkno and describe its first key (subtree =

@@ -52,6 +52,22 @@ int32_t B_loc_subtree(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, in
     return child;
 }
 
+int B_loc_child(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, int levels, int step,
+                int32_t *child, int *place, bool *is_leaf)
+{
+    *child = B_loc_subtree(tree, key, blkno, place);
+    if (*child == -1)
+        return -1;
+    int32_t low_path;
+    if (B_get_low_path(tree, *child, &low_path) != 1)
+        return -1;
+    // Every leaf lies on level 1: a child that breaks that is not of this tree.
+    *is_leaf = low_path == LEAF_MARK;
+    if (*is_leaf ? levels != 2 : (low_path == FREE_MARK || levels <= 2))
+        return B_fail(CBE_DAMAGED, step);
+    return 1;
+}
+
 int B_loc_low_blk(cbt_tree *tree, int32_t blkno, int32_t *leaf)
 {
     // A sound tree reaches a leaf within its height.
