@@ -110,11 +110,8 @@ isam_db *icreate_db(char *name, int16_t blksize, const char **field_names)
     isam_errno = 0;
     char data_name[I_NAME_BUF];
     char index_name[I_NAME_BUF];
-    if (!I_mkdata_filename(name, data_name, I_NAME_LIMIT) ||
-        !I_mkindex_filename(name, index_name, I_NAME_LIMIT)) {
-        isam_errno = 16;
+    if (I_mkfilenames(name, data_name, index_name) != 1)
         return nullptr;
-    }
     if (I_dfcreate(data_name, field_names) != 1)
         return nullptr;
     if (I_ifcreate(index_name, blksize) != 1) {

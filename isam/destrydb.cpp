@@ -12,11 +12,8 @@ int idestroy_db(char *name)
     isam_errno = 0;
     char data_name[I_NAME_BUF];
     char index_name[I_NAME_BUF];
-    if (!I_mkdata_filename(name, data_name, I_NAME_LIMIT) ||
-        !I_mkindex_filename(name, index_name, I_NAME_LIMIT)) {
-        isam_errno = 16;
+    if (I_mkfilenames(name, data_name, index_name) != 1)
         return -1;
-    }
     int result = 1;
     if (dos_unlink(data_name) != 0) {
         isam_errno = 10;

@@ -66,3 +66,13 @@ char *I_mkindex_filename(char *name, char *dst, int limit)
         return nullptr;
     return chg_extent(dst, ".IDX");
 }
+
+int I_mkfilenames(char *name, char *data_name, char *index_name)
+{
+    if (!I_mkdata_filename(name, data_name, I_NAME_LIMIT) ||
+        !I_mkindex_filename(name, index_name, I_NAME_LIMIT)) {
+        isam_errno = 16;
+        return -1;
+    }
+    return 1;
+}

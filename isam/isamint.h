@@ -59,6 +59,9 @@ int I_key_limit(void);
 
 char *I_mkdata_filename(char *name, char *dst, int limit);
 char *I_mkindex_filename(char *name, char *dst, int limit);
+// Both file names of a database into buffers of I_NAME_BUF bytes: 1, or -1 with
+// isam_errno 16.
+int I_mkfilenames(char *name, char *data_name, char *index_name);
 char *abs_filename(char *name, char *dst, int limit);
 char *chg_extent(char *name, const char *ext);
 int pick_drive(const char *name, char *dst, int limit);

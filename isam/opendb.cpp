@@ -377,9 +377,7 @@ isam_db *iopen_db(char *name)
 
     char data_name[I_NAME_BUF];
     char index_name[I_NAME_BUF];
-    if (!I_mkdata_filename(name, data_name, I_NAME_LIMIT) ||
-        !I_mkindex_filename(name, index_name, I_NAME_LIMIT)) {
-        isam_errno = 16;
+    if (I_mkfilenames(name, data_name, index_name) != 1) {
         discard(db);
         return nullptr;
     }
