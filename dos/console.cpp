@@ -1,7 +1,8 @@
 // The direct console writer. Output goes to /dev/tty when the process has a
 // terminal, to the file KESTRO_CONSOLE names, or nowhere (KESTRO_CONSOLE empty, or no
 // terminal). It is buffered and written out at each newline, when the last write-out
-// is 100 ms old, when the buffer is full, on con_flush and at exit.
+// is 100 ms old, when the buffer is full, on con_flush (which a directory search
+// calls before it reads, so a tail never waits behind a slow read) and at exit.
 #include "dos/console.h"
 
 #include <fcntl.h>

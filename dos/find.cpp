@@ -7,6 +7,7 @@
 // ends or is closed.
 #include "dos/find.h"
 
+#include "dos/console.h"
 #include "dos/host.h"
 
 #include <dirent.h> // getdents64
@@ -200,6 +201,9 @@ int dos_findfirst(const char *pattern, dos_ffblk *blk, int attrib) {
         errno = ENOENT;
         return -1; // there are no volume labels on this machine
     }
+    // Reading a directory may take long (a large one, a slow network): what the
+    // console holds goes out first rather than waiting for the next console write.
+    con_flush();
     if (dos_fault_hit(FAULT_DIR))
         return -1;
     dos_resolved r;

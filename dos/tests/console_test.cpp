@@ -1,6 +1,8 @@
 // Tests of the console writer: its destinations, the exact bytes it writes, and
 // when it writes them out (newline, 100 ms, full buffer, flush, exit).
 #include "dos/console.h"
+#include "dos/find.h"
+#include "dos/host.h"
 #include "dos/tests/dos_test.h"
 
 #include <fcntl.h>
@@ -62,6 +64,32 @@ TEST_F(ConsoleTest, WrittenOutAtLeastEveryHundredMilliseconds) {
     EXPECT_EQ(out(), "abcde");
     con_flush();
     EXPECT_EQ(out(), "abcde");
+}
+
+namespace {
+std::string console_path, seen_during_search;
+} // namespace
+
+// A run of progress characters without a newline does not wait for the next write
+// when the program goes on to read a directory, which may take far longer than
+// 100 ms: the search sends what the console holds before it reads.
+TEST_F(ConsoleTest, WrittenOutBeforeADirectoryIsRead) {
+    ASSERT_EQ(dos_machine_single(tmp.path()), 1);
+    write_file(tmp.file("FILE"), "");
+    std::string progress;
+    for (int i = 0; i < 50; i++)
+        progress += i % 2 ? "B\r" : " \r";
+    con_write(progress.data(), progress.size()); // the clock stands still meanwhile
+    EXPECT_EQ(out(), "");
+    console_path = path;
+    seen_during_search.clear();
+    dos_find_stat_hook = [](int, const char *) { seen_during_search = read_file(console_path); };
+    dos_ffblk blk;
+    EXPECT_EQ(dos_findfirst("C:\\*.*", &blk, 0x17), 0);
+    dos_findclose(&blk);
+    dos_find_stat_hook = nullptr;
+    dos_machine_reset();
+    EXPECT_EQ(seen_during_search, progress);
 }
 
 TEST_F(ConsoleTest, LongTextsPassWhole) {
