@@ -22,7 +22,7 @@ struct dos_drive {
     bool mapped = false;
     dos_drive_kind kind = DRIVE_LOCAL;
     std::string dir;         // absolute host directory, no trailing "/" except for "/"
-    std::string base;        // true-name base of the root, ending in "\": C:\ or \\SRV\SHARE\ .
+    std::string base;        // true name of the root: C:\, \\SRV\SHARE\ or an explicit C:\WORK
     bool base_explicit = false; // base was given as the drive's truename
     std::vector<std::string> cwd; // host names of the current directory below dir
 };

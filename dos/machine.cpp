@@ -211,6 +211,19 @@ void set_hidden_mounts(dos_machine &m, const dos_machine_spec &spec,
     }
 }
 
+// The base of an explicit true name, written as a derived one is: a UNC name ends in
+// a backslash (\\NAS\SHARE\), a drive path only at its root (C:\, C:\WORK).
+std::string explicit_base(std::string t) {
+    if (t[0] == '\\') {
+        if (t.back() != '\\')
+            t += '\\';
+    } else {
+        while (t.size() > 3 && t.back() == '\\')
+            t.pop_back();
+    }
+    return t;
+}
+
 // Kinds left out, and the true-name base of every drive.
 void derive_kinds(dos_machine &m, const dos_drive_spec *by_letter[26],
                   const std::vector<dos_mount> &mounts) {
@@ -231,9 +244,7 @@ void derive_kinds(dos_machine &m, const dos_drive_spec *by_letter[26],
         }
         dr.base = std::string(1, char('A' + i)) + ":\\";
         if (!d.truename.empty()) {
-            dr.base = d.truename;
-            if (dr.base.back() != '\\')
-                dr.base += '\\';
+            dr.base = explicit_base(d.truename);
             dr.base_explicit = true;
         } else if (dr.kind == DRIVE_NET) {
             std::string unc = d.source.empty() ? network_base(mounts, dr.dir)

@@ -21,13 +21,11 @@ std::string dos_truename_of(const dos_machine &m, int drive, const std::string &
     int base = m.drives[drive].base_explicit ? drive : lowest_holder(m, host);
     if (base < 0)
         base = drive;
-    std::string name = m.drives[base].base;
-    bool first = true;
+    std::string name = m.drives[base].base; // C:\ and \\SRV\SHARE\ end in a backslash, C:\WORK not
     for (const std::string &c : dos_components_below(m.drives[base].dir, host)) {
-        if (!first)
+        if (name.back() != '\\')
             name += '\\';
         name += c;
-        first = false;
     }
     return name;
 }

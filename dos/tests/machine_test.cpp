@@ -319,7 +319,10 @@ TEST_F(MachineTest, TrueNames) {
                    drive('F', nas),
                    drive('N', DRIVE_NET, root + "/explicit", "\\\\NAS\\VOL"),
                    drive('J', DRIVE_JOIN, work),
-                   drive('A', DRIVE_LOCAL, root + "/explicit")};
+                   drive('A', DRIVE_LOCAL, root + "/explicit"),
+                   drive('S', DRIVE_SUBST, work, "C:\\WORK"),
+                   drive('T', DRIVE_SUBST, work, "C:\\WORK\\"),
+                   drive('R', DRIVE_SUBST, work, "C:\\")};
     spec.cwd = root + "/c";
     ASSERT_EQ(install(), 1) << error;
     const struct {
@@ -340,6 +343,12 @@ TEST_F(MachineTest, TrueNames) {
         {"J:\\", "C:\\work"},
         {"C:\\..\\..", "C:\\"},
         {"c:/work/", "C:\\work"},
+        // An explicit drive path is written as a derived one: C:\WORK, C:\ for a root.
+        {"S:\\", "C:\\WORK"},
+        {"S:\\SUB", "C:\\WORK\\Sub"},
+        {"T:\\", "C:\\WORK"},
+        {"R:\\", "C:\\"},
+        {"R:\\SUB", "C:\\Sub"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(truename(c.path), c.truename) << c.path;
