@@ -70,7 +70,9 @@ bool parse_line(const std::string &line, dos_mount &m) {
     if (!parse_int(f[0], id) || !parse_int(f[1], parent) || colon == std::string::npos ||
         !parse_int(f[2].substr(0, colon), major) || !parse_int(f[2].substr(colon + 1), minor))
         return false;
-    if (f[3].empty() || f[3][0] != '/' || f[4].empty() || f[4][0] != '/')
+    // The root is a path inside the filesystem, except for the files of pseudo
+    // filesystems such as nsfs ("net:[4026532281]"); the mount point is always a path.
+    if (f[3].empty() || f[4].empty() || f[4][0] != '/')
         return false;
     m.id = int(id);
     m.parent = int(parent);

@@ -274,6 +274,7 @@ TEST_F(FindTest, MountPointsAreLeftOutExceptJoinedOnes) {
     for (const char *d : {"proc", "home", "nas", "bind", "snap", "plain", "plain/deeper"})
         make_dir(root + "/" + d);
     write_file(root + "/hostname", "");
+    write_file(root + "/netns", "");
     write_file(root + "/home/me.txt", "");
     dos_machine_spec spec;
     spec.cwd = root;
@@ -284,7 +285,9 @@ TEST_F(FindTest, MountPointsAreLeftOutExceptJoinedOnes) {
                   "5 1 8:1 /plain " + root + "/bind rw - ext4 /dev/sda1 rw\n"
                   "6 1 7:1 / " + root + "/snap rw - squashfs /dev/loop1 ro\n"
                   "7 1 8:1 /etc/hostname " + root + "/hostname rw - ext4 /dev/sda1 rw\n"
-                  "8 1 0:60 / " + root + "/plain/deeper rw - tmpfs tmpfs rw\n";
+                  "8 1 0:60 / " + root + "/plain/deeper rw - tmpfs tmpfs rw\n"
+                  // a namespace file: its root is no path
+                  "9 1 0:4 net:[4026532281] " + root + "/netns rw - nsfs nsfs rw\n";
     spec.joined = {root + "/snap"};
     auto add = [&](char letter, dos_drive_kind kind, const std::string &dir) {
         dos_drive_spec d;
