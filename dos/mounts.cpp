@@ -251,7 +251,7 @@ int dos_default_map(const std::vector<dos_mount> &mounts, dos_machine_spec &spec
     for (size_t i = 0; i < mounts.size(); i++)
         last_at[mounts[i].point] = i;
 
-    std::set<std::string> mapped_fs;  // filesystems that already have a letter
+    std::set<std::string> mapped_fs;  // filesystems that already have a letter or are joined
     std::unordered_set<int> walked;   // mounts a walk of some drive reaches
     auto root = last_at.find("/");
     if (root != last_at.end()) {
@@ -280,6 +280,7 @@ int dos_default_map(const std::vector<dos_mount> &mounts, dos_machine_spec &spec
             if (kind == DRIVE_JOIN) {
                 spec.joined.push_back(m.point);
                 walked.insert(m.id);
+                mapped_fs.insert(fs_key(m)); // a second mount of it is not walked again
             }
             continue;
         }

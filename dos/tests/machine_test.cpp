@@ -220,6 +220,7 @@ TEST(DefaultMap, OvermountedEntriesAndLettersPastZ) {
     for (int i = 0; i < 30; i++)
         text += std::to_string(10 + i) + " 1 7:" + std::to_string(i) + " / /snap/app/" +
                 std::to_string(i) + " ro - squashfs /dev/loop" + std::to_string(i) + " ro\n";
+    text += "50 1 7:25 / /mnt/again rw - squashfs /dev/loop25 ro\n"; // joined once already
     dos_machine_spec spec;
     ASSERT_EQ(dos_default_map(dos_mounts_parse(text.c_str()), spec, every_path_is_dir), 1);
     ASSERT_EQ(spec.drives.size(), 24u); // C: to Z:
@@ -230,6 +231,7 @@ TEST(DefaultMap, OvermountedEntriesAndLettersPastZ) {
     // The rest are still joined into the walk of C:, without a letter.
     ASSERT_EQ(spec.joined.size(), 8u);
     EXPECT_EQ(spec.joined[0], "/snap/app/22");
+    EXPECT_EQ(spec.joined.back(), "/snap/app/29");
 }
 
 TEST(DefaultMap, MountPointsThatAreNotDirectoriesGetNoLetter) {
