@@ -242,7 +242,7 @@ int B_ins_fix_parent(cbt_tree *tree, int32_t node, int child_place, int32_t pare
             if (B_follow_separator(tree, &holder, &held, current, CBC_FIXPARENT) != 1)
                 return fail_release(tree, held);
         }
-        if (right_link(tree, current, CBC_FIXPARENT, &current) != 1)
+        if (B_get_right(tree, current, &current) != 1)
             return fail_release(tree, held);
     }
     if (B_node_rlse(tree, held, CBC_FIXPARENT) != 1)

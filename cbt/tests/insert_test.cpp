@@ -384,4 +384,48 @@ TEST_F(Insert, OffloadsRefuseAPlaceThatNoLongerNamesTheNode)
     EXPECT_EQ(r.keys, 14);
 }
 
+// The parent repair walks its run of children along their right links, read
+// with the link accessor: a read that fails there leaves that accessor's codes.
+// P (full, so that the separator it takes splits it) lacks the separator of
+// X; the last read of the repair is X's right link, once X has left the pool.
+TEST_F(Insert, AFailedReadOfARightLinkInTheRepairLeavesTheAccessorsCodes)
+{
+    cbt_tree *tree = fresh(64);
+    ASSERT_NE(tree, nullptr);
+    auto leaf = [&](const std::string &k) { return new_leaf(tree, {{k, 0}}); };
+    int32_t l0 = leaf("l000"), l1 = leaf("l001"), l2 = leaf("l002"), l3 = leaf("l003"),
+            l4 = leaf("l004");
+    int32_t A = new_interior(tree, l0, {}), X = new_interior(tree, l1, {}),
+            B = new_interior(tree, l2, {}), C = new_interior(tree, l3, {}),
+            D = new_interior(tree, l4, {});
+    int32_t P = new_interior(tree, A, {{{"l002", 0}, B}, {{"l003", 0}, C}, {{"l004", 0}, D}});
+    link_level(tree, {l0, l1, l2, l3, l4});
+    link_level(tree, {A, X, B, C, D});
+    set_root(tree, P, 3, l0, l4);
+    ASSERT_EQ(cbexit(), 1);
+    const std::string file = disk("T.IDX");
+    long reads = 0;
+    for (bool fail : {false, true}) {
+        write_host("T.IDX", file);
+        ASSERT_EQ(cbinit(4, 512), 1);
+        tree = cbopen("T.IDX", nullptr);
+        ASSERT_NE(tree, nullptr);
+        const long before = dos_call_count(FAULT_READ);
+        if (fail)
+            dos_fault_arm(FAULT_READ, (int)reads);
+        const int status = B_ins_fix_parent(tree, P, -1, 0, 0);
+        dos_fault_clear();
+        if (!fail) {
+            ASSERT_EQ(status, INS_SPLIT);
+            reads = dos_call_count(FAULT_READ) - before;
+        } else {
+            EXPECT_EQ(status, INS_FAIL);
+            EXPECT_EQ(cberrcode, CBE_READ);
+            EXPECT_EQ(cbconcode, CBC_GETRIGHT);
+            EXPECT_EQ(cbclose(tree), 1) << cberrcode << "/" << cbconcode;
+        }
+        ASSERT_EQ(cbexit(), 1);
+    }
+}
+
 } // namespace
