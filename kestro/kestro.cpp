@@ -253,23 +253,32 @@ void cfg_piece(cfg_reader *cfg, char *line)
 
 // Reads a text file in pieces: a line of up to CFG_LINE_MAX characters is one
 // piece, a longer one is cut into pieces of CFG_LINE_MAX. The newline, with a
-// carriage return before it, is not part of a piece.
+// carriage return before it, is not part of a piece. A NUL byte in a line ends
+// the text of its piece, never the line itself.
 struct piece_reader {
     dos_text_file *file;
     std::string carry;  // read but not yet handed out; never much more than a piece
     bool at_end = false;
 };
 
-bool next_piece(piece_reader *r, char *piece)
+// Read the next part of a line, NUL bytes included: the chunk is filled with
+// newlines first, so its last NUL is the one that ends what was read.
+bool read_chunk(piece_reader *r)
 {
     char chunk[128];
+    std::memset(chunk, '\n', sizeof chunk);
+    if (!dos_read_line(r->file, chunk, sizeof chunk))
+        return false;
+    const void *end = memrchr(chunk, '\0', sizeof chunk);
+    r->carry.append(chunk, size_t(static_cast<const char *>(end) - chunk));
+    return true;
+}
+
+bool next_piece(piece_reader *r, char *piece)
+{
     while (!r->at_end && r->carry.find('\n') == std::string::npos &&
-           r->carry.size() <= size_t(CFG_LINE_MAX + 1)) {
-        if (dos_read_line(r->file, chunk, sizeof chunk))
-            r->carry += chunk;
-        else
-            r->at_end = true;
-    }
+           r->carry.size() <= size_t(CFG_LINE_MAX + 1))
+        r->at_end = !read_chunk(r);
     if (r->carry.empty())
         return false;
     size_t line_len = r->carry.find('\n');
@@ -421,6 +430,24 @@ void add_file(const dos_ffblk *blk, const char *directory, isam_db *db, isam_ind
 
 // "." and ".." lead back up; every other directory is walked, hidden ones too.
 bool is_dot_entry(const std::string &name) { return name == "." || name == ".."; }
+
+// A host name with a backslash has no DOS form: joined to its directory's text it
+// would name another directory ("a\b"), or one already being walked ("x\..").
+bool has_dos_name(const std::string &name) { return name.find('\\') == std::string::npos; }
+
+// Walk a subdirectory as it is met. One without a DOS name is left out as one
+// that cannot be read.
+void enter_dir(const std::string &drive, const std::string &path, const std::string &name,
+               isam_db *db, isam_index *index, const run_options *opt)
+{
+    if (is_dot_entry(name))
+        return;
+    if (!has_dos_name(name)) {
+        std::printf("Unable to access drive %s!\n", drive.c_str());
+        return;
+    }
+    do_dir((drive + path + name + "\\").c_str(), db, index, opt);
+}
 
 // Turn the progress character: one of four, the fourth a NUL byte.
 void turn_progress(const char *chars, uint32_t *counter)
@@ -604,10 +631,9 @@ int do_dir(const char *directory, isam_db *db, isam_index *index, const run_opti
     uint32_t counter = 0;
     for (; found == 0; found = dos_findnext(&blk)) {
         turn_progress(" BB", &counter);
-        if (blk.attrib & FA_DIREC) {
-            if (!is_dot_entry(blk.name))
-                do_dir((drive + path + blk.name + "\\").c_str(), db, index, opt);
-        } else
+        if (blk.attrib & FA_DIREC)
+            enter_dir(drive, path, blk.name, db, index, opt);
+        else
             add_file(&blk, directory, db, index);
     }
     dos_findclose(&blk);

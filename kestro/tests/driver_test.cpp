@@ -105,6 +105,11 @@ const config_case config_cases[] = {
      std::string(CFG_IS) + "noprint" + std::string(73, ' ') + "\nnodelete\n" + "quiet" +
          std::string(75, ' ') + "\nnocreate\n" + NO_ARGS,
      "foo", "nnnyn", 0},
+    {"a NUL byte ends the text of its line, not the line",
+     std::string("noprint\0junk\nnocreate\nnodelete\n", 31),
+     {},
+     std::string(CFG_IS) + "noprint\nnocreate\nnodelete\n" + NO_ARGS,
+     "foo", "nnnnn", 0},
     {"more than 30 drive words",
      ALL_OFF + "exclude C: C: C: C: C: C: C: C: C: C:\nexclude C: C: C: C: C: C: C: C: C: C:\n"
                "exclude C: C: C: C: C: C: C: C: C: C:\nexclude C: d:\n",

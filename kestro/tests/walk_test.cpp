@@ -103,6 +103,32 @@ TEST(Walk, DirectoriesInWalkOrderOnLogAndConsole)
     }
 }
 
+// A host directory whose name holds a backslash has no DOS name: "a\b" would
+// name C:\a\b\ a second time and "x\.." C:\ itself, over and over.
+TEST(Walk, DirectoriesWithoutADosNameAreLeftOut)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    make_file(c + "/a/b/in.txt");
+    make_file(c + "/a\\b/other.txt");
+    make_file(c + "/x\\../loop.txt");
+    make_file(c + "/f.txt");
+    m.map('C', c);
+    const kestro_run r = m.run({"-np", "-q"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(mask_times(r.out),
+              log_head() + NO_CFG + "\nCommand line: -np -q\n\n" + options_report("foo", "ynnyy") +
+                  phases("foo", true, false, true,
+                         "Adding drive C: to the drive table\n"
+                         "C: is probably a physical drive.\n"
+                         "C:\\\nC:\\a\\\nC:\\a\\b\\\n"
+                         "Unable to access drive C:!\n"
+                         "Unable to access drive C:!\n"
+                         "Drive D:\\ isn't a real, live drive.\n"
+                         "Drive E:\\ isn't a real, live drive.\n") +
+                  LOG_TAIL);
+}
+
 TEST(Walk, RecordFieldsOfAKeptCatalogue)
 {
     e2e_machine m;
