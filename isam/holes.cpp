@@ -36,7 +36,7 @@ int I_largest_hole(cbt_tree *tree, int16_t *size, int32_t *offset)
         isam_errno = 9;
         return -1;
     }
-    uint8_t key[10];
+    uint8_t key[10] = {}; // a short damaged key reads as zeros
     if (cbkey(tree, key, sizeof key) != 1) {
         isam_errno = 9;
         return -1;
@@ -142,7 +142,7 @@ int I_neighbour_hole(cbt_tree *tree, int32_t *offset, int16_t *size)
 {
     *offset = 0;
     *size = 0;
-    uint8_t key[5];
+    uint8_t key[5] = {}; // a short damaged key reads as zeros
     int got = cbkey(tree, key, sizeof key);
     if (got == -2 || got == -3)
         return 1;
