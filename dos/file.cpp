@@ -40,15 +40,25 @@ int open_by_name(const char *name, int flags) {
     dos_resolved r;
     if (dos_resolve(name, r) < 0)
         return fail();
+    // Opened without blocking, so that a FIFO or a device standing where a file is
+    // expected cannot stop the run; only regular files are files here.
     int fd;
     do
-        fd = open(r.host.c_str(), flags | O_CLOEXEC, 0666);
+        fd = open(r.host.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return fail();
-    if (fd >= HANDLE_LIMIT) {
+    struct stat st;
+    int err = fd >= HANDLE_LIMIT ? EMFILE : 0;
+    if (!err && fstat(fd, &st) != 0)
+        err = errno;
+    else if (!err && !S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (!err && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        err = errno;
+    if (err) {
         close(fd);
-        errno = EMFILE;
+        errno = err;
         return fail();
     }
     open_handles.set(size_t(fd));
@@ -205,14 +215,6 @@ dos_text_file *dos_open_text(const char *name) {
     int fh = open_by_name(name, O_RDONLY);
     if (fh < 0)
         return nullptr;
-    struct stat st;
-    if (fstat(fh, &st) == 0 && S_ISDIR(st.st_mode)) {
-        // DOS opens no directory as a file; read-write opens fail so by themselves.
-        close_handle(fh);
-        errno = EISDIR;
-        fail();
-        return nullptr;
-    }
     dos_text_file *f = new (std::nothrow) dos_text_file;
     if (!f) {
         close_handle(fh);

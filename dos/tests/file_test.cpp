@@ -3,6 +3,7 @@
 #include "dos/tests/dos_test.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -200,6 +201,13 @@ TEST_F(FileTest, TextFilesReadByLines) {
     make_dir(tmp.file("DIR.CFG"));
     EXPECT_EQ(dos_open_text("DIR.CFG"), nullptr); // a directory is not a file
     EXPECT_EQ(dos_open("DIR.CFG"), -1);
+    // Nor is a FIFO or a device: opening one must neither block nor read forever.
+    ASSERT_EQ(mkfifo(tmp.file("FIFO.CFG").c_str(), 0644), 0);
+    EXPECT_EQ(dos_open_text("FIFO.CFG"), nullptr);
+    EXPECT_EQ(dos_open("FIFO.CFG"), -1);
+    EXPECT_EQ(dos_create("FIFO.CFG"), -1);
+    ASSERT_EQ(symlink("/dev/zero", tmp.file("ZERO.CFG").c_str()), 0);
+    EXPECT_EQ(dos_open_text("ZERO.CFG"), nullptr);
     EXPECT_EQ(dos_read_line(nullptr, line, sizeof line), 0);
     dos_close_text(nullptr);
 
