@@ -113,22 +113,31 @@ int cbmodify(cbt_tree *tree, const void *oldkey, int oldlen, int32_t olditem, co
     cbt_node *leaf = B_node_get(tree, new_leaf, CBC_LOCLEAF);
     if (!leaf)
         return -1;
-    if (B_loc_exact(tree, &old_key, &old_leaf, &old_pos) != 2) {
-        rlse_blk(tree->ctl->file, leaf);
-        return -1;
-    }
-    const bool same_leaf = old_leaf == new_leaf;
-    if (breaks_dup_rule(tree, &new_key, leaf, new_pos, same_leaf ? old_pos : -1)) {
+    // The duplicate rule, judged as if the old key had left the leaf when it
+    // is there, refuses first; an absent old key is reported after it.
+    const int old_found = B_loc_exact(tree, &old_key, &old_leaf, &old_pos);
+    const bool same_leaf = old_found == 2 && old_leaf == new_leaf;
+    if (old_found != -1 &&
+        breaks_dup_rule(tree, &new_key, leaf, new_pos, same_leaf ? old_pos : -1)) {
         rlse_blk(tree->ctl->file, leaf);
         return B_fail(CBE_DUPBYTES, CBC_INSNODE);
     }
+    if (old_found != 2) {
+        rlse_blk(tree->ctl->file, leaf);
+        return -1;
+    }
 
+    // The key has passed the duplicate rule where it belongs. Once the old key
+    // is gone, the insertion must not judge it again: joins made by the
+    // deletion may bring equal bytes from a neighbouring leaf beside it, and a
+    // refusal then would lose the old key.
+    const int allow_equal = 1;
     if (!same_leaf) {
         if (B_node_rlse(tree, leaf, CBC_LOCLEAF) != 1)
             return -1;
         if (restore_fcncode(cbdelete(tree, oldkey, oldlen, olditem)) != 1)
             return -1;
-        return restore_fcncode(cbinsert(tree, newkey, newlen, newitem, dups));
+        return restore_fcncode(cbinsert(tree, newkey, newlen, newitem, allow_equal));
     }
 
     B_del_key(tree, old_leaf, leaf, old_pos);
@@ -143,5 +152,5 @@ int cbmodify(cbt_tree *tree, const void *oldkey, int oldlen, int32_t olditem, co
     }
     if (B_node_put(tree, leaf, CBC_LOCLEAF) != 1)
         return -1;
-    return restore_fcncode(cbinsert(tree, newkey, newlen, newitem, dups));
+    return restore_fcncode(cbinsert(tree, newkey, newlen, newitem, allow_equal));
 }

@@ -212,25 +212,24 @@ class MixedRun : public CbtTest {
         }
         if (present(new_key))
             return expect_refused(r, CBE_DUPKEY);
-        if (!present(old_key))
-            return expect_refused(r, CBE_NOTFOUND);
+        if (!present(old_key)) {
+            // The duplicate rule refuses before the absent old key is reported.
+            const bool dup_refusal = !dups && cberrcode == CBE_DUPBYTES &&
+                                     other_equal_bytes(new_key.first, nullptr);
+            return expect_refused(r, dup_refusal ? CBE_DUPBYTES : CBE_NOTFOUND);
+        }
         if (r == 1) {
             key_leaves(old_key);
             keys.erase(old_key);
             keys.insert(new_key);
             return;
         }
-        // Refused by the duplicate rule, before anything changed or (when the
-        // new key's leaf changed shape under the deletion) after the old key
-        // went.
+        // Refused by the duplicate rule, before anything changed.
         ASSERT_FALSE(dups) << op << ": " << cberrcode << "/" << cbconcode;
         ASSERT_EQ(cberrcode, CBE_DUPBYTES) << op;
         ASSERT_TRUE(other_equal_bytes(new_key.first, &old_key)) << op;
         ASSERT_FALSE(tree_holds(new_key)) << op;
-        if (!tree_holds(old_key)) {
-            key_leaves(old_key);
-            keys.erase(old_key);
-        }
+        ASSERT_TRUE(tree_holds(old_key)) << op;
     }
 
     void do_move()

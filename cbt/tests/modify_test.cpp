@@ -144,6 +144,8 @@ TEST_F(Modify, RefusalsChangeNothing)
         {"new key present", key(2), 2, key(9), 9, 1, CBE_DUPKEY, CBC_INSNODE},
         {"equal bytes beside it", key(2), 2, key(9), 90, 0, CBE_DUPBYTES, CBC_INSNODE},
         {"old key absent", key(2), 3, key(9) + "x", 9, 1, CBE_NOTFOUND, CBC_LOCLEAF},
+        {"old key absent, equal bytes beside", key(2), 3, key(9), 90, 0, CBE_DUPBYTES,
+         CBC_INSNODE},
         {"old bytes absent", "nothing", 2, key(9) + "x", 9, 1, CBE_NOTFOUND, CBC_LOCLEAF},
         {"new key too long", key(2), 2, std::string(485, 'k'), 2, 1, CBE_KEYLEN, CBC_INSNODE},
     };
@@ -163,6 +165,25 @@ TEST_F(Modify, RefusalsChangeNothing)
     cbt_tree *empty = cbcreate("E.IDX", nullptr, 512);
     EXPECT_EQ(cbmodify(empty, "A", 1, 1, "B", 1, 1, 1), -1);
     EXPECT_EQ(cberrcode, CBE_EMPTY);
+}
+
+// The duplicate rule looks at the new key's leaf only. Deleting the old key
+// from the next leaf joins that leaf into the new key's, bringing equal bytes
+// beside it; the modification the rule let pass goes through all the same,
+// rather than failing with the old key already gone.
+TEST_F(Modify, AKeyTheDuplicateRuleLetPassIsPlacedAfterTheDeletionsJoins)
+{
+    ASSERT_EQ(cbexit(), 1);
+    tree = fresh(512);
+    ASSERT_NE(tree, nullptr);
+    int32_t n = new_leaf(tree, {{"a", 1}, {"b", 1}}), o = new_leaf(tree, {{"c", 9}, {"d", 1}});
+    int32_t root = new_interior(tree, n, {{{"c", 9}, o}});
+    link_level(tree, {n, o});
+    set_root(tree, root, 2, n, o);
+    ASSERT_EQ(modify("d", 1, "c", 5, 0), 1) << cberrcode << "/" << cbconcode;
+    EXPECT_EQ(walk_forward(tree), (std::vector<key_item>{{"a", 1}, {"b", 1}, {"c", 5}, {"c", 9}}));
+    EXPECT_EQ(tree->ctl->root, n); // joined: the leaf is the root
+    expect_sound();
 }
 
 TEST_F(Modify, TheItemOfAKeyChangesEvenWhereDuplicatesAreRefused)
