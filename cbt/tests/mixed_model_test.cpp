@@ -7,7 +7,7 @@
 // grows only when the chain is empty); after every batch the checker runs, the
 // tree is walked both ways and the whole free chain compared with the shadow.
 //
-// KESTRO_SEED fixes the seed (printed with every run) and KESTRO_OPS the total
+// CBT_MIXED_SEED fixes the seed (printed with every run) and CBT_MIXED_OPS the total
 // number of operations over all block sizes; the default is a short run.
 #include "cbt/tests/tree_view.h"
 
@@ -424,8 +424,8 @@ class MixedModel : public MixedRun, public testing::WithParamInterface<int> {};
 TEST_P(MixedModel, InsertsDeletesAndModificationsMatchTheModel)
 {
     const int blksize = GetParam();
-    const long ops = env_long("KESTRO_OPS", 24000) / configs;
-    const uint64_t base = (uint64_t)env_long("KESTRO_SEED", (long)std::random_device()());
+    const long ops = env_long("CBT_MIXED_OPS", 24000) / configs;
+    const uint64_t base = (uint64_t)env_long("CBT_MIXED_SEED", (long)std::random_device()());
     run(blksize, base ^ ((uint64_t)blksize << 20), ops);
 }
 
