@@ -27,16 +27,11 @@ int cbdelete(cbt_tree *tree, const void *key, int len, int32_t item)
 int B_del_tree(cbt_tree *tree, const cbt_key_info *key)
 {
     cbt_ctl *ctl = tree->ctl;
-    int32_t low_path;
-    if (B_get_low_path(tree, ctl->root, &low_path) != 1)
+    bool leaf;
+    if (B_root_kind(tree, CBC_DELROOT, &leaf) != 1)
         return -1;
-    int status;
-    if (low_path == LEAF_MARK)
-        status = B_del_node(tree, key, ctl->root, 0, 0);
-    else if (low_path == FREE_MARK || ctl->height < 2)
-        return B_fail(CBE_DAMAGED, CBC_DELROOT);
-    else
-        status = B_del_subtree(tree, key, ctl->root, 0, 0, ctl->height);
+    int status = leaf ? B_del_node(tree, key, ctl->root, 0, 0)
+                      : B_del_subtree(tree, key, ctl->root, 0, 0, ctl->height);
     if (status == DEL_RELEASED)
         return B_rmv_root(tree);
     return status == DEL_FAIL ? -1 : 1;

@@ -50,16 +50,11 @@ int B_ins_new_tree(cbt_tree *tree, const cbt_key_info *key)
 int B_ins_tree(cbt_tree *tree, const cbt_key_info *key)
 {
     cbt_ctl *ctl = tree->ctl;
-    int32_t low_path;
-    if (B_get_low_path(tree, ctl->root, &low_path) != 1)
+    bool leaf;
+    if (B_root_kind(tree, CBC_INSNODE, &leaf) != 1)
         return -1;
-    int status;
-    if (low_path == LEAF_MARK)
-        status = B_ins_node(tree, key, ctl->root, 0, 0);
-    else if (low_path == FREE_MARK || ctl->height < 2)
-        return B_fail(CBE_DAMAGED, CBC_INSNODE);
-    else
-        status = B_ins_subtree(tree, key, ctl->root, 0, 0, ctl->height);
+    int status = leaf ? B_ins_node(tree, key, ctl->root, 0, 0)
+                      : B_ins_subtree(tree, key, ctl->root, 0, 0, ctl->height);
     if (status == INS_FAIL)
         return -1;
     if (needs_repair(status) && B_make_root(tree) != 1)

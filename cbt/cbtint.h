@@ -308,6 +308,9 @@ int32_t B_loc_subtree(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, in
 // 1, or -1.
 int B_loc_child(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, int levels, int step,
                 int32_t *child, int *place, bool *is_leaf);
+// Whether the root of a non-empty tree is a leaf; a released root, or an interior
+// root of a tree of height below 2, is damage (20/step). 1, or -1.
+int B_root_kind(cbt_tree *tree, int step, bool *is_leaf);
 int B_loc_low_blk(cbt_tree *tree, int32_t blkno, int32_t *leaf);
 int B_cmp_low_path(cbt_tree *tree, const cbt_key_info *key, const cbt_node *node, int *result);
 // Hold the leftmost leaf below blkno and describe its first key (subtree =

@@ -68,6 +68,17 @@ int B_loc_child(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, int leve
     return 1;
 }
 
+int B_root_kind(cbt_tree *tree, int step, bool *is_leaf)
+{
+    int32_t low_path;
+    if (B_get_low_path(tree, tree->ctl->root, &low_path) != 1)
+        return -1;
+    *is_leaf = low_path == LEAF_MARK;
+    if (!*is_leaf && (low_path == FREE_MARK || tree->ctl->height < 2))
+        return B_fail(CBE_DAMAGED, step);
+    return 1;
+}
+
 int B_loc_low_blk(cbt_tree *tree, int32_t blkno, int32_t *leaf)
 {
     // A sound tree reaches a leaf within its height.
