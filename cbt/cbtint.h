@@ -350,6 +350,10 @@ int B_ins_subtree(cbt_tree *tree, const cbt_key_info *key, int32_t node, int32_t
 int B_ins_node(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, int32_t parent, int place);
 // 0 the key fits at pos, 1 it does not, -1 failure.
 int B_ins_complications(cbt_tree *tree, const cbt_key_info *key, cbt_node *node, int pos);
+// An offload's try of the new key: place it at pos of the held node when it fits
+// there. INS_PLACED; 0 when it does not fit (nothing changed); INS_FAIL.
+int B_place_if_fits(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node,
+                    int pos);
 // Place or remove an entry and keep every cursor on the file in step.
 int B_add_key(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node, int pos);
 void B_del_key(cbt_tree *tree, int32_t blkno, cbt_node *node, int pos);

@@ -84,6 +84,17 @@ int B_ins_node(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, int32_t p
     return status;
 }
 
+int B_place_if_fits(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node,
+                    int pos)
+{
+    int no_room = B_ins_complications(tree, key, node, pos);
+    if (no_room < 0)
+        return INS_FAIL;
+    if (no_room)
+        return 0;
+    return B_add_key(tree, key, blkno, node, pos) == 1 ? INS_PLACED : INS_FAIL;
+}
+
 int B_ins_complications(cbt_tree *tree, const cbt_key_info *key, cbt_node *node, int pos)
 {
     const int cnt = nd_key_cnt(node);

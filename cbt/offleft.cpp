@@ -25,19 +25,13 @@ int offload_leaf(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_nod
         B_del_key(tree, blkno, node, 0);
         result = INS_MOVED;
         pos--;
-        no_room = B_ins_complications(tree, key, node, pos);
-        if (no_room < 0)
-            return INS_FAIL;
-        if (!no_room)
-            return B_add_key(tree, key, blkno, node, pos) == 1 ? INS_PLACED : INS_FAIL;
+        if (int placed = B_place_if_fits(tree, key, blkno, node, pos))
+            return placed;
     }
     if (pos == 0) {
         const int end = nd_key_cnt(sib);
-        int no_room = B_ins_complications(tree, key, sib, end);
-        if (no_room < 0)
-            return INS_FAIL;
-        if (!no_room)
-            return B_add_key(tree, key, sib_blk, sib, end) == 1 ? INS_PLACED : INS_FAIL;
+        if (int placed = B_place_if_fits(tree, key, sib_blk, sib, end))
+            return placed;
     }
     return result;
 }
@@ -69,19 +63,13 @@ int offload_interior(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt
             return INS_FAIL;
         result = INS_MOVED;
         pos--;
-        no_room = B_ins_complications(tree, key, node, pos);
-        if (no_room < 0)
-            return INS_FAIL;
-        if (!no_room)
-            return B_add_key(tree, key, blkno, node, pos) == 1 ? INS_PLACED : INS_FAIL;
+        if (int placed = B_place_if_fits(tree, key, blkno, node, pos))
+            return placed;
     }
     if (pos == -1) {
         const int end = nd_key_cnt(sib);
-        int no_room = B_ins_complications(tree, key, sib, end);
-        if (no_room < 0)
-            return INS_FAIL;
-        if (!no_room)
-            return B_add_key(tree, key, sib_blk, sib, end) == 1 ? INS_PLACED : INS_FAIL;
+        if (int placed = B_place_if_fits(tree, key, sib_blk, sib, end))
+            return placed;
     }
     return result;
 }

@@ -22,18 +22,12 @@ int offload_leaf(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_nod
             return INS_FAIL;
         B_del_key(tree, blkno, node, i);
         result = INS_MOVED;
-        no_room = B_ins_complications(tree, key, node, pos);
-        if (no_room < 0)
-            return INS_FAIL;
-        if (!no_room)
-            return B_add_key(tree, key, blkno, node, pos) == 1 ? INS_PLACED : INS_FAIL;
+        if (int placed = B_place_if_fits(tree, key, blkno, node, pos))
+            return placed;
     }
     if (pos == nd_key_cnt(node)) {
-        int no_room = B_ins_complications(tree, key, sib, 0);
-        if (no_room < 0)
-            return INS_FAIL;
-        if (!no_room)
-            return B_add_key(tree, key, sib_blk, sib, 0) == 1 ? INS_PLACED : INS_FAIL;
+        if (int placed = B_place_if_fits(tree, key, sib_blk, sib, 0))
+            return placed;
     }
     return result;
 }
@@ -55,18 +49,12 @@ int offload_interior(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt
             return INS_FAIL;
         B_rmvkey_here(node, i);
         result = INS_MOVED;
-        no_room = B_ins_complications(tree, key, node, pos);
-        if (no_room < 0)
-            return INS_FAIL;
-        if (!no_room)
-            return B_add_key(tree, key, blkno, node, pos) == 1 ? INS_PLACED : INS_FAIL;
+        if (int placed = B_place_if_fits(tree, key, blkno, node, pos))
+            return placed;
     }
     if (pos == nd_key_cnt(node)) {
-        int no_room = B_ins_complications(tree, key, sib, -1);
-        if (no_room < 0)
-            return INS_FAIL;
-        if (!no_room)
-            return B_add_key(tree, key, sib_blk, sib, -1) == 1 ? INS_PLACED : INS_FAIL;
+        if (int placed = B_place_if_fits(tree, key, sib_blk, sib, -1))
+            return placed;
     }
     return result;
 }
