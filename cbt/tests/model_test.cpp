@@ -51,6 +51,7 @@ class ModelRun : public CbtTest {
   protected:
     std::mt19937_64 rng;
     model keys;
+    std::vector<key_item> present; // the keys of the model in insertion order, to pick from
     cbt_tree *tree = nullptr;
     std::vector<cbt_tree *> handles; // cursors, tree among them
     std::vector<std::optional<key_item>> on;                 // the key each cursor stands on
@@ -124,7 +125,7 @@ class ModelRun : public CbtTest {
             }
             return;
         }
-        auto pick = std::next(keys.begin(), uniform(0, (int)keys.size() - 1));
+        auto pick = keys.find(present[uniform(0, (int)present.size() - 1)]);
         if (how == 1) {
             item = pick->second;
             ASSERT_EQ(cbfinditem(t, pick->first.data(), (int)pick->first.size(), &item), 2);
@@ -195,6 +196,7 @@ class ModelRun : public CbtTest {
         int r = insert(tree, k.first, k.second, dups);
         if (r == 1) {
             keys.insert(k);
+            present.push_back(k);
         } else {
             // Only the duplicate rule may refuse a new key.
             ASSERT_FALSE(dups) << "insertion failed with " << cberrcode << "/" << cbconcode;
@@ -203,7 +205,7 @@ class ModelRun : public CbtTest {
         }
         ASSERT_NO_FATAL_FAILURE(check_cursors("an insertion"));
         if (step % 13 == 0 && !keys.empty()) { // the same key again is always refused
-            const key_item &again = *std::next(keys.begin(), uniform(0, (int)keys.size() - 1));
+            const key_item &again = present[uniform(0, (int)present.size() - 1)];
             ASSERT_EQ(insert(tree, again.first, again.second, 1), -1);
             ASSERT_EQ(cberrcode, CBE_DUPKEY);
         }
