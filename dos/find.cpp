@@ -38,16 +38,18 @@ struct dos_find_state {
 namespace {
 
 // One part (base name or extension) against its pattern: "*" matches any run of
-// characters, "?" one character, or none at the end of the part.
+// characters, "?" one character, or none at the end of the part. Only the pattern's
+// "*" and "?" are wildcards: in the name they are characters like any other, so a
+// pattern's "*" is taken as a wildcard before it is compared with the name.
 bool match_part(std::string_view pat, std::string_view s) {
     size_t p = 0, i = 0, star = std::string_view::npos, mark = 0;
     while (i < s.size()) {
-        if (p < pat.size() && (pat[p] == '?' || dos_lower(pat[p]) == dos_lower(s[i]))) {
-            p++;
-            i++;
-        } else if (p < pat.size() && pat[p] == '*') {
+        if (p < pat.size() && pat[p] == '*') {
             star = p++;
             mark = i;
+        } else if (p < pat.size() && (pat[p] == '?' || dos_lower(pat[p]) == dos_lower(s[i]))) {
+            p++;
+            i++;
         } else if (star != std::string_view::npos) {
             p = star + 1;
             i = ++mark;

@@ -250,6 +250,12 @@ TEST(FindPattern, DosWildcardsWithoutRegardToCase) {
         {"FOO.", "FOO.C", false},      {"kestro.cfg", "Kestro.Cfg", true},
         {"\xc3\xa9*", "\xc3\x89", false}, // bytes past ASCII are compared as they are
         {"*.*", "\xc3\xa9t\xc3\xa9", true},
+        // In a name "*" and "?" are only characters; only the pattern's are wildcards.
+        {"*.*", "*k", true},           {"*", "*old", true},
+        {"*.*", "a*b.?", true},        {"*.*", "?", true},
+        {"*k", "*k", true},            {"k*", "*k", false},
+        {"a", "*", false},             {"a?", "?", false},
+        {"?.*", "*.x", true},          {"*.t*", "*.*", false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(dos_match(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
@@ -265,6 +271,15 @@ TEST_F(FindTest, PatternsThroughTheSearch) {
     EXPECT_EQ(names("C:\\NOSUCH\\*.*"), Names{});
     EXPECT_EQ(names("C:\\"), Names{});
     EXPECT_EQ(names(""), Names{});
+}
+
+TEST_F(FindTest, NamesHoldingWildcardCharactersAreFound) {
+    make_dir(at("*old"));
+    write_file(at("*old/?k"), "");
+    write_file(at("*old/a*.txt"), "");
+    EXPECT_EQ(names("*.*"), (Names{"*old"}));
+    EXPECT_EQ(names("C:\\*old\\*.*"), (Names{".", "..", "?k", "a*.txt"}));
+    EXPECT_EQ(names("C:\\*OLD\\*.TXT"), Names{"a*.txt"});
 }
 
 TEST_F(FindTest, MountPointsAreLeftOutExceptJoinedOnes) {
