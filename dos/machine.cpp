@@ -33,6 +33,27 @@ std::string trim(const std::string &s) {
     return s.substr(b, e - b + 1);
 }
 
+// A start-up message on one line: the control characters a variable or a host name may
+// hold are shown escaped (\n, \r, \t, else \xHH), as the messages quote texts.
+std::string one_line(const std::string &s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7f)
+            out += ch;
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else
+            out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
+    }
+    return out;
+}
+
 bool parse_kind(const std::string &word, dos_drive_kind &kind) {
     static const struct {
         const char *name;
@@ -139,18 +160,30 @@ std::string canonical(const std::string &dir, const std::string &base) {
     return out;
 }
 
-// The true-name base of a network drive made from the mount it lies on:
-// \\SERVER\SHARE\ followed by the directories below the share's root.
+// The UNC name of a share followed by directories below it. Only the share itself
+// ends in a backslash (\\SRV\SHARE\); a directory below it is written as C:\WORK is
+// (\\SRV\SHARE\DIR), so one place has one text whichever drive it is reached by.
+std::string unc_below(std::string unc, const std::vector<std::string> &dirs) {
+    for (const std::string &c : dirs) {
+        if (unc.back() != '\\')
+            unc += '\\';
+        unc += c;
+    }
+    return unc;
+}
+
+// The true-name base of a network drive: the UNC name of the mount source, then the
+// directories of the mount's root (a bind of a directory of the share) and those
+// from the mount point down to the drive's directory.
 std::string network_base(const std::vector<dos_mount> &mounts, const std::string &dir) {
     const dos_mount *m = dos_mount_of(mounts, dir);
     if (!m || !dos_fs_is_network(m->fstype))
         return std::string();
-    std::string unc = dos_unc_from_source(m->root == "/" ? m->source : m->source + m->root);
+    std::string unc = dos_unc_from_source(m->source);
     if (unc.empty())
         return unc;
-    for (const std::string &c : dos_components_below(m->point, dir))
-        unc += c + "\\";
-    return unc;
+    unc = unc_below(unc, dos_components_below("/", m->root));
+    return unc_below(unc, dos_components_below(m->point, dir));
 }
 
 // Letters and directories; kinds as given (the rest are derived later).
@@ -211,16 +244,19 @@ void set_hidden_mounts(dos_machine &m, const dos_machine_spec &spec,
     }
 }
 
-// The base of an explicit true name, written as a derived one is: a UNC name ends in
-// a backslash (\\NAS\SHARE\), a drive path only at its root (C:\, C:\WORK).
+// The base of an explicit true name, written as a derived one is: a share ends in a
+// backslash (\\NAS\SHARE\), a directory below it does not (\\NAS\SHARE\DIR), and a
+// drive path ends in one only at its root (C:\, C:\WORK).
 std::string explicit_base(std::string t) {
     if (t[0] == '\\') {
-        if (t.back() != '\\')
+        t.resize(t.find_last_not_of('\\') + 1); // a well-formed name has a server
+        size_t server_end = t.find('\\', 2);
+        if (server_end == std::string::npos || t.find('\\', server_end + 1) == std::string::npos)
             t += '\\';
-    } else {
-        while (t.size() > 3 && t.back() == '\\')
-            t.pop_back();
+        return t;
     }
+    while (t.size() > 3 && t.back() == '\\')
+        t.pop_back();
     return t;
 }
 
@@ -249,6 +285,8 @@ void derive_kinds(dos_machine &m, const dos_drive_spec *by_letter[26],
         } else if (dr.kind == DRIVE_NET) {
             std::string unc = d.source.empty() ? network_base(mounts, dr.dir)
                                                : dos_unc_from_source(d.source);
+            if (!unc.empty() && !d.source.empty())
+                unc = unc_below(unc, dos_components_below("/", d.source_dir));
             if (!unc.empty())
                 dr.base = unc;
         }
@@ -322,8 +360,9 @@ bool dos_walk_holds(const dos_machine &m, const std::string &dir, const std::str
     return true;
 }
 
-int dos_parse_drives(const char *text, dos_machine_spec &spec, std::string &error) {
-    error.clear();
+namespace {
+
+int parse_drives(const char *text, dos_machine_spec &spec, std::string &error) {
     spec.drives.clear();
     std::string all = text ? text : "";
     size_t pos = 0;
@@ -356,8 +395,7 @@ int dos_parse_drives(const char *text, dos_machine_spec &spec, std::string &erro
     return 1;
 }
 
-int dos_machine_install(const dos_machine_spec &spec, std::string &error) {
-    error.clear();
+int install_machine(const dos_machine_spec &spec, std::string &error) {
     auto m = std::make_unique<dos_machine>();
     if (spec.major < 0 || spec.major > 255 || spec.minor < 0 || spec.minor > 255) {
         error = "DOS version " + std::to_string(spec.major) + "." + std::to_string(spec.minor) +
@@ -409,8 +447,7 @@ int dos_machine_install(const dos_machine_spec &spec, std::string &error) {
     return 1;
 }
 
-int dos_machine_from_env(std::string &error) {
-    error.clear();
+int machine_from_env(std::string &error) {
     dos_machine_spec spec;
     const char *ver = std::getenv("KESTRO_DOSVER");
     if (ver && *ver && !parse_version(ver, spec.major, spec.minor)) {
@@ -429,11 +466,34 @@ int dos_machine_from_env(std::string &error) {
     }
     spec.mounts = dos_mounts_read();
     const char *drives = std::getenv("KESTRO_DRIVES");
-    int r = drives ? dos_parse_drives(drives, spec, error)
+    int r = drives ? parse_drives(drives, spec, error)
                    : dos_parse_mountinfo(spec.mounts.c_str(), spec, error);
-    if (r < 0 || dos_machine_install(spec, error) < 0)
+    if (r < 0 || install_machine(spec, error) < 0)
         return -1;
     return con_open(error) < 0 ? -1 : 1;
+}
+
+} // namespace
+
+int dos_parse_drives(const char *text, dos_machine_spec &spec, std::string &error) {
+    error.clear();
+    int r = parse_drives(text, spec, error);
+    error = one_line(error);
+    return r;
+}
+
+int dos_machine_install(const dos_machine_spec &spec, std::string &error) {
+    error.clear();
+    int r = install_machine(spec, error);
+    error = one_line(error);
+    return r;
+}
+
+int dos_machine_from_env(std::string &error) {
+    error.clear();
+    int r = machine_from_env(error);
+    error = one_line(error);
+    return r;
 }
 
 int dos_machine_single(const std::string &dir) {

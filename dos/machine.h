@@ -20,6 +20,8 @@ struct dos_drive_spec {
     std::string dir;            // host directory (absolute once installed)
     std::string truename;       // explicit true name, e.g. \\NAS\SHARE\ ; empty: derived
     std::string source;         // mount source of a network drive (//srv/share, srv:/x)
+    std::string source_dir;     // the directory of the source the drive shows (a bind's
+                                // mount root); empty or "/" for the source's own root
     std::string entry;          // the KESTRO_DRIVES entry it came from, for messages
 };
 

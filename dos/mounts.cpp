@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -86,48 +86,70 @@ bool parse_line(const std::string &line, dos_mount &m) {
     return true;
 }
 
-// The value of option name=... in a comma-separated option list, or empty.
-std::string option_value(const std::string &opts, const char *name) {
-    size_t n = std::strlen(name);
-    size_t start = 0;
-    while (start <= opts.size()) {
-        size_t comma = opts.find(',', start);
-        std::string opt = opts.substr(start, comma == std::string::npos ? std::string::npos
-                                                                        : comma - start);
-        if (opt.size() > n && opt.compare(0, n, name) == 0 && opt[n] == '=')
-            return opt.substr(n + 1);
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
-    }
-    return std::string();
-}
-
 bool has_subvolumes(const std::string &fstype) {
     return fstype == "btrfs" || fstype == "bcachefs";
 }
 
-// The part of the mount's root below the filesystem's own root: for btrfs a subvolume
-// mount is the subvolume's root, and only a path below the subvolume is a bind.
-std::string relative_root(const dos_mount &m) {
-    if (has_subvolumes(m.fstype)) {
-        std::string subvol = option_value(m.super_opts, "subvol");
-        if (!subvol.empty() && subvol != "/" && dos_dir_holds(subvol, m.root))
-            return m.root.size() == subvol.size() ? "/" : m.root.substr(subvol.size());
-    }
-    return m.root;
+// True when mount a shows every file that mount b shows: both are of one filesystem
+// (one device number, which all subvolumes of a btrfs filesystem share) and a's root
+// is b's root or a directory above it. A btrfs mount of the top level holds every
+// subvolume below it, and a mount of a whole filesystem holds every bind of it.
+bool holds_files_of(const dos_mount &a, const dos_mount &b) {
+    return a.major == b.major && a.minor == b.minor && dos_dir_holds(a.root, b.root);
 }
 
-// What tells two mounts of one filesystem (one subvolume) apart from mounts of others.
-std::string fs_key(const dos_mount &m) {
-    std::string key = std::to_string(m.major);
-    key += ':';
-    key += std::to_string(m.minor);
-    if (has_subvolumes(m.fstype)) {
-        key += ':';
-        key += option_value(m.super_opts, "subvol");
+// How far below its filesystem's top a mount's root lies: "/" is 0, "/@" 1.
+size_t root_depth(const dos_mount &m) {
+    size_t depth = 0;
+    for (size_t i = 0; i < m.root.size(); i++)
+        depth += m.root[i] == '/' && i + 1 < m.root.size();
+    return depth;
+}
+
+// True when mount b, whose files mount a holds, sits where a walk of a shows them:
+// b's mount point is a's followed by the path from a's root to b's (a directory
+// mounted over itself, a nested subvolume mounted at its own place). a's walk meets
+// them only through b, so they are the same files in the same place, not a copy.
+bool at_own_place(const dos_mount &a, const dos_mount &b) {
+    std::string below = b.root.substr(a.root == "/" ? 0 : a.root.size());
+    std::string place = a.point == "/" ? below : a.point + below;
+    return place == b.point;
+}
+
+// Which of the candidate mounts show files that a walked mount of the same
+// filesystem shows too. The root mount is walked whatever it holds; of the others,
+// the widest root is walked first (in table order among equals), so a bind never
+// takes the place of the whole filesystem however the table is ordered. A mount
+// whose root holds or lies inside a walked root is marked, unless it sits at its
+// own place in that mount's walk; one apart from every walked root is walked
+// itself (the only way to its files).
+std::vector<char> same_files_as_walked(const std::vector<dos_mount> &mounts,
+                                       const std::vector<size_t> &candidates,
+                                       const dos_mount *root) {
+    std::vector<size_t> order;
+    for (size_t i : candidates)
+        if (!dos_fs_is_network(mounts[i].fstype))
+            order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&mounts](size_t a, size_t b) {
+        return root_depth(mounts[a]) < root_depth(mounts[b]);
+    });
+    std::vector<const dos_mount *> walked;
+    if (root)
+        walked.push_back(root);
+    std::vector<char> same(mounts.size(), 0);
+    for (size_t i : order) {
+        const dos_mount &m = mounts[i];
+        bool own_place = false;
+        for (const dos_mount *w : walked) {
+            if (holds_files_of(*w, m) && at_own_place(*w, m))
+                own_place = true;
+            else if (holds_files_of(*w, m) || holds_files_of(m, *w))
+                same[i] = 1;
+        }
+        if (!same[i] && !own_place)
+            walked.push_back(&m);
     }
-    return key;
+    return same;
 }
 
 bool stat_is_dir(const std::string &path) {
@@ -250,37 +272,38 @@ int dos_default_map(const std::vector<dos_mount> &mounts, dos_machine_spec &spec
     std::unordered_map<std::string, size_t> last_at;
     for (size_t i = 0; i < mounts.size(); i++)
         last_at[mounts[i].point] = i;
+    auto root_at = last_at.find("/");
+    const dos_mount *root = root_at == last_at.end() ? nullptr : &mounts[root_at->second];
 
-    std::set<std::string> mapped_fs;  // filesystems that already have a letter or are joined
-    std::unordered_set<int> walked;   // mounts a walk of some drive reaches
-    auto root = last_at.find("/");
-    if (root != last_at.end()) {
-        mapped_fs.insert(fs_key(mounts[root->second]));
-        walked.insert(mounts[root->second].id);
-    }
-
-    char next = 'D';
+    std::vector<size_t> candidates; // the mounts that may get a letter
     for (size_t i = 0; i < mounts.size(); i++) {
         const dos_mount &m = mounts[i];
-        if (m.point == "/" || last_at[m.point] != i || !dos_mount_is_real(m) || !is_dir(m.point))
-            continue;
-        bool parent_walked = walked.count(m.parent) != 0;
+        if (m.point != "/" && last_at[m.point] == i && dos_mount_is_real(m) && is_dir(m.point))
+            candidates.push_back(i);
+    }
+    std::vector<char> same = same_files_as_walked(mounts, candidates, root);
+
+    std::unordered_set<int> walked; // mounts a walk of some drive reaches
+    if (root)
+        walked.insert(root->id);
+    char next = 'D';
+    for (size_t i : candidates) {
+        const dos_mount &m = mounts[i];
         dos_drive_kind kind;
         if (dos_fs_is_network(m.fstype))
             kind = DRIVE_NET;
-        else if (relative_root(m) != "/" || mapped_fs.count(fs_key(m)))
+        else if (same[i])
             kind = DRIVE_SUBST;
         else
             // A filesystem mounted where no walk comes (below a tmpfs, say) is
             // walked on its own instead of being joined into its parent.
-            kind = parent_walked ? DRIVE_JOIN : DRIVE_LOCAL;
+            kind = walked.count(m.parent) ? DRIVE_JOIN : DRIVE_LOCAL;
         if (next > 'Z') {
             // Out of letters: a filesystem that would be joined is still entered
             // by the walk of its parent, so none of it is lost.
             if (kind == DRIVE_JOIN) {
                 spec.joined.push_back(m.point);
                 walked.insert(m.id);
-                mapped_fs.insert(fs_key(m)); // a second mount of it is not walked again
             }
             continue;
         }
@@ -289,10 +312,11 @@ int dos_default_map(const std::vector<dos_mount> &mounts, dos_machine_spec &spec
         d.kind_given = true;
         d.kind = kind;
         d.dir = m.point;
-        if (kind == DRIVE_NET)
-            d.source = m.root == "/" ? m.source : m.source + m.root;
+        if (kind == DRIVE_NET) {
+            d.source = m.source;
+            d.source_dir = m.root;
+        }
         spec.drives.push_back(d);
-        mapped_fs.insert(fs_key(m));
         if (kind != DRIVE_SUBST)
             walked.insert(m.id);
     }

@@ -126,6 +126,10 @@ TEST(DrivesText, EveryMalformedEntryGetsAOneLineMessageNamingIt) {
         {"C:=/x=NAS", "C:=/x=NAS", "true name"},
         {"C:=/a;D:=/b;c:=/c", "c:=/c", "already mapped"},
         {"C:=/a;;bad", "bad", "no colon"},
+        // Control characters inside an entry are shown escaped, on the one line.
+        {"C:=/x\ny=NAS", "C:=/x\\ny=NAS", "true name"},
+        {"C\t:=/x", "C\\t:=/x", "\"C\\t\" is not a drive letter"},
+        {"C:=/a\r\x01\x7f=b", "C:=/a\\r\\x01\\x7F=b", "true name"},
     };
     for (const auto &c : cases) {
         dos_machine_spec spec;
@@ -211,6 +215,62 @@ TEST(DefaultMap, BtrfsSubvolumesAreFilesystemsOfTheirOwn) {
     dos_machine_spec spec;
     ASSERT_EQ(dos_default_map(dos_mounts_parse(btrfs), spec, every_path_is_dir), 1);
     EXPECT_EQ(map_text(spec), "C:=?:/;D:=join:/home;E:=subst:/srv/music;F:=subst:/mnt/again;");
+}
+
+TEST(DefaultMap, OnlyOneMountOfTheSameFilesIsWalked) {
+    // Mounts of one filesystem whose roots hold one another show the same files: the
+    // widest root is walked (the root mount always), whatever the order of the table;
+    // the rest are SUBSTs of it. Roots apart from each other are walked each.
+    const struct {
+        const char *layout, *table, *map;
+    } cases[] = {
+        {"btrfs: the top level mounted beside its subvolumes, a snapshot under /run",
+         "40 1 0:35 /@ / rw - btrfs /dev/nvme0n1p2 rw,subvolid=256,subvol=/@\n"
+         "41 40 0:35 /@home /home rw - btrfs /dev/nvme0n1p2 rw,subvolid=257,subvol=/@home\n"
+         "42 40 0:35 / /top rw - btrfs /dev/nvme0n1p2 rw,subvolid=5,subvol=/\n"
+         "43 40 0:26 / /run rw - tmpfs tmpfs rw\n"
+         "44 43 0:35 /@/.snapshots/1/snapshot /run/snap rw - btrfs /dev/nvme0n1p2 rw,subvol=/@/.snapshots/1/snapshot\n",
+         "C:=?:/;D:=join:/home;E:=subst:/top;F:=subst:/run/snap;"},
+        {"btrfs: the root a snapshot, the snapshots' subvolume mounted too",
+         "40 1 0:35 /@/.snapshots/1/snapshot / rw - btrfs /dev/vda2 rw,subvol=/@/.snapshots/1/snapshot\n"
+         "41 40 0:35 /@/.snapshots /.snapshots rw - btrfs /dev/vda2 rw,subvol=/@/.snapshots\n"
+         "42 40 0:35 /@/home /home rw - btrfs /dev/vda2 rw,subvol=/@/home\n",
+         "C:=?:/;D:=subst:/.snapshots;E:=join:/home;"},
+        {"btrfs: a pool under /mnt, one of its subvolumes mounted before it",
+         "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+         "2 1 0:40 /data/photos /srv/photos rw - btrfs /dev/sdb rw,subvol=/data/photos\n"
+         "3 1 0:40 / /mnt/pool rw - btrfs /dev/sdb rw,subvolid=5,subvol=/\n"
+         "4 1 0:40 /backup /mnt/backup rw - btrfs /dev/sdb rw,subvol=/backup\n",
+         "C:=?:/;D:=subst:/srv/photos;E:=join:/mnt/pool;F:=subst:/mnt/backup;"},
+        {"a bind of a subdirectory before the whole filesystem",
+         "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+         "2 1 7:0 /www /var/www rw - ext4 /dev/loop0 rw\n"
+         "3 1 7:0 / /data rw - ext4 /dev/loop0 rw\n"
+         "4 1 7:0 /www/img /srv/img rw - ext4 /dev/loop0 rw\n",
+         "C:=?:/;D:=subst:/var/www;E:=join:/data;F:=subst:/srv/img;"},
+        {"a container: overlay root, volumes bound from a filesystem mounted nowhere else",
+         "500 480 0:60 / / rw - overlay overlay rw,lowerdir=/l,upperdir=/u,workdir=/w\n"
+         "501 500 0:61 / /proc rw - proc proc rw\n"
+         "502 500 254:1 /var/lib/docker/volumes/w/_data /work rw - ext4 /dev/vda1 rw\n"
+         "503 500 254:1 /var/lib/docker/containers/abc/hostname /etc/hostname rw - ext4 /dev/vda1 rw\n"
+         "504 500 254:1 /var/lib/docker/volumes/w/_data/cache /cache rw - ext4 /dev/vda1 rw\n"
+         "505 500 254:1 /var/lib/docker/volumes/o/_data /other rw - ext4 /dev/vda1 rw\n",
+         "C:=?:/;D:=join:/work;E:=subst:/cache;F:=join:/other;"},
+        {"directories mounted at their own place: the same files, not a copy",
+         "40 1 0:35 /@ / rw - btrfs /dev/nvme0n1p2 rw,subvol=/@\n"
+         "41 40 0:35 /@/var/lib/machines /var/lib/machines rw - btrfs /dev/nvme0n1p2 rw,subvol=/@/var/lib/machines\n"
+         "42 40 0:35 /@/srv /srv rw - btrfs /dev/nvme0n1p2 rw,subvol=/@\n"
+         "43 40 0:35 /@/srv /mnt/srv rw - btrfs /dev/nvme0n1p2 rw,subvol=/@\n"
+         "44 40 7:0 / /data rw - ext4 /dev/loop0 rw\n"
+         "45 44 7:0 /www /data/www rw - ext4 /dev/loop0 rw\n",
+         "C:=?:/;D:=join:/var/lib/machines;E:=join:/srv;F:=subst:/mnt/srv;G:=join:/data;"
+         "H:=join:/data/www;"},
+    };
+    for (const auto &c : cases) {
+        dos_machine_spec spec;
+        ASSERT_EQ(dos_default_map(dos_mounts_parse(c.table), spec, every_path_is_dir), 1);
+        EXPECT_EQ(map_text(spec), c.map) << c.layout;
+    }
 }
 
 TEST(DefaultMap, OvermountedEntriesAndLettersPastZ) {
@@ -362,11 +422,70 @@ TEST_F(MachineTest, TrueNames) {
 TEST_F(MachineTest, NetworkTrueNameOfADirectoryInsideTheShare) {
     std::string nas = sub("nas");
     std::string photos = sub("nas/photos");
+    sub("nas/photos/Sub");
     spec.mounts += "30 1 0:50 / " + nas + " rw - nfs4 srv:/export rw\n";
-    spec.drives = {drive('C', root), drive('F', photos)};
+    // One place has one text, whether or not the share has a letter of its own, and
+    // whichever letter comes first: only the share ends in a backslash.
+    const struct {
+        std::vector<dos_drive_spec> drives;
+    } maps[] = {
+        {{drive('C', root), drive('F', photos)}},
+        {{drive('C', root), drive('E', nas), drive('F', photos)}},
+        {{drive('C', root), drive('F', photos), drive('G', nas)}},
+    };
+    for (const auto &map : maps) {
+        spec.drives = map.drives;
+        ASSERT_EQ(install(), 1) << error;
+        EXPECT_EQ(truename("F:\\"), "\\\\srv\\export\\photos");
+        EXPECT_EQ(truename("F:\\SUB\\X"), "\\\\srv\\export\\photos\\Sub\\X");
+        EXPECT_EQ(truename("C:\\NAS\\PHOTOS\\X"), "\\\\srv\\export\\photos\\X"); // not on C:'s walk
+    }
+}
+
+TEST_F(MachineTest, NetworkTrueNameOfABindOfTheShare) {
+    // The default map of a share and a bind of one of its directories elsewhere: the
+    // bind's root is the same place as the share's directory.
+    std::string nas = sub("nas"), bind = sub("bind");
+    sub("nas/dir");
+    spec.mounts += "30 1 0:50 / " + nas + " rw - nfs4 nas.local:/export/data rw\n"
+                   "31 1 0:50 /dir " + bind + " rw - nfs4 nas.local:/export/data rw\n";
+    std::string mounts = spec.mounts;
+    ASSERT_EQ(dos_default_map(dos_mounts_parse(mounts.c_str()), spec, every_path_is_dir), 1);
+    spec.mounts = mounts;
     ASSERT_EQ(install(), 1) << error;
-    EXPECT_EQ(truename("F:\\"), "\\\\srv\\export\\photos\\");
-    EXPECT_EQ(truename("C:\\NAS\\PHOTOS\\X"), "\\\\srv\\export\\photos\\X"); // not on C:'s walk
+    EXPECT_EQ(truename("D:\\DIR"), "\\\\nas.local\\export\\data\\dir");
+    EXPECT_EQ(truename("E:\\"), "\\\\nas.local\\export\\data\\dir");
+    EXPECT_EQ(truename("D:\\"), "\\\\nas.local\\export\\data\\");
+    // The same through a spec built in code, with the source and the bind's root.
+    dos_drive_spec d = drive('F', DRIVE_NET, bind);
+    d.source = "nas.local:/export/data";
+    d.source_dir = "/dir";
+    spec.drives = {drive('C', sub("c")), d};
+    spec.cwd = root + "/c";
+    spec.mounts.clear();
+    ASSERT_EQ(install(), 1) << error;
+    EXPECT_EQ(truename("F:\\"), "\\\\nas.local\\export\\data\\dir");
+}
+
+TEST_F(MachineTest, ExplicitTrueNamesAreWrittenAsDerivedOnes) {
+    sub("x");
+    const struct {
+        const char *given, *want;
+    } cases[] = {
+        {"\\\\NAS\\VOL", "\\\\NAS\\VOL\\"},
+        {"\\\\NAS\\VOL\\\\", "\\\\NAS\\VOL\\"},
+        {"\\\\NAS", "\\\\NAS\\"},
+        {"\\\\NAS\\", "\\\\NAS\\"},
+        {"\\\\NAS\\VOL\\DIR\\", "\\\\NAS\\VOL\\DIR"},
+        {"\\\\NAS\\VOL\\DIR", "\\\\NAS\\VOL\\DIR"},
+        {"C:\\WORK\\\\", "C:\\WORK"},
+        {"C:\\", "C:\\"},
+    };
+    for (const auto &c : cases) {
+        spec.drives = {drive('C', root), drive('N', DRIVE_NET, root + "/x", c.given)};
+        ASSERT_EQ(install(), 1) << error;
+        EXPECT_EQ(truename("N:\\"), c.want) << c.given;
+    }
 }
 
 TEST_F(MachineTest, LastDriveAndTheNumberOfLogicalDrives) {
@@ -535,6 +654,9 @@ TEST_F(MachineTest, EnvironmentErrors) {
         {"KESTRO_DRIVES", "C:/x", "KESTRO_DRIVES entry \"C:/x\""},
         {"KESTRO_DRIVES", "C:=/no/such/dir/here", "KESTRO_DRIVES entry \"C:=/no/such/dir/here\""},
         {"KESTRO_DRIVES", "", "maps no drive"},
+        // A directory that does not exist, its name holding a newline: one line still.
+        {"KESTRO_DRIVES", "C:=/no/such\ndir", "KESTRO_DRIVES entry \"C:=/no/such\\ndir\": /no/such\\ndir: "},
+        {"KESTRO_DOSVER", "6\n22", "KESTRO_DOSVER=\"6\\n22\""},
     };
     for (const auto &c : cases) {
         EnvGuard inner;
