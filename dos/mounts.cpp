@@ -133,21 +133,24 @@ std::vector<char> same_files_as_walked(const std::vector<dos_mount> &mounts,
     std::stable_sort(order.begin(), order.end(), [&mounts](size_t a, size_t b) {
         return root_depth(mounts[a]) < root_depth(mounts[b]);
     });
-    std::vector<const dos_mount *> walked;
+    // The walked mounts by filesystem, so that a table of many filesystems stays quick.
+    std::unordered_map<uint64_t, std::vector<const dos_mount *>> walked;
+    auto fs_of = [](const dos_mount &m) { return uint64_t(m.major) << 32 | m.minor; };
     if (root)
-        walked.push_back(root);
+        walked[fs_of(*root)].push_back(root);
     std::vector<char> same(mounts.size(), 0);
     for (size_t i : order) {
         const dos_mount &m = mounts[i];
+        std::vector<const dos_mount *> &of_fs = walked[fs_of(m)];
         bool own_place = false;
-        for (const dos_mount *w : walked) {
+        for (const dos_mount *w : of_fs) {
             if (holds_files_of(*w, m) && at_own_place(*w, m))
                 own_place = true;
             else if (holds_files_of(*w, m) || holds_files_of(m, *w))
                 same[i] = 1;
         }
         if (!same[i] && !own_place)
-            walked.push_back(&m);
+            of_fs.push_back(&m);
     }
     return same;
 }
