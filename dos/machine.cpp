@@ -172,6 +172,21 @@ std::string unc_below(std::string unc, const std::vector<std::string> &dirs) {
     return unc;
 }
 
+// The names of a path inside a filesystem (a mount's root: /dir/sub), "/" or empty
+// giving none.
+std::vector<std::string> path_names(const std::string &path) {
+    std::vector<std::string> names;
+    for (size_t pos = 0; pos < path.size();) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (slash > pos)
+            names.push_back(path.substr(pos, slash - pos));
+        pos = slash + 1;
+    }
+    return names;
+}
+
 // The true-name base of a network drive: the UNC name of the mount source, then the
 // directories of the mount's root (a bind of a directory of the share) and those
 // from the mount point down to the drive's directory.
@@ -182,7 +197,7 @@ std::string network_base(const std::vector<dos_mount> &mounts, const std::string
     std::string unc = dos_unc_from_source(m->source);
     if (unc.empty())
         return unc;
-    unc = unc_below(unc, dos_components_below("/", m->root));
+    unc = unc_below(unc, path_names(m->root));
     return unc_below(unc, dos_components_below(m->point, dir));
 }
 
@@ -286,7 +301,7 @@ void derive_kinds(dos_machine &m, const dos_drive_spec *by_letter[26],
             std::string unc = d.source.empty() ? network_base(mounts, dr.dir)
                                                : dos_unc_from_source(d.source);
             if (!unc.empty() && !d.source.empty())
-                unc = unc_below(unc, dos_components_below("/", d.source_dir));
+                unc = unc_below(unc, path_names(d.source_dir));
             if (!unc.empty())
                 dr.base = unc;
         }

@@ -459,7 +459,7 @@ TEST_F(MachineTest, NetworkTrueNameOfABindOfTheShare) {
     // The same through a spec built in code, with the source and the bind's root.
     dos_drive_spec d = drive('F', DRIVE_NET, bind);
     d.source = "nas.local:/export/data";
-    d.source_dir = "/dir";
+    d.source_dir = "dir/";
     spec.drives = {drive('C', sub("c")), d};
     spec.cwd = root + "/c";
     spec.mounts.clear();
