@@ -1,5 +1,5 @@
 // The record manager's file checker.
-#include "tests/support/isamcheck.h"
+#include "isam/checkdb.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cbt/cbt.h"
-#include "tests/support/cbtcheck.h"
+#include "cbt/cbcheck.h"
 #include "dos/file.h"
 #include "isam/isamint.h"
 

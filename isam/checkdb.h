@@ -1,5 +1,5 @@
 // The file checker of the record manager: an open database checked against its
-// two files.
+// two files, used by the tests and by the program's --check option.
 #pragma once
 
 #include <string>
