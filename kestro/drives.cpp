@@ -11,12 +11,24 @@
 #include "kestro/truename.h"
 #include "kestro/walk.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
+
+// The loop's log lines: the DOS interface's log; the host interface has none.
+__attribute__((format(printf, 1, 2))) void say(const char *format, ...)
+{
+    if (!walk_logs())
+        return;
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+}
 
 struct drive_entry {
     char letter;
@@ -52,18 +64,18 @@ const drive_entry *find_truename(const std::vector<drive_entry> &table, const ch
 bool walk_by_kind(char letter, uint16_t flags)
 {
     if (flags & CDS_NETWORK) {
-        std::printf("%c: is a NETWORK drive.\n", letter);
+        say("%c: is a NETWORK drive.\n", letter);
         return true;
     }
     if (flags & CDS_JOIN) {
-        std::printf("%c: is a JOINed drive.\n", letter);
+        say("%c: is a JOINed drive.\n", letter);
         return false;
     }
     if (flags & CDS_SUBST) {
-        std::printf("%c: is a SUBSTed drive.\n", letter);
+        say("%c: is a SUBSTed drive.\n", letter);
         return false;
     }
-    std::printf("%c: is probably a physical drive.\n", letter);
+    say("%c: is probably a physical drive.\n", letter);
     return true;
 }
 
@@ -88,26 +100,26 @@ void drive_loop(isam_db *db, isam_index *index, const run_options *opt, const dr
             std::memcpy(name, root, sizeof root);
 
         if (!entry) {
-            std::printf("Can't get current directory structure  for %c:!\n", letter);
+            say("Can't get current directory structure  for %c:!\n", letter);
             break;
         }
         const uint16_t flags = cds_flags(entry);
         if (flags == 0) {
-            std::printf("Drive %s isn't a real, live drive.\n", root);
+            say("Drive %s isn't a real, live drive.\n", root);
             continue;
         }
         if (left_out(letter, lists)) {
-            std::printf(" Excluding drive %s:\n", root);
+            say(" Excluding drive %s:\n", root);
             continue;
         }
         if (std::strcmp(root, name) != 0)
-            std::printf("%c: = %s\n", letter, name);
+            say("%c: = %s\n", letter, name);
         if (const drive_entry *seen = find_truename(table, name)) {
-            std::printf("Drive %c: already processed as drive %c: (%s).\n", letter, seen->letter,
+            say("Drive %c: already processed as drive %c: (%s).\n", letter, seen->letter,
                         seen->truename.c_str());
             continue;
         }
-        std::printf("Adding drive %c: to the drive table\n", letter);
+        say("Adding drive %c: to the drive table\n", letter);
         table.push_back({letter, name});
         if (walk_by_kind(letter, flags))
             do_drive(i, db, index, opt);

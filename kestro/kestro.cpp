@@ -17,6 +17,7 @@
 #include "isam/isam.h"
 #include "kestro/catalogue.h"
 #include "kestro/drives.h"
+#include "kestro/host.h"
 #include "kestro/report.h"
 #include "kestro/stop.h"
 #include "kestro/text.h"
@@ -435,10 +436,6 @@ int dos_main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    if (argc > 1 && argv[1][0] == '?') {
-        print_usage(argv[0]);
-        return 0;
-    }
     stop_install();
 
     char time_text[26];
@@ -546,5 +543,12 @@ int get_arg(run_options *opt, int argc, char **argv)
 
 int kestro_main(int argc, char **argv)
 {
+    // The usage request needs nothing of the machine: it is answered first.
+    if (argc > 1 && argv[1][0] == '?') {
+        print_usage(argv[0]);
+        return 0;
+    }
+    if (host_interface_chosen(argc, argv))
+        return host_main(argc, argv);
     return dos_main(argc, argv);
 }

@@ -32,9 +32,14 @@ void remove_guarded()
         rmdir(guarded[2]);
 }
 
+// The default action of the signal, which the handler's own mask would hold back.
 [[noreturn]] void die_by(int sig)
 {
     signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(sig);
     _exit(128 + sig);
 }

@@ -146,13 +146,11 @@ void show_directory(const char *directory, const run_options *opt)
 
 } // namespace
 
-void walk_set_rules(const walk_rules *r)
-{
-    rules = r;
-    totals = walk_totals();
-}
+void walk_set_rules(const walk_rules *r) { rules = r; }
 
 const walk_totals &walk_get_totals() { return totals; }
+
+bool walk_logs() { return !rules || !rules->host; }
 
 std::string walk_host_dir(const char *directory)
 {

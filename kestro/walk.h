@@ -24,7 +24,7 @@ struct walk_rules {
     void (*on_dir)(const char *directory) = nullptr;
 };
 
-// What the walk met so far in this run.
+// What the walks of this run met so far.
 struct walk_totals {
     uint64_t dirs = 0;        // directories listed
     uint64_t files = 0;       // records stored
@@ -36,6 +36,8 @@ struct walk_totals {
 // Set the rules for the following walks (null: the DOS interface's behaviour).
 void walk_set_rules(const walk_rules *rules);
 const walk_totals &walk_get_totals();
+// True when the walk writes the DOS interface's log lines (no host rules set).
+bool walk_logs();
 
 // The values of the catalogue's extra fields for a file, when the catalogue has
 // them (the host interface's): set by the host interface, null otherwise. It
