@@ -250,6 +250,7 @@ int build_catalogue(host_run &run)
     file_id(tmp_file(run, ".DB"), rules.skip);
     file_id(tmp_file(run, ".IDX"), rules.skip);
     rules.on_dir = on_directory;
+    rules.before_error = progress_clear;
     walk_set_rules(&rules);
     walk_extra_values = extra_values;
     show_progress = !run.opt.quiet && isatty(STDERR_FILENO);

@@ -75,6 +75,8 @@ void report_unreadable(const std::string &drive, const std::string &host, const 
     if (!rules || !rules->host)
         std::printf("Unable to access drive %s!\n", drive.c_str());
     std::fflush(stdout);
+    if (rules && rules->before_error)
+        rules->before_error();
     std::fprintf(stderr, "kestro: %s: %s\n", host.c_str(), reason);
 }
 

@@ -22,6 +22,8 @@ struct walk_rules {
     std::vector<std::pair<uint64_t, uint64_t>> skip; // (dev, ino) of files never catalogued
     // Called once per directory entered, with its DOS text (progress display).
     void (*on_dir)(const char *directory) = nullptr;
+    // Called before an error line is written (to clear a progress line).
+    void (*before_error)() = nullptr;
 };
 
 // What the walks of this run met so far.

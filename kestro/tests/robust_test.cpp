@@ -104,6 +104,20 @@ TEST(Robust, AReportCutShortFailsTheRun)
     EXPECT_TRUE(has(host.err, "kestro: the report ends early: a record cannot be read: ")) << host.err;
 }
 
+TEST(Robust, AnUnreadableDirectoryIsNamedOnStandardError)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    make_file(c + "/back\\slash/x.txt");
+    make_file(c + "/ok/y.txt");
+    m.map('C', c);
+    const kestro_run r = m.run({"-q", "-np"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.out, "C:\\\nUnable to access drive C:!\nC:\\ok\\\n")) << r.out;
+    EXPECT_TRUE(has(r.err, "kestro: " + c + "/back\\slash: a name with a backslash has no DOS form\n"))
+        << r.err;
+}
+
 TEST(Robust, ALogThatCannotBeWrittenEndsTheRun)
 {
     e2e_machine m;
