@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,7 @@ struct host_run {
     bool to_terminal = false;
     uint64_t groups = 0;
     bool failed = false;   // a failure the exit status must show
+    bool write_failed = false; // standard output failed (a closed pipe's SIGPIPE is that)
 };
 
 void error_line(const std::string &what, const std::string &why)
@@ -520,6 +522,7 @@ int finish_output(host_run &run)
         return 1;
     error_line("write error on standard output", std::strerror(errno ? errno : EIO));
     run.failed = true;
+    run.write_failed = true;
     return -1;
 }
 
@@ -606,7 +609,7 @@ int host_main(int argc, char **argv)
     isamexit();
     const int sig = stop_signal();
     remove_private(run);
-    if (sig)
+    if (sig && !(sig == SIGPIPE && run.write_failed))
         stop_by_signal();
     clock_gettime(CLOCK_MONOTONIC, &end);
     if (run.opt.stats)

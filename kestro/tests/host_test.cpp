@@ -5,6 +5,7 @@
 #include "kestro/tests/e2e.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -223,36 +224,43 @@ TEST(HostInterface, FiltersLeaveOutSmallExcludedAndHiddenNames)
 {
     e2e_machine m;
     const std::string c = m.tree("c");
-    for (const char *dir : {"/a", "/b", "/skip", "/.git"})
-        make_file(c + dir + "/x.dat", 2048);
-    make_file(c + "/a/small.dat", 10);
-    make_file(c + "/b/small.dat", 10);
-    make_file(c + "/a/.hidden", 4096);
-    make_file(c + "/b/.hidden", 4096);
-    make_file(c + "/a/y.tmp", 4096);
-    make_file(c + "/b/y.tmp", 4096);
+    const struct {
+        const char *path;
+        uint64_t size;
+    } files[] = {
+        {"/.git/x.dat", 2048}, {"/a/.hidden", 4096}, {"/a/small.dat", 10}, {"/a/x.dat", 2048},
+        {"/a/y.tmp", 4096},    {"/b/.hidden", 4096}, {"/b/small.dat", 10}, {"/b/x.dat", 2048},
+        {"/b/y.tmp", 4096},    {"/skip/x.dat", 2048},
+    };
+    for (const auto &f : files)
+        make_file(c + f.path, f.size);
     const struct {
         std::vector<std::string> options;
-        std::vector<std::string> names;  // the groups, by name
+        std::vector<std::vector<const char *>> groups;  // paths below c
     } cases[] = {
-        {{}, {".hidden", "small.dat", "x.dat", "y.tmp"}},
-        {{"--min-size=2k"}, {".hidden", "x.dat", "y.tmp"}},
-        {{"--exclude=skip", "--exclude=*.tmp", "--no-hidden"}, {"small.dat", "x.dat"}},
-        {{"--min-size", "3k", "--exclude", ".*"}, {"y.tmp"}},
+        {{},
+         {{"/a/.hidden", "/b/.hidden"},
+          {"/a/small.dat", "/b/small.dat"},
+          {"/.git/x.dat", "/a/x.dat", "/b/x.dat", "/skip/x.dat"},
+          {"/a/y.tmp", "/b/y.tmp"}}},
+        {{"--min-size=2k"},
+         {{"/a/.hidden", "/b/.hidden"},
+          {"/.git/x.dat", "/a/x.dat", "/b/x.dat", "/skip/x.dat"},
+          {"/a/y.tmp", "/b/y.tmp"}}},
+        // An excluded or hidden directory is not entered.
+        {{"--exclude=skip", "--exclude=*.tmp", "--no-hidden"},
+         {{"/a/small.dat", "/b/small.dat"}, {"/a/x.dat", "/b/x.dat"}}},
+        {{"--min-size", "3k", "--exclude", ".*"}, {{"/a/y.tmp", "/b/y.tmp"}}},
     };
     for (const auto &cs : cases) {
+        SCOPED_TRACE(cs.options.empty() ? "no filter" : cs.options[0]);
         const kestro_run r = m.run(with(cs.options, {c}));
         ASSERT_EQ(r.status, 0) << r.err;
         std::string expected;
-        for (const std::string &name : cs.names) {
-            if (!expected.empty())
-                expected += "\n";
-            for (const char *dir : {"/.git", "/a", "/b", "/skip"}) {
-                const std::string path = c + dir + "/" + name;
-                if (fs::exists(path) && !(name == "x.dat" && cs.options.size() == 3 && std::string(dir) == "/skip") &&
-                    !(std::string(dir) == "/.git" && (cs.options.size() == 3 || cs.options.size() == 4)))
-                    expected += line(fs::file_size(path), path);
-            }
+        for (size_t g = 0; g < cs.groups.size(); g++) {
+            expected += g ? "\n" : "";
+            for (const char *path : cs.groups[g])
+                expected += line(fs::file_size(c + path), c + path);
         }
         EXPECT_EQ(r.out, expected);
     }
@@ -427,6 +435,40 @@ TEST(HostInterface, HelpVersionAndTheWordsThatChooseAnInterface)
     const kestro_run host = m.run({"-q", c});
     EXPECT_EQ(host.status, 0);
     EXPECT_EQ(host.out, "");
+}
+
+// A report to a pipe that closes early, and a progress line on a terminal.
+TEST(HostInterface, AClosedPipeAndATerminal)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    for (int i = 0; i < 1500; i++)
+        for (const char *dir : {"/a/", "/b/"})
+            make_file(c + dir + "name-of-some-length-" + std::to_string(i));
+    const std::string err = m.work() + "/err", status = m.work() + "/status";
+    const std::string run = std::string("ASAN_OPTIONS=exitcode=86 ") + KESTRO_EXE + " " + c +
+                            " 2>" + err + " | head -c 10 >/dev/null; echo ${PIPESTATUS[0]} >" + status;
+    ASSERT_EQ(std::system(("bash -c '" + run + "'").c_str()), 0);
+    std::ifstream st(status), er(err);
+    std::string code, message;
+    std::getline(st, code);
+    std::getline(er, message);
+    EXPECT_EQ(code, "2");
+    EXPECT_EQ(message, "kestro: write error on standard output: Broken pipe");
+
+    if (std::system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no script(1) to give the run a terminal";
+    const std::string out = m.work() + "/tty";
+    const std::string tty_run = std::string("script -qec '") + KESTRO_EXE + " --stats " + c + "/a " +
+                                c + "/b' " + out + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(tty_run.c_str()), 0);
+    std::ifstream in(out, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    // The status line, overwritten in place and cleared before the report.
+    EXPECT_NE(text.str().find("\r\033[K1 directories, 0 files, 0s " + c + "/a"), std::string::npos)
+        << text.str().substr(0, 300);
+    EXPECT_NE(text.str().find("\r\033[K"), std::string::npos);
 }
 
 } // namespace

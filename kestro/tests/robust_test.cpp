@@ -9,7 +9,10 @@
 #include "isam/isam.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
@@ -128,6 +131,28 @@ TEST(Robust, ALogThatCannotBeWrittenEndsTheRun)
     EXPECT_TRUE(has(r.err, "kestro: cannot write the log: No space left on device\n")) << r.err;
     EXPECT_FALSE(fs::exists(m.work() + "/FOO.DB"));
     EXPECT_FALSE(fs::exists(m.work() + "/FOO.IDX"));
+}
+
+TEST(Robust, ALogToAPipeThatClosesEndsTheRun)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    for (int i = 0; i < 1500; i++)
+        for (const char *dir : {"/a/", "/b/"})
+            make_file(c + dir + "NAME" + std::to_string(i) + ".TXT");
+    m.map('C', c);
+    const std::string err = m.work() + "/../err", status = m.work() + "/../status";
+    const std::string run = "cd " + m.work() + " && KESTRO_CONSOLE= ASAN_OPTIONS=exitcode=86 KESTRO_DRIVES=\"" +
+                            m.drives() + "\" " + KESTRO_EXE + " -q 2>" + err +
+                            " | head -c 10 >/dev/null; echo ${PIPESTATUS[0]} >" + status;
+    ASSERT_EQ(std::system(("bash -c '" + run + "'").c_str()), 0);
+    std::ifstream st(status), er(err);
+    std::stringstream code, message;
+    code << st.rdbuf();
+    message << er.rdbuf();
+    EXPECT_EQ(code.str(), "255\n");
+    EXPECT_TRUE(has(message.str(), "kestro: cannot write the log: Broken pipe\n")) << message.str();
+    EXPECT_FALSE(fs::exists(m.work() + "/FOO.DB"));
 }
 
 uintmax_t size_or_zero(const std::string &path)
