@@ -372,8 +372,9 @@ int end_with_broken_log(const run_options *opt)
     return -1;
 }
 
-// A signal that waited for the database to be closed ends the run now.
-void stopped_by_signal(const run_options *opt)
+// A signal that waited for the database to be closed ends the run now; a walk it
+// cut short left the catalogue incomplete.
+void stopped_by_signal(const run_options *opt, bool walk_cut)
 {
     if (!stop_signal())
         return;
@@ -383,7 +384,7 @@ void stopped_by_signal(const run_options *opt)
     }
     std::fflush(stdout);
     std::fprintf(stderr, "kestro: stopped; the \"%s\" data base is closed%s\n", opt->dbname,
-                 opt->del == 'y' ? " and deleted" : " and may be incomplete");
+                 opt->del == 'y' ? " and deleted" : walk_cut ? " and may be incomplete" : "");
     con_flush();
     stop_by_signal();
 }
@@ -404,7 +405,7 @@ int dos_phases(run_options *opt, const drive_lists *lists, int status, bool *fat
         *fatal = true;
         return end_with_broken_log(opt);
     }
-    stopped_by_signal(opt);
+    stopped_by_signal(opt, opt->create == 'y');
 
     if (opt->print == 'y') {
         std::printf("    Printing the \"%s\" data base.\n", opt->dbname);
@@ -415,7 +416,7 @@ int dos_phases(run_options *opt, const drive_lists *lists, int status, bool *fat
         *fatal = true;
         return end_with_broken_log(opt);
     }
-    stopped_by_signal(opt);
+    stopped_by_signal(opt, false);
 
     if (opt->del == 'y') {
         db_name_copy name(opt);

@@ -35,6 +35,8 @@ int print_report(const run_options *opt, bool *failed)
     catalogue_reader reader;
     if (catalogue_open(&reader, opt->dbname, "DSN") != 1)
         return catalogue_close(&reader);
+    // A signal removes the files the delete phase would remove.
+    stop_guard_db(reader.db);
     record_area areas[2];
     for (record_area &area : areas)
         catalogue_area(&reader, &area);

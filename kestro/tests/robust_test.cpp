@@ -189,6 +189,12 @@ TEST(Robust, SignalsDuringTheWalkRemoveOrCloseTheDatabase)
     EXPECT_EQ(isam_check(db), "");
     EXPECT_EQ(iclose_db(db), 1);
     dos_machine_reset();
+    // Reporting from it with delete on: a signal during the report removes it.
+    ASSERT_EQ(m.run({"-q", "-nd", "-np"}).status, 1);
+    const kestro_run report = m.run_and_signal({"-nc", "-q"}, SIGTERM, walking);
+    EXPECT_EQ(report.signal, SIGTERM);
+    EXPECT_FALSE(fs::exists(m.work() + "/FOO.DB"));
+    EXPECT_FALSE(fs::exists(m.work() + "/FOO.IDX"));
 
     // The host interface's private directory goes too, SIGPIPE included.
     const std::string tmp = m.tree("tmp");
