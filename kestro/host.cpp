@@ -33,6 +33,11 @@ namespace {
 constexpr int EXIT_READ_ERRORS = 1;
 constexpr int EXIT_TROUBLE = 2;
 constexpr const char *DB_BASE = "CAT";  // the database's name in the private directory
+// The host interface runs the engine with a larger pool than the DOS program's
+// five buffers: fewer reads and writes of index blocks for the two indexes (the
+// pool looks buffers up one by one, so many more would cost more than they save).
+constexpr int16_t POOL_BUFFERS = 256;
+constexpr int16_t POOL_BUFFER_SIZE = 512;
 
 // What one run holds: the private directory and the database's names in it.
 struct host_run {
@@ -595,6 +600,7 @@ int host_main(int argc, char **argv)
     stop_keep(false);
     if (make_private(run) < 0)
         return EXIT_TROUBLE;
+    isaminit(POOL_BUFFERS, POOL_BUFFER_SIZE);
     int status;
     if (!run.opt.check.empty()) {
         dos_machine_spec spec;
