@@ -405,6 +405,16 @@ TEST(HostInterface, KeptCataloguesAcrossBothInterfacesAndTheirCheck)
     EXPECT_EQ(damaged.status, 1);
     EXPECT_FALSE(damaged.out.empty());
     EXPECT_EQ(damaged.out.back(), '\n');
+    // A leaf linked to itself is found by the tree's check and never walked.
+    const std::string fixture = std::string(KESTRO_FIXTURES) + "/damaged/selfloop-db/";
+    if (!fs::exists(fixture))
+        GTEST_SKIP() << "no fixture " << fixture;
+    for (const char *file : {"FOO.DB", "FOO.IDX"})
+        fs::copy_file(fixture + file, m.work() + "/loop" + (file + 3),
+                      fs::copy_options::overwrite_existing);
+    const kestro_run loop = m.run({"--check=loop"});
+    EXPECT_EQ(loop.status, 1);
+    EXPECT_EQ(loop.out, "index file: block 2: sibling links of level 1 out of key order\n");
 }
 
 TEST(HostInterface, HelpVersionAndTheWordsThatChooseAnInterface)
