@@ -29,6 +29,18 @@ int count_fields(isam_db *db)
     return n;
 }
 
+// Records of the data file, in file order.
+long count_records(isam_db *db)
+{
+    isam_index *physical = ihandle(db, iphysical);
+    long n = 0;
+    for (int step = ifindhead(db, physical); step == 1; step = ifindnext(db, physical))
+        n++;
+    return n;
+}
+
+constexpr int16_t DAMAGED_INDEX = 12;  // "Isam index file possibly corrupted"
+
 } // namespace
 
 const char *record_area::field(int i) const
@@ -68,6 +80,7 @@ int catalogue_open(catalogue_reader *r, const char *name, const char *index_name
         r->error = isam_errno;
         return -1;
     }
+    r->records = count_records(r->db);
     return 1;
 }
 
@@ -85,6 +98,10 @@ int catalogue_next(catalogue_reader *r, record_area *area)
         if (step != -1)
             return 0;
         r->error = isam_errno;
+        return -1;
+    }
+    if (++r->steps > r->records) {
+        r->error = DAMAGED_INDEX;
         return -1;
     }
     if (igetrec(r->db, r->index, area->fields.data(), area->text.data(), REC_AREA_SIZE) != 1) {

@@ -33,6 +33,8 @@ struct catalogue_reader {
     int nfields = 0;
     bool started = false;
     int16_t error = 0;  // the record manager's code when a step failed
+    long records = 0;   // records of the data file: no index walk gives more
+    long steps = 0;
 };
 
 // Open the catalogue NAME and choose the index; 1, or -1 (the reader's db and
@@ -41,7 +43,9 @@ int catalogue_open(catalogue_reader *r, const char *name, const char *index_name
 // Make an area that holds any record of the reader's catalogue.
 void catalogue_area(const catalogue_reader *r, record_area *area);
 // The next record (the first on the first call) into the area: 1, 0 at the end,
-// -1 when the index cannot be stepped or the record read (r->error says why).
+// -1 when the index cannot be stepped or the record read (r->error says why),
+// or when it gives more records than the data file holds (a damaged tree whose
+// walk would not end: code 12).
 int catalogue_next(catalogue_reader *r, record_area *area);
 // Close the catalogue; the result of iclose_db.
 int catalogue_close(catalogue_reader *r);

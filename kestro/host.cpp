@@ -484,7 +484,7 @@ int report(host_run &run)
         i = j;
     }
     if (step == -1) {
-        error_line("the report ends early: a record cannot be read", isammsg(reader.error));
+        error_line("the report ends early", isammsg(reader.error));
         run.failed = true;
     }
     catalogue_close(&reader);

@@ -59,7 +59,7 @@ int print_report(const run_options *opt, bool *failed)
         std::swap(prev, cur);
     }
     if (step == -1) {
-        std::printf("The report ends early: a record cannot be read: %s\n", isammsg(reader.error));
+        std::printf("The report ends early: %s\n", isammsg(reader.error));
         *failed = true;
     }
     const int status = catalogue_close(&reader);

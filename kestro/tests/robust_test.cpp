@@ -96,7 +96,7 @@ TEST(Robust, AReportCutShortFailsTheRun)
         fs::copy_file(m.work() + "/FOO.IDX", m.work() + "/copy.idx", fs::copy_options::overwrite_existing);
         const kestro_run r = m.run(args);
         EXPECT_EQ(r.status, 255);
-        EXPECT_TRUE(has(r.out, "The report ends early: a record cannot be read: ")) << r.out;
+        EXPECT_TRUE(has(r.out, "The report ends early: ")) << r.out;
         if (!fs::exists(data)) {
             fs::rename(m.work() + "/copy.db", data);
             fs::rename(m.work() + "/copy.idx", m.work() + "/FOO.IDX");
@@ -104,7 +104,7 @@ TEST(Robust, AReportCutShortFailsTheRun)
     }
     const kestro_run host = m.run({"--from=foo"});
     EXPECT_EQ(host.status, 2);
-    EXPECT_TRUE(has(host.err, "kestro: the report ends early: a record cannot be read: ")) << host.err;
+    EXPECT_TRUE(has(host.err, "kestro: the report ends early: ")) << host.err;
 }
 
 TEST(Robust, AnUnreadableDirectoryIsNamedOnStandardError)
@@ -119,6 +119,25 @@ TEST(Robust, AnUnreadableDirectoryIsNamedOnStandardError)
     EXPECT_TRUE(has(r.out, "C:\\\nUnable to access drive C:!\nC:\\ok\\\n")) << r.out;
     EXPECT_TRUE(has(r.err, "kestro: " + c + "/back\\slash: a name with a backslash has no DOS form\n"))
         << r.err;
+}
+
+// A leaf linked to itself would repeat its keys for ever: the report stops once
+// the index gave more records than the data file holds.
+TEST(Robust, AReportOfALoopingIndexEnds)
+{
+    const std::string fixture = std::string(KESTRO_FIXTURES) + "/damaged/selfloop-db/";
+    if (!fs::exists(fixture))
+        GTEST_SKIP() << "no fixture " << fixture;
+    e2e_machine m;
+    for (const char *file : {"FOO.DB", "FOO.IDX"})
+        fs::copy_file(fixture + file, m.work() + "/" + file);
+    const kestro_run dos = m.run({"-nc", "-p", "-nd", "-q"});
+    EXPECT_EQ(dos.status, 255);
+    EXPECT_TRUE(has(dos.out, "The report ends early: Isam index file possibly corrupted\n")) << dos.out;
+    const kestro_run host = m.run({"--from=foo"});
+    EXPECT_EQ(host.status, 2);
+    EXPECT_TRUE(has(host.err, "kestro: the report ends early: Isam index file possibly corrupted\n"))
+        << host.err;
 }
 
 TEST(Robust, ALogThatCannotBeWrittenEndsTheRun)
