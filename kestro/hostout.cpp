@@ -3,7 +3,9 @@
 // self-overwriting progress line on standard error.
 #include "kestro/hostout.h"
 
+#include <clocale>
 #include <cstring>
+#include <langinfo.h>
 #include <ctime>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -45,17 +47,30 @@ void c_escape(std::string &out, unsigned char byte)
     }
 }
 
-bool needs_quoting(const std::string &path)
+// Length of the character at i that a terminal shows as it is, or 0.
+size_t shown_as_is(const std::string &path, size_t i, bool utf8)
+{
+    int32_t cp = 0;
+    const size_t n = utf8 ? utf8_char(path, i, &cp) : 1;
+    if (!utf8)
+        cp = static_cast<unsigned char>(path[i]);
+    if (n == 0 || is_control(cp) || (!utf8 && cp >= 0x80))
+        return 0;
+    return n;
+}
+
+bool needs_quoting(const std::string &path, bool utf8)
 {
     for (size_t i = 0; i < path.size();) {
-        int32_t cp = 0;
-        const size_t n = utf8_char(path, i, &cp);
-        if (n == 0 || is_control(cp))
+        const size_t n = shown_as_is(path, i, utf8);
+        if (n == 0)
             return true;
         i += n;
     }
     return false;
 }
+
+int terminal_utf8 = -1;  // -1: not yet asked
 
 std::string iso_time(const host_file &f) { return f.mtime; }
 
@@ -65,7 +80,7 @@ void write_text(std::FILE *out, bool to_terminal, const std::vector<const host_f
     if (!first)
         std::fputc('\n', out);
     for (const host_file *f : group) {
-        const std::string path = to_terminal ? terminal_safe(f->path) : f->path;
+        const std::string path = to_terminal ? terminal_safe(f->path, locale_utf8()) : f->path;
         std::fprintf(out, "%10llu %s ", (unsigned long long)f->size, iso_time(*f).c_str());
         std::fwrite(path.data(), 1, path.size(), out);
         std::fputc('\n', out);
@@ -134,24 +149,39 @@ std::string fit(const std::string &text, size_t width)
 
 } // namespace
 
-std::string terminal_safe(const std::string &path)
+std::string terminal_safe(const std::string &path, bool utf8)
 {
-    if (!needs_quoting(path))
+    if (!needs_quoting(path, utf8))
         return path;
     std::string out = "$'";
     for (size_t i = 0; i < path.size();) {
-        int32_t cp = 0;
-        const size_t n = utf8_char(path, i, &cp);
-        if (n == 0 || is_control(cp) || path[i] == '\\' || path[i] == '\'') {
-            for (size_t k = 0; k < (n ? n : 1); k++)
+        const size_t n = shown_as_is(path, i, utf8);
+        if (n == 0) {
+            // A control character is escaped whole, every byte of it.
+            int32_t cp = 0;
+            const size_t whole = utf8 ? utf8_char(path, i, &cp) : 0;
+            for (size_t k = 0; k < (whole ? whole : 1); k++)
                 c_escape(out, static_cast<unsigned char>(path[i + k]));
-            i += n ? n : 1;
-            continue;
+            i += whole ? whole : 1;
+        } else if (path[i] == '\\' || path[i] == '\'') {
+            c_escape(out, static_cast<unsigned char>(path[i]));
+            i++;
+        } else {
+            out.append(path, i, n);
+            i += n;
         }
-        out.append(path, i, n);
-        i += n;
     }
     return out + "'";
+}
+
+bool locale_utf8()
+{
+    if (terminal_utf8 < 0) {
+        const char *set = std::setlocale(LC_CTYPE, "") ? nl_langinfo(CODESET) : "";
+        terminal_utf8 = std::strcmp(set, "UTF-8") == 0;
+        std::setlocale(LC_CTYPE, "C");
+    }
+    return terminal_utf8 == 1;
 }
 
 std::string json_string(const std::string &bytes)

@@ -129,6 +129,9 @@ TEST(HostPieces, TerminalQuotingAndJsonStrings)
         EXPECT_EQ(terminal_safe(c.raw), c.terminal) << c.raw;
         EXPECT_EQ(json_string(c.raw), c.json) << c.raw;
     }
+    // A terminal of another character set sees every byte above ASCII escaped.
+    EXPECT_EQ(terminal_safe("/a/caf\xc3\xa9", false), "$'/a/caf\\xc3\\xa9'");
+    EXPECT_EQ(terminal_safe("/a/plain", false), "/a/plain");
 }
 
 } // namespace
