@@ -6,7 +6,8 @@
 // DIR (default /usr) is mapped as C:; a fresh temporary directory is A:, the
 // working directory that holds the database. KESTRO defaults to the program
 // built beside this benchmark. The tree is listed once first so that both runs
-// see a warm cache. Prints both times, their ratio and kestro's peak memory.
+// see a warm cache. Prints both times, their ratio and kestro's peak memory, and
+// the same for the host interface (kestro -q DIR, its database under TMPDIR=A:).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +134,10 @@ int main(int argc, char **argv)
                                                  std::string("TZ=") + (tz ? tz : "UTC")};
     const child_result k = run({kestro, "-q"}, kestro_env, work, log);
     const child_result f = run({"/bin/sh", "-c", find}, shell_env, work, "/dev/null");
+    const std::vector<std::string> host_env = {"TMPDIR=" + work, "LC_ALL=C",
+                                               std::string("TZ=") + (tz ? tz : "UTC")};
+    const std::string host_report = work + "/host.txt";
+    const child_result h = run({kestro, "-q", tree}, host_env, work, host_report);
 
     long dirs = 0, lines = 0;
     count_log(log, &dirs, &lines);
@@ -140,10 +145,16 @@ int main(int argc, char **argv)
     std::printf("kestro         %.2f s, exit status %d, peak memory %ld KiB\n", k.seconds, k.status,
                 k.peak_kib);
     std::printf("               %ld directories walked, %ld report lines\n", dirs, lines);
+    std::ifstream host_in(host_report);
+    long host_lines = 0;
+    for (std::string l; std::getline(host_in, l);)
+        host_lines += !l.empty();
+    std::printf("kestro DIR     %.2f s, exit status %d, peak memory %ld KiB, %ld report lines\n",
+                h.seconds, h.status, h.peak_kib, host_lines);
     std::printf("find | sort    %.2f s\n", f.seconds);
     std::printf("ratio          %.2f\n", f.seconds > 0 ? k.seconds / f.seconds : 0.0);
 
     std::error_code ec;
     std::filesystem::remove_all(work, ec);
-    return k.status == 1 ? 0 : 1;
+    return k.status == 1 && h.status == 0 ? 0 : 1;
 }

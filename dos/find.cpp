@@ -29,6 +29,7 @@ struct dos_find_state {
         uint8_t attrib;
         uint16_t time, date;
         uint64_t size;
+        uint64_t dev, ino;
     };
     std::string names;  // every name of the listing, back to back
     std::vector<entry> entries;
@@ -124,6 +125,8 @@ void add_entry(dos_find_state &s, std::string_view name, const struct stat &st) 
     e.len = uint32_t(name.size());
     e.attrib = dos_attrib(st, name);
     e.size = uint64_t(st.st_size);
+    e.dev = uint64_t(st.st_dev);
+    e.ino = uint64_t(st.st_ino);
     dos_pack_time(int64_t(st.st_mtime), e.time, e.date);
     s.names.append(name);
     s.entries.push_back(e);
@@ -182,6 +185,8 @@ void fill(dos_ffblk *blk, const dos_find_state &s, const dos_find_state::entry &
     blk->time = e.time;
     blk->date = e.date;
     blk->size = e.size;
+    blk->dev = e.dev;
+    blk->ino = e.ino;
     blk->name.assign(s.names, e.name, e.len);
 }
 

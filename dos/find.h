@@ -21,6 +21,8 @@ struct dos_ffblk {
     uint16_t time = 0;  // DOS packed time
     uint16_t date = 0;  // DOS packed date
     uint64_t size = 0;
+    uint64_t dev = 0;   // host device and inode of the entry (st_dev, st_ino)
+    uint64_t ino = 0;
     std::string name;
     dos_find_state *state = nullptr;
 };

@@ -1,7 +1,7 @@
-// KESTRO: the run driver (banner, Kestro.Cfg, the command line, the options
-// report, the create, print and delete phases and the closing lines), the drive
-// loop that chooses the drives to catalogue, the directory walk that adds one
-// record per file, and the duplicate report.
+// KESTRO: the DOS interface's run driver (the usage text, the banner, Kestro.Cfg,
+// the command line, the options report, the create, print and delete phases and
+// the closing lines), and kestro_main, which chooses the interface a command line
+// asks for.
 //
 // The log goes to standard output; the usage text, the banner and the closing
 // lines go to standard error as well; progress goes straight to the console.
@@ -12,35 +12,25 @@
 #include "dos/console.h"
 #include "dos/drive.h"
 #include "dos/file.h"
-#include "dos/find.h"
-#include "dos/limits.h"
 #include "dos/machine.h"
 #include "dos/version.h"
 #include "isam/isam.h"
-#include "kestro/currdir.h"
-#include "kestro/truename.h"
+#include "kestro/catalogue.h"
+#include "kestro/drives.h"
+#include "kestro/host.h"
+#include "kestro/report.h"
+#include "kestro/stop.h"
+#include "kestro/text.h"
+#include "kestro/walk.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <unistd.h>
-#include <utility>
-#include <vector>
 
 namespace {
-
-// ---------------------------------------------------------------- small texts
-
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool same_text_any_case(const char *a, const char *b)
-{
-    for (; *a && *b; a++, b++)
-        if (ascii_upper(*a) != ascii_upper(*b))
-            return false;
-    return *a == *b;
-}
 
 void set_dbname(run_options *opt, const char *name)
 {
@@ -302,268 +292,47 @@ bool next_piece(piece_reader *r, char *piece)
     return true;
 }
 
-// ---------------------------------------------------------------- the drive loop
+// ---------------------------------------------------------------- the phases
 
-struct drive_entry {
-    char letter;
-    std::string truename;  // of the drive's root, whole
-};
-
-struct drive_lists {
-    char *include[DRIVE_LIST_MAX];
-    int16_t ninclude = 0;
-    char *exclude[DRIVE_LIST_MAX];
-    int16_t nexclude = 0;
-    char drive_text[DRIVE_TEXT_SIZE];
-};
-
-bool in_list(char letter, char *const *words, int count)
+// Records the walk could not store: said in the log and on standard error.
+bool report_unstored()
 {
-    for (int i = 0; i < count; i++)
-        if (words[i][0] == letter && words[i][1] == ':')
-            return true;
-    return false;
-}
-
-// A drive is left out when the exclude list names it, or when the include list
-// has entries and does not name it.
-bool left_out(char letter, const drive_lists *lists)
-{
-    if (in_list(letter, lists->exclude, lists->nexclude))
-        return true;
-    return lists->ninclude > 0 && !in_list(letter, lists->include, lists->ninclude);
-}
-
-const drive_entry *find_truename(const std::vector<drive_entry> &table, const char *name)
-{
-    for (const drive_entry &entry : table)
-        if (entry.truename == name)
-            return &entry;
-    return nullptr;
-}
-
-// Report the drive's kind; true when it is to be walked.
-bool walk_by_kind(char letter, uint16_t flags)
-{
-    if (flags & CDS_NETWORK) {
-        std::printf("%c: is a NETWORK drive.\n", letter);
-        return true;
-    }
-    if (flags & CDS_JOIN) {
-        std::printf("%c: is a JOINed drive.\n", letter);
+    const walk_totals &t = walk_get_totals();
+    if (t.not_stored == 0)
         return false;
-    }
-    if (flags & CDS_SUBST) {
-        std::printf("%c: is a SUBSTed drive.\n", letter);
-        return false;
-    }
-    std::printf("%c: is probably a physical drive.\n", letter);
+    const char *why = isammsg(t.store_error);
+    std::printf("%llu records could not be stored: %s\n", (unsigned long long)t.not_stored, why);
+    std::fflush(stdout);
+    std::fprintf(stderr, "kestro: %llu records could not be stored: %s\n",
+                 (unsigned long long)t.not_stored, why);
     return true;
 }
 
-void drive_loop(isam_db *db, isam_index *index, const run_options *opt, const drive_lists *lists)
-{
-    int ndrives = dos_select_drive(dos_get_drive());
-    if (ndrives > 26)
-        ndrives = 26;
-    std::vector<drive_entry> table;
-    table.reserve(ndrives > 0 ? ndrives : 0);
-    char name[DOS_PATH_MAX];
-
-    for (int16_t i = 2; i < ndrives; i++) {
-        const char letter = char('A' + i);
-        char root[4];
-        std::snprintf(root, sizeof root, "%c:\\", letter);
-        const uint8_t *entry = currdir(i);
-        // A root that DOS cannot resolve stands for itself.
-        if (!truename(root, name, sizeof name))
-            std::memcpy(name, root, sizeof root);
-
-        if (!entry) {
-            std::printf("Can't get current directory structure  for %c:!\n", letter);
-            break;
-        }
-        const uint16_t flags = cds_flags(entry);
-        if (flags == 0) {
-            std::printf("Drive %s isn't a real, live drive.\n", root);
-            continue;
-        }
-        if (left_out(letter, lists)) {
-            std::printf(" Excluding drive %s:\n", root);
-            continue;
-        }
-        if (std::strcmp(root, name) != 0)
-            std::printf("%c: = %s\n", letter, name);
-        if (const drive_entry *seen = find_truename(table, name)) {
-            std::printf("Drive %c: already processed as drive %c: (%s).\n", letter, seen->letter,
-                        seen->truename.c_str());
-            continue;
-        }
-        std::printf("Adding drive %c: to the drive table\n", letter);
-        table.push_back({letter, name});
-        if (walk_by_kind(letter, flags))
-            do_drive(i, db, index, opt);
-    }
-}
-
-// ---------------------------------------------------------------- the walk
-
-void attr_text(uint8_t attrib, char *dest)
-{
-    dest[0] = attrib & FA_HIDDEN ? 'H' : '-';
-    dest[1] = attrib & FA_SYSTEM ? 'S' : '-';
-    dest[2] = attrib & FA_RDONLY ? 'R' : '-';
-    dest[3] = attrib & FA_ARCH ? 'A' : '-';
-    dest[4] = '\0';
-}
-
-void add_file(const dos_ffblk *blk, const char *directory, isam_db *db, isam_index *index)
-{
-    char size[24], date[11], time[9], attr[5];
-    std::snprintf(size, sizeof size, "%10llu", (unsigned long long)blk->size);
-    fd(blk->date, date);
-    ft(blk->time, time);
-    attr_text(blk->attrib, attr);
-    const char *values[8] = {blk->name.c_str(), size, date, time, attr, directory, nullptr, nullptr};
-    iaddrec(db, index, values);
-}
-
-// "." and ".." lead back up; every other directory is walked, hidden ones too.
-bool is_dot_entry(const std::string &name) { return name == "." || name == ".."; }
-
-// A host name with a backslash has no DOS form: joined to its directory's text it
-// would name another directory ("a\b"), or one already being walked ("x\..").
-bool has_dos_name(const std::string &name) { return name.find('\\') == std::string::npos; }
-
-// Walk a subdirectory as it is met. One without a DOS name is left out as one
-// that cannot be read.
-void enter_dir(const std::string &drive, const std::string &path, const std::string &name,
-               isam_db *db, isam_index *index, const run_options *opt)
-{
-    if (is_dot_entry(name))
-        return;
-    if (!has_dos_name(name)) {
-        std::printf("Unable to access drive %s!\n", drive.c_str());
-        return;
-    }
-    do_dir((drive + path + name + "\\").c_str(), db, index, opt);
-}
-
-// Turn the progress character: one of four, the fourth a NUL byte.
-void turn_progress(const char *chars, uint32_t *counter)
-{
-    const char out[2] = {chars[*counter % 4], '\r'};
-    con_write(out, 2);
-    ++*counter;
-}
-
-constexpr uint8_t WALK_MASK = FA_RDONLY | FA_HIDDEN | FA_SYSTEM | FA_DIREC;
-
-// ---------------------------------------------------------------- the report
-
-constexpr int16_t REC_AREA_SIZE = INT16_MAX;  // holds the longest record a data file frames
-constexpr int CATALOGUE_FIELDS = 7;
-
-// A record read for the report: its field texts and a reference to each.
-struct record_area {
-    std::vector<char> text;
-    std::vector<char *> fields;
-    bool valid = false;  // a record was read into it
-};
-
-void read_record(isam_db *db, isam_index *index, record_area *area)
-{
-    area->valid = igetrec(db, index, area->fields.data(), area->text.data(), REC_AREA_SIZE) == 1;
-}
-
-const char *field_text(const record_area *area, int i)
-{
-    const char *text = area->fields[i];
-    return text ? text : "";
-}
-
-bool same_name(const record_area *a, const record_area *b)
-{
-    return a->valid && b->valid && a->fields[0] && b->fields[0] &&
-           same_text_any_case(a->fields[0], b->fields[0]);
-}
-
-void report_line(const char *lead, int32_t number, const record_area *area)
-{
-    std::printf("%s%2d %-12s %s %s %s %s %s\n", lead, int(number), field_text(area, 0),
-                field_text(area, 1), field_text(area, 2), field_text(area, 3), field_text(area, 4),
-                field_text(area, 5));
-}
-
-int count_fields(isam_db *db)
-{
-    int n = 0;
-    if (char **names = igetfldnames(db))
-        while (names[n])
-            n++;
-    return n;
-}
-
-// The duplicate report: every run of records with the same name, in the order of
-// the index DSN, as one numbered group. The result is that of closing the database.
-int print_report(const run_options *opt)
-{
-    db_name_copy name(opt);
-    isam_db *db = iopen_db(name.text);
-    isam_index *dsn = ihandle(db, "DSN");
-
-    // Vectors for every field the database has, and never fewer than the
-    // catalogue's, so a database of another shape reads safely.
-    int nfields = count_fields(db);
-    if (nfields < CATALOGUE_FIELDS)
-        nfields = CATALOGUE_FIELDS;
-    record_area areas[2];
-    for (record_area &area : areas) {
-        area.text.assign(REC_AREA_SIZE, '\0');
-        area.fields.assign(nfields + 1, nullptr);
-    }
-    record_area *prev = &areas[0], *cur = &areas[1];
-
-    ifindhead(db, dsn);
-    read_record(db, dsn, prev);
-    int step = ifindnext(db, dsn);
-    int32_t group = 0;
-    uint32_t counter = 0;
-    while (step == 1) {
-        turn_progress(" PP", &counter);
-        read_record(db, dsn, cur);
-        if (same_name(prev, cur)) {
-            if (group == 0)
-                report_line("\n", 0, prev);
-            report_line("", ++group, cur);
-        } else
-            group = 0;
-        std::swap(prev, cur);
-        step = ifindnext(db, dsn);
-    }
-    return iclose_db(db);
-}
-
-// ---------------------------------------------------------------- the phases
-
-const char *catalogue_fields[] = {"dsn", "size", "date", "time", "attr", "path", "Comments", nullptr};
-const char *dsn_fields[] = {"dsn", nullptr};
-
 // The create phase. Its result is that of closing the new database; when the
-// database cannot be created the run ends and *fatal is set.
-int create_phase(const run_options *opt, const drive_lists *lists, bool *fatal)
+// database cannot be created the run ends and *fatal is set; *failed when records
+// could not be stored.
+int create_phase(const run_options *opt, const drive_lists *lists, bool *fatal, bool *failed)
 {
     std::printf("    Creating the \"%s\" data base.\n", opt->dbname);
-    db_name_copy name(opt);
-    isam_db *db = icreate_db(name.text, 512, catalogue_fields);
+    isam_index *dsn = nullptr;
+    isam_db *db;
+    {
+        // The files are guarded as soon as they exist.
+        sigset_t set, old;
+        sigfillset(&set);
+        sigprocmask(SIG_BLOCK, &set, &old);
+        db = catalogue_create(opt->dbname, false, &dsn);
+        stop_guard_db(db);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+    }
     if (!db) {
         iprterr();
         *fatal = true;
         return 1;
     }
-    imkindex(db, "DSN", dsn_fields);
-    isam_index *dsn = ihandle(db, "DSN");
+    walk_set_rules(nullptr);
     drive_loop(db, dsn, opt, lists);
+    *failed = report_unstored();
     return iclose_db(db);
 }
 
@@ -588,57 +357,126 @@ int finish(int status)
     return status;
 }
 
+// A log that can no longer be written ends the run: the database goes when the
+// run would delete it, and the reason is told on standard error.
+int end_with_broken_log(const run_options *opt)
+{
+    const int err = errno;
+    if (opt->del == 'y') {
+        db_name_copy name(opt);
+        idestroy_db(name.text);
+    }
+    stop_guard(nullptr, nullptr, nullptr);
+    std::fprintf(stderr, "kestro: cannot write the log: %s\n", std::strerror(err));
+    con_flush();
+    return -1;
+}
+
+// A signal that waited for the database to be closed ends the run now; a walk it
+// cut short left the catalogue incomplete.
+void stopped_by_signal(const run_options *opt, bool walk_cut)
+{
+    if (!stop_signal())
+        return;
+    if (opt->del == 'y') {
+        db_name_copy name(opt);
+        idestroy_db(name.text);
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "kestro: stopped; the \"%s\" data base is closed%s\n", opt->dbname,
+                 opt->del == 'y' ? " and deleted" : walk_cut ? " and may be incomplete" : "");
+    con_flush();
+    stop_by_signal();
+}
+
+// The three phases of a DOS run; the exit status. *fatal when the run ends
+// without its closing lines.
+int dos_phases(run_options *opt, const drive_lists *lists, int status, bool *fatal)
+{
+    bool failed = false;
+    stop_keep(opt->del != 'y');
+    if (opt->create == 'y') {
+        status = create_phase(opt, lists, fatal, &failed);
+        if (*fatal)
+            return finish(1);
+    } else
+        std::printf("Not creating the \"%s\" data base.\n", opt->dbname);
+    if (output_failed()) {
+        *fatal = true;
+        return end_with_broken_log(opt);
+    }
+    stopped_by_signal(opt, opt->create == 'y');
+
+    if (opt->print == 'y') {
+        std::printf("    Printing the \"%s\" data base.\n", opt->dbname);
+        status = print_report(opt, &failed);
+    } else
+        std::printf("Not printing the \"%s\" data base.\n", opt->dbname);
+    if (output_failed()) {
+        *fatal = true;
+        return end_with_broken_log(opt);
+    }
+    stopped_by_signal(opt, false);
+
+    if (opt->del == 'y') {
+        db_name_copy name(opt);
+        status = idestroy_db(name.text);
+        std::printf("    Deleting the \"%s\" data base.\n", opt->dbname);
+    } else
+        std::printf("Not deleting the \"%s\" data base.\n", opt->dbname);
+    stop_guard(nullptr, nullptr, nullptr);
+    return failed ? -1 : status;
+}
+
+// The DOS interface: the whole run as Kestro has always made it.
+int dos_main(int argc, char **argv)
+{
+    buffer_standard_output();
+    std::string error;
+    if (dos_machine_from_env(error) != 1) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    stop_install();
+
+    char time_text[26];
+    const int32_t start = dos_time();
+    dos_ctime(start, time_text);
+    const std::string head = banner();
+    std::fputs(head.c_str(), stderr);
+    std::fputs(head.c_str(), stdout);
+    std::printf("Run on %s\n", time_text);
+
+    int major = 0, minor = 0;
+    dos_version(&major, &minor);
+    if (major < 3) {
+        std::printf("Must have DOS 3.0 or greater!\n");
+        return finish(1);
+    }
+
+    run_options opt;
+    drive_lists lists;
+    get_cfg("Kestro.Cfg", &opt, lists.include, &lists.ninclude, lists.exclude, &lists.nexclude,
+            lists.drive_text);
+    int status = get_arg(&opt, argc, argv);
+    print_options(&opt);
+    bool fatal = false;
+    status = dos_phases(&opt, &lists, status, &fatal);
+    if (fatal)
+        return status;
+
+    const int32_t end = dos_time();
+    dos_ctime(end, time_text);
+    closing_lines(stdout, time_text, end - start);
+    if (std::fflush(stdout) != 0 || output_failed())
+        return end_with_broken_log(&opt);
+    closing_lines(stderr, time_text, end - start);
+    return finish(status);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- public operations
-
-char *fd(uint16_t date, char *dest)
-{
-    std::snprintf(dest, 11, "%04d/%02d/%02d", 1980 + (date >> 9), (date >> 5) & 0x0F, date & 0x1F);
-    return dest;
-}
-
-char *ft(uint16_t time, char *dest)
-{
-    std::snprintf(dest, 9, "%02d:%02d:%02d", time >> 11, (time >> 5) & 0x3F, (time & 0x1F) * 2);
-    return dest;
-}
-
-int do_drive(int16_t drive, isam_db *db, isam_index *index, const run_options *opt)
-{
-    char root[4];
-    std::snprintf(root, sizeof root, "%c:\\", 'A' + drive);
-    return do_dir(root, db, index, opt);
-}
-
-int do_dir(const char *directory, isam_db *db, isam_index *index, const run_options *opt)
-{
-    std::string drive, path, name, ext;
-    dos_fnsplit(directory, drive, path, name, ext);
-    const std::string pattern = std::string(directory) + "*.*";
-    dos_ffblk blk;
-    int found = dos_findfirst(pattern.c_str(), &blk, WALK_MASK);
-    if (found != 0) {
-        std::printf("Unable to access drive %s!\n", drive.c_str());
-        return found;
-    }
-    if (opt->quiet != 'y') {
-        con_puts(directory);
-        con_write("\n\r", 2);
-    }
-    std::printf("%s\n", directory);
-
-    uint32_t counter = 0;
-    for (; found == 0; found = dos_findnext(&blk)) {
-        turn_progress(" BB", &counter);
-        if (blk.attrib & FA_DIREC)
-            enter_dir(drive, path, blk.name, db, index, opt);
-        else
-            add_file(&blk, directory, db, index);
-    }
-    dos_findclose(&blk);
-    return found;
-}
 
 void get_cfg(const char *file, run_options *opt, char **include, int16_t *ninclude,
              char **exclude, int16_t *nexclude, char *drive_text)
@@ -706,64 +544,12 @@ int get_arg(run_options *opt, int argc, char **argv)
 
 int kestro_main(int argc, char **argv)
 {
-    buffer_standard_output();
-    std::string error;
-    if (dos_machine_from_env(error) != 1) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
+    // The usage request needs nothing of the machine: it is answered first.
     if (argc > 1 && argv[1][0] == '?') {
         print_usage(argv[0]);
         return 0;
     }
-
-    char time_text[26];
-    const int32_t start = dos_time();
-    dos_ctime(start, time_text);
-    const std::string head = banner();
-    std::fputs(head.c_str(), stderr);
-    std::fputs(head.c_str(), stdout);
-    std::printf("Run on %s\n", time_text);
-
-    int major = 0, minor = 0;
-    dos_version(&major, &minor);
-    if (major < 3) {
-        std::printf("Must have DOS 3.0 or greater!\n");
-        return finish(1);
-    }
-
-    run_options opt;
-    drive_lists lists;
-    get_cfg("Kestro.Cfg", &opt, lists.include, &lists.ninclude, lists.exclude, &lists.nexclude,
-            lists.drive_text);
-    int status = get_arg(&opt, argc, argv);
-    print_options(&opt);
-
-    if (opt.create == 'y') {
-        bool fatal = false;
-        status = create_phase(&opt, &lists, &fatal);
-        if (fatal)
-            return finish(1);
-    } else
-        std::printf("Not creating the \"%s\" data base.\n", opt.dbname);
-
-    if (opt.print == 'y') {
-        std::printf("    Printing the \"%s\" data base.\n", opt.dbname);
-        status = print_report(&opt);
-    } else
-        std::printf("Not printing the \"%s\" data base.\n", opt.dbname);
-
-    if (opt.del == 'y') {
-        db_name_copy name(&opt);
-        status = idestroy_db(name.text);
-        std::printf("    Deleting the \"%s\" data base.\n", opt.dbname);
-    } else
-        std::printf("Not deleting the \"%s\" data base.\n", opt.dbname);
-
-    const int32_t end = dos_time();
-    dos_ctime(end, time_text);
-    closing_lines(stdout, time_text, end - start);
-    std::fflush(stdout);
-    closing_lines(stderr, time_text, end - start);
-    return finish(status);
+    if (host_interface_chosen(argc, argv))
+        return host_main(argc, argv);
+    return dos_main(argc, argv);
 }

@@ -1,5 +1,5 @@
-// The kestro program: the run driver, the configuration file and command line,
-// the directory walk that catalogues every file, and the duplicate report.
+// The kestro program's DOS interface: the options record, the configuration file
+// and the command line; kestro_main, the whole run of the program.
 #pragma once
 
 #include <cstdint>
@@ -34,14 +34,4 @@ void get_cfg(const char *file, run_options *opt, char **include, int16_t *ninclu
 // option letter, else 0.
 int get_arg(run_options *opt, int argc, char **argv);
 
-// Catalogue the drive (A: = 0) from its root; the result of the root's walk.
-int do_drive(int16_t drive, isam_db *db, isam_index *index, const run_options *opt);
-
-// Catalogue the directory (a text ending in a backslash) and everything below it:
-// one record per file. The directory search's last result (non-zero).
-int do_dir(const char *directory, isam_db *db, isam_index *index, const run_options *opt);
-
-// DOS packed date as "YYYY/MM/DD" (dest holds 11 bytes) and time as "HH:MM:SS"
-// (dest holds 9 bytes). Both return dest.
-char *fd(uint16_t date, char *dest);
-char *ft(uint16_t time, char *dest);
+#include "kestro/walk.h"

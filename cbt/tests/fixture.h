@@ -6,7 +6,7 @@
 #include "cbt/cbtint.h"
 #include "dos/file.h"
 #include "dos/machine.h"
-#include "tests/support/cbtcheck.h"
+#include "cbt/cbcheck.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "isam/tests/isam_fixture.h"
-#include "tests/support/isamcheck.h"
+#include "isam/checkdb.h"
 
 namespace {
 

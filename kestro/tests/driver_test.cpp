@@ -236,7 +236,9 @@ TEST(Driver, MachineThatCannotBeBuilt)
 {
     e2e_machine m;
     m.env("KESTRO_DRIVES", "C:=" + m.work() + "/no/such/dir");
-    const kestro_run r = m.run({"?"});
+    // "?" is answered before the machine is built (dos_test.cpp), so a run
+    // that needs the machine shows the start-up error.
+    const kestro_run r = m.run({"-nc"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("C:"), std::string::npos) << r.err;

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,9 +75,10 @@ std::string e2e_machine::drives() const
 
 void e2e_machine::config(const std::string &text) { write_file(work_ + "/Kestro.Cfg", text); }
 
-kestro_run e2e_machine::run(const std::vector<std::string> &args)
+pid_t e2e_machine::start(const std::vector<std::string> &args)
 {
-    const std::string out_path = tmp_.file("stdout"), err_path = tmp_.file("stderr");
+    const std::string out_path = stdout_to_.empty() ? tmp_.file("stdout") : stdout_to_;
+    const std::string err_path = tmp_.file("stderr");
     const std::string con_path = tmp_.file("console");
 
     std::map<std::string, std::string> env = {
@@ -101,6 +104,8 @@ kestro_run e2e_machine::run(const std::vector<std::string> &args)
         argv.push_back(s.data());
     argv.push_back(nullptr);
 
+    // The console file exists before the run, so a test can watch it.
+    write_file(con_path, "");
     const pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -113,20 +118,49 @@ kestro_run e2e_machine::run(const std::vector<std::string> &args)
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (fsize_ > 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit = {rlim_t(fsize_), rlim_t(fsize_)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         // No controlling terminal: the console goes only where KESTRO_CONSOLE says.
         setsid();
         execve(KESTRO_EXE, argv.data(), envp.data());
         _exit(127);
     }
+    return pid;
+}
+
+kestro_run e2e_machine::collect(pid_t pid)
+{
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     kestro_run result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    result.console = read_file(con_path);
+    result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    result.out = stdout_to_.empty() ? read_file(tmp_.file("stdout")) : std::string();
+    result.err = read_file(tmp_.file("stderr"));
+    result.console = read_file(tmp_.file("console"));
     return result;
+}
+
+kestro_run e2e_machine::run(const std::vector<std::string> &args) { return collect(start(args)); }
+
+kestro_run e2e_machine::run_and_signal(const std::vector<std::string> &args, int sig,
+                                       const std::function<bool()> &ready)
+{
+    const pid_t pid = start(args);
+    // At most ten seconds of waiting; a run that ended first is collected as it is.
+    for (int i = 0; i < 10000; i++) {
+        siginfo_t info {};
+        if (ready() || (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                        info.si_pid == pid))
+            break;
+        usleep(1000);
+    }
+    kill(pid, sig);
+    return collect(pid);
 }
 
 void make_dir(const std::string &path) { std::filesystem::create_directories(path); }

@@ -6,6 +6,7 @@
 #include "tests/support/tempdir.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ struct kestro_run {
     std::string out;      // standard output, the log
     std::string err;      // standard error
     std::string console;  // what went to KESTRO_CONSOLE
+    int signal = 0;       // the signal that ended it, or 0
 };
 
 // A working directory (mapped as A:, holding Kestro.Cfg and the database) and
@@ -37,8 +39,19 @@ class e2e_machine {
     void env(const std::string &name, const std::string &value) { env_[name] = value; }
     // Run the program with these arguments.
     kestro_run run(const std::vector<std::string> &args = {});
+    // Run it and send it sig as soon as ready() holds (asked every millisecond).
+    kestro_run run_and_signal(const std::vector<std::string> &args, int sig,
+                              const std::function<bool()> &ready);
+    // Send standard output of later runs to this file (/dev/full) instead of capturing it.
+    void stdout_to(const std::string &path) { stdout_to_ = path; }
+    // Limit the size of every file later runs write (RLIMIT_FSIZE), SIGXFSZ ignored.
+    void file_size_limit(long bytes) { fsize_ = bytes; }
 
   private:
+    pid_t start(const std::vector<std::string> &args);
+    kestro_run collect(pid_t pid);
+    std::string stdout_to_;
+    long fsize_ = 0;
     TempDir tmp_;
     std::string work_;
     std::map<char, std::string> drives_;

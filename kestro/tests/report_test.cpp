@@ -5,7 +5,7 @@
 
 #include "dos/machine.h"
 #include "isam/isam.h"
-#include "tests/support/isamcheck.h"
+#include "isam/checkdb.h"
 
 #include <filesystem>
 #include <fstream>

@@ -4,7 +4,7 @@
 
 #include "dos/machine.h"
 #include "isam/isam.h"
-#include "tests/support/isamcheck.h"
+#include "isam/checkdb.h"
 
 #include <array>
 #include <filesystem>

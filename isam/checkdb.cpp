@@ -1,5 +1,5 @@
 // The record manager's file checker.
-#include "tests/support/isamcheck.h"
+#include "isam/checkdb.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cbt/cbt.h"
-#include "tests/support/cbtcheck.h"
+#include "cbt/cbcheck.h"
 #include "dos/file.h"
 #include "isam/isamint.h"
 
@@ -82,7 +82,9 @@ int32_t big_endian(const std::vector<uint8_t> &k, size_t from, size_t n)
     return (int32_t)v;
 }
 
-void read_index_file(isam_db *db, index_file &out, std::ostringstream &faults)
+// Every key of the index file, read with a cursor; at most max_keys steps, so a
+// tree whose leaves link in a circle is reported rather than walked for ever.
+void read_index_file(isam_db *db, long max_keys, index_file &out, std::ostringstream &faults)
 {
     cbt_tree *tree = cbopen(db->index_name, I_compare);
     if (!tree) {
@@ -91,7 +93,13 @@ void read_index_file(isam_db *db, index_file &out, std::ostringstream &faults)
     }
     int32_t item = 0;
     int got;
+    long steps = 0;
     while ((got = cbnext(tree, &item)) == 1) {
+        if (++steps > max_keys) {
+            faults << "walking the index file gives more keys than its leaves hold\n";
+            got = -3;
+            break;
+        }
         int len = 0;
         cbkeylen(tree, &len);
         std::vector<uint8_t> key(len > 0 ? len : 1);
@@ -168,10 +176,13 @@ std::string isam_check(isam_db *db)
     if (!db->index_name)
         return faults.str();
     cbt_check_result tree = cbt_check(db->desc_tree);
-    if (!tree.ok())
+    if (!tree.ok()) {
+        // A damaged tree cannot be walked safely: its keys are not compared.
         faults << "index file: " << tree.error << "\n";
+        return faults.str();
+    }
     index_file idx;
-    read_index_file(db, idx, faults);
+    read_index_file(db, tree.keys, idx, faults);
 
     std::set<int16_t> numbers;
     for (isam_index *index = db->indexes; index; index = index->link) {

@@ -1,5 +1,5 @@
 // The file checker of the record manager: an open database checked against its
-// two files.
+// two files, used by the tests and by the program's --check option.
 #pragma once
 
 #include <string>
@@ -11,4 +11,6 @@
 // record has exactly one key in each open defined index (the key its values make),
 // that the keys of no other index are stored, and that the free-space keys match
 // the data file's free slots one to one. Empty when sound; else one line per fault.
+// A tree that fails its own check is reported with that fault alone: its keys are
+// not walked, since a damaged tree may never end.
 std::string isam_check(isam_db *db);

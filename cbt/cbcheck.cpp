@@ -4,7 +4,7 @@
 // separators bounding their subtrees, every level linked both ways in key order,
 // the control record's first and last leaf and height, every leaf non-empty,
 // and every block either in the tree or on the free chain.
-#include "tests/support/cbtcheck.h"
+#include "cbt/cbcheck.h"
 
 #include "cbt/cbtint.h"
 

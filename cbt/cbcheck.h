@@ -1,6 +1,7 @@
-// A checker for B+tree index files: walks the tree of an open handle through the
+// The checker of B+tree index files: walks the tree of an open handle through the
 // pool and verifies every invariant of the index file format. Tests of every
-// layer above the block layer use it after changing a tree.
+// layer above the block layer use it after changing a tree, and the program's
+// --check option runs it on a kept catalogue.
 #pragma once
 
 #include <cstdint>

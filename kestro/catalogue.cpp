@@ -1,0 +1,120 @@
+// The catalogue's schema (seven fields and the index DSN; the host interface's
+// two more fields and the index FOLD) and the reader that goes through a
+// catalogue in the order of an index, record by record.
+#include "kestro/catalogue.h"
+
+#include "isam/isam.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int16_t REC_AREA_SIZE = INT16_MAX;  // holds the longest record a data file frames
+
+const char *dos_fields[] = {"dsn", "size", "date", "time", "attr", "path", "Comments", nullptr};
+const char *host_fields[] = {"dsn",      "size", "date", "time", "attr", "path",
+                             "Comments", "fold", "host", nullptr};
+const char *dsn_fields[] = {"dsn", nullptr};
+const char *fold_fields[] = {"fold", nullptr};
+
+// The record manager may rewrite the name it is given ("/" to "\"): it gets a copy.
+std::vector<char> name_copy(const char *name) { return std::vector<char>(name, name + std::strlen(name) + 1); }
+
+int count_fields(isam_db *db)
+{
+    int n = 0;
+    if (char **names = igetfldnames(db))
+        while (names[n])
+            n++;
+    return n;
+}
+
+// Records of the data file, in file order.
+long count_records(isam_db *db)
+{
+    isam_index *physical = ihandle(db, iphysical);
+    long n = 0;
+    for (int step = ifindhead(db, physical); step == 1; step = ifindnext(db, physical))
+        n++;
+    return n;
+}
+
+constexpr int16_t DAMAGED_INDEX = 12;  // "Isam index file possibly corrupted"
+
+} // namespace
+
+const char *record_area::field(int i) const
+{
+    if (i < 0 || size_t(i) + 1 >= fields.size() || !fields[i])
+        return "";
+    return fields[i];
+}
+
+isam_db *catalogue_create(const char *name, bool host, isam_index **dsn)
+{
+    std::vector<char> copy = name_copy(name);
+    isam_db *db = icreate_db(copy.data(), 512, host ? host_fields : dos_fields);
+    if (!db)
+        return nullptr;
+    imkindex(db, "DSN", dsn_fields);
+    if (host && imkindex(db, "FOLD", fold_fields) != 1) {
+        iclose_db(db);
+        return nullptr;
+    }
+    *dsn = ihandle(db, "DSN");
+    return db;
+}
+
+int catalogue_open(catalogue_reader *r, const char *name, const char *index_name)
+{
+    std::vector<char> copy = name_copy(name);
+    *r = catalogue_reader();
+    r->db = iopen_db(copy.data());
+    r->index = ihandle(r->db, index_name);
+    // Vectors for every field the database has, and never fewer than the
+    // catalogue's, so a database of another shape reads safely.
+    r->nfields = count_fields(r->db);
+    if (r->nfields < CATALOGUE_FIELDS)
+        r->nfields = CATALOGUE_FIELDS;
+    if (!r->db || !r->index) {
+        r->error = isam_errno;
+        return -1;
+    }
+    r->records = count_records(r->db);
+    return 1;
+}
+
+void catalogue_area(const catalogue_reader *r, record_area *area)
+{
+    area->text.assign(REC_AREA_SIZE, '\0');
+    area->fields.assign(r->nfields + 1, nullptr);
+}
+
+int catalogue_next(catalogue_reader *r, record_area *area)
+{
+    const int step = r->started ? ifindnext(r->db, r->index) : ifindhead(r->db, r->index);
+    r->started = true;
+    if (step != 1) {
+        if (step != -1)
+            return 0;
+        r->error = isam_errno;
+        return -1;
+    }
+    if (++r->steps > r->records) {
+        r->error = DAMAGED_INDEX;
+        return -1;
+    }
+    if (igetrec(r->db, r->index, area->fields.data(), area->text.data(), REC_AREA_SIZE) != 1) {
+        r->error = isam_errno;
+        return -1;
+    }
+    return 1;
+}
+
+int catalogue_close(catalogue_reader *r)
+{
+    const int status = iclose_db(r->db);
+    r->db = nullptr;
+    r->index = nullptr;
+    return status;
+}

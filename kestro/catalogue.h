@@ -1,0 +1,51 @@
+// The catalogue: the database one run builds, its fields and indexes, and the one
+// reader both interfaces use to go through it in the order of an index.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct isam_db;
+struct isam_index;
+
+// The fields every catalogue has, in record order; the host interface's
+// catalogues add "fold" (the name as the grouping compares it) and "host" (the
+// host directory), indexed by "FOLD".
+enum catalogue_field { F_DSN, F_SIZE, F_DATE, F_TIME, F_ATTR, F_PATH, F_COMMENTS, F_FOLD, F_HOST };
+constexpr int CATALOGUE_FIELDS = 7;
+
+// Create the catalogue NAME (a DOS name); with host_fields the two extra fields
+// and the index FOLD too. The open database, or null (isam_errno says why).
+isam_db *catalogue_create(const char *name, bool host_fields, isam_index **dsn);
+
+// A record read from the catalogue: its field texts and a reference to each.
+struct record_area {
+    std::vector<char> text;
+    std::vector<char *> fields;
+    const char *field(int i) const;  // "" for an empty or missing field
+};
+
+// Going through a catalogue in the order of one index.
+struct catalogue_reader {
+    isam_db *db = nullptr;
+    isam_index *index = nullptr;
+    int nfields = 0;
+    bool started = false;
+    int16_t error = 0;  // the record manager's code when a step failed
+    long records = 0;   // records of the data file: no index walk gives more
+    long steps = 0;
+};
+
+// Open the catalogue NAME and choose the index; 1, or -1 (the reader's db and
+// index are then null, as the record manager gives them).
+int catalogue_open(catalogue_reader *r, const char *name, const char *index_name);
+// Make an area that holds any record of the reader's catalogue.
+void catalogue_area(const catalogue_reader *r, record_area *area);
+// The next record (the first on the first call) into the area: 1, 0 at the end,
+// -1 when the index cannot be stepped or the record read (r->error says why),
+// or when it gives more records than the data file holds (a damaged tree whose
+// walk would not end: code 12).
+int catalogue_next(catalogue_reader *r, record_area *area);
+// Close the catalogue; the result of iclose_db.
+int catalogue_close(catalogue_reader *r);

@@ -1,0 +1,257 @@
+// The host interface's command line: which interface a command line chooses, the
+// options parsed with getopt_long into a host_options record, sizes, and the help
+// and version texts.
+#include "kestro/host.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+
+namespace {
+
+enum long_only {
+    OPT_KEEP = 256,
+    OPT_FROM,
+    OPT_CHECK,
+    OPT_CASE,
+    OPT_SAME_SIZE,
+    OPT_IGNORE_EXT,
+    OPT_MIN_SIZE,
+    OPT_EXCLUDE,
+    OPT_NO_HIDDEN,
+    OPT_FORMAT,
+    OPT_STATS,
+};
+
+const struct option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"keep", required_argument, nullptr, OPT_KEEP},
+    {"from", required_argument, nullptr, OPT_FROM},
+    {"check", required_argument, nullptr, OPT_CHECK},
+    {"case-sensitive", no_argument, nullptr, OPT_CASE},
+    {"same-size", no_argument, nullptr, OPT_SAME_SIZE},
+    {"ignore-ext", no_argument, nullptr, OPT_IGNORE_EXT},
+    {"min-size", required_argument, nullptr, OPT_MIN_SIZE},
+    {"exclude", required_argument, nullptr, OPT_EXCLUDE},
+    {"no-hidden", no_argument, nullptr, OPT_NO_HIDDEN},
+    {"format", required_argument, nullptr, OPT_FORMAT},
+    {"null", no_argument, nullptr, '0'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"stats", no_argument, nullptr, OPT_STATS},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A switch only the DOS interface has: -b..., -c, -d, -p, -u, each perhaps after n.
+bool dos_only_switch(const char *arg)
+{
+    if (arg[0] != '-' || arg[1] == '-' || arg[1] == '\0')
+        return false;
+    const char *p = arg + 1;
+    if (*p == 'n' || *p == 'N')
+        p++;
+    return *p && std::strchr("bcdpuBCDPU", *p) != nullptr;
+}
+
+bool set_once(std::string &dest, const char *value, const char *name, std::string &error)
+{
+    if (!*value) {
+        error = std::string("option '--") + name + "' needs a name";
+        return false;
+    }
+    dest = value;
+    return true;
+}
+
+int take_option(int c, host_options *opt, bool *json, bool *null, std::string &error)
+{
+    switch (c) {
+    case 'h': opt->help = true; break;
+    case 'V': opt->version = true; break;
+    case 'q': opt->quiet = true; break;
+    case '0': *null = true; break;
+    case OPT_KEEP: return set_once(opt->keep, optarg, "keep", error) ? 1 : -1;
+    case OPT_FROM: return set_once(opt->from, optarg, "from", error) ? 1 : -1;
+    case OPT_CHECK: return set_once(opt->check, optarg, "check", error) ? 1 : -1;
+    case OPT_CASE: opt->mode.case_sensitive = true; break;
+    case OPT_SAME_SIZE: opt->mode.same_size = true; break;
+    case OPT_IGNORE_EXT: opt->mode.ignore_ext = true; break;
+    case OPT_NO_HIDDEN: opt->no_hidden = true; break;
+    case OPT_STATS: opt->stats = true; break;
+    case OPT_EXCLUDE:
+        if (!*optarg) {
+            error = "option '--exclude' needs a pattern";
+            return -1;
+        }
+        opt->excludes.push_back(optarg);
+        break;
+    case OPT_MIN_SIZE:
+        if (parse_size(optarg, &opt->min_size) != 1) {
+            error = std::string("invalid size '") + optarg + "' (a number, perhaps with k, M or G)";
+            return -1;
+        }
+        break;
+    case OPT_FORMAT:
+        if (std::strcmp(optarg, "text") == 0)
+            opt->format = FORMAT_TEXT;
+        else if (std::strcmp(optarg, "json") == 0) {
+            opt->format = FORMAT_JSON;
+            *json = true;
+        } else {
+            error = std::string("invalid format '") + optarg + "' (text or json)";
+            return -1;
+        }
+        break;
+    default: return -1;  // getopt_long has said what is wrong
+    }
+    return 1;
+}
+
+// Options that cannot go together.
+int check_combination(host_options *opt, bool json, bool null, std::string &error)
+{
+    if (json && null) {
+        error = "--format=json and --null cannot be given together";
+        return -1;
+    }
+    if (null)
+        opt->format = FORMAT_NULL;
+    const int sources = !opt->from.empty() + !opt->check.empty() + !opt->dirs.empty();
+    if (sources > 1) {
+        error = !opt->check.empty() ? "--check takes no directories and no --from"
+                                    : "--from reports a kept catalogue: no directories to walk";
+        return -1;
+    }
+    if (!opt->keep.empty() && (!opt->from.empty() || !opt->check.empty())) {
+        error = "--keep cannot be given with --from or --check";
+        return -1;
+    }
+    return 1;
+}
+
+} // namespace
+
+bool host_interface_chosen(int argc, char **argv)
+{
+    if (argc < 2 || argv[1][0] == '?')
+        return false;
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "-V") == 0))
+        return true;
+    bool operand = false, dos_only = false;
+    for (int i = 1; i < argc; i++) {
+        if (std::strncmp(argv[i], "--", 2) == 0)
+            return true;
+        if (argv[i][0] != '-')
+            operand = true;
+        // A switch that is no DOS switch ("-0"): only the host interface has it.
+        const char first = argv[i][0] == '-' ? argv[i][1] : 'a';
+        if (first && !((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z')))
+            return true;
+        dos_only = dos_only || dos_only_switch(argv[i]);
+    }
+    return operand && !dos_only;
+}
+
+int parse_size(const char *text, uint64_t *size)
+{
+    if (!text || *text < '0' || *text > '9')
+        return -1;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    if (errno == ERANGE)
+        return -1;
+    unsigned shift = 0;
+    if (*end) {
+        const char *suffixes = "kMG";
+        const char *at = std::strchr(suffixes, *end);
+        if (!at || end[1])
+            return -1;
+        shift = 10 * unsigned(at - suffixes + 1);
+    }
+    if (shift && n > (UINT64_MAX >> shift))
+        return -1;
+    *size = uint64_t(n) << shift;
+    return 1;
+}
+
+int host_parse(int argc, char **argv, host_options *opt, std::string &error)
+{
+    *opt = host_options();
+    error.clear();
+    bool json = false, null = false;
+    optind = 0;  // a full new scan, also when called more than once
+    opterr = 0;
+    for (;;) {
+        int index = 0;
+        const int c = getopt_long(argc, argv, ":hVq0", long_options, &index);
+        if (c == -1)
+            break;
+        if (c == '?' || c == ':') {
+            const char *arg = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+            const bool is_long = std::strncmp(arg, "--", 2) == 0;
+            if (c == ':')
+                error = std::string("option '") + arg + "' needs a value";
+            else if (!is_long)
+                error = std::string("invalid option -- '") + char(optopt) + "'";
+            else if (optopt)
+                error = std::string("option '") + arg + "' takes no value";
+            else
+                error = std::string("unrecognized option '") + arg + "'";
+            return -1;
+        }
+        if (take_option(c, opt, &json, &null, error) != 1)
+            return -1;
+    }
+    for (int i = optind; i < argc; i++) {
+        if (!*argv[i]) {
+            error = "an empty directory name";
+            return -1;
+        }
+        opt->dirs.push_back(argv[i]);
+    }
+    return check_combination(opt, json, null, error);
+}
+
+void host_help(std::FILE *out)
+{
+    std::fputs(
+        "Usage: kestro [OPTION]... [DIRECTORY]...\n"
+        "Find files that share a name in the DIRECTORYs (default: every drive of the machine).\n"
+        "\n"
+        "  -h, --help            show this help and exit\n"
+        "  -V, --version         show the version and the database format, and exit\n"
+        "      --case-sensitive  group exact names only\n"
+        "      --same-size       group files whose names and sizes are both equal\n"
+        "      --ignore-ext      compare names without their last extension\n"
+        "      --min-size=SIZE   leave out files smaller than SIZE (suffixes k, M, G)\n"
+        "      --exclude=GLOB    leave out files and directories whose name matches GLOB\n"
+        "                        (repeatable; an excluded directory is not entered)\n"
+        "      --no-hidden       leave out names beginning with a dot\n"
+        "      --format=FORMAT   text (default) or json (JSON Lines, one group a line)\n"
+        "  -0, --null            paths ended by NUL, groups ended by an extra NUL\n"
+        "  -q, --quiet           no progress line on standard error\n"
+        "      --stats           a summary line on standard error at the end\n"
+        "      --keep=NAME       keep the catalogue as NAME.DB and NAME.IDX\n"
+        "      --from=NAME       report from a kept catalogue without walking\n"
+        "      --check=NAME      verify a kept catalogue; exit 0 when sound, 1 when not\n"
+        "\n"
+        "Examples:\n"
+        "  kestro ~/photos /media/usb\n"
+        "  kestro --format=json ~/photos | jq .\n"
+        "  kestro --keep=/tmp/cat ~/photos && kestro --from=/tmp/cat --same-size\n"
+        "\n"
+        "Exit status: 0 success, 1 some files or directories could not be read,\n"
+        "2 a usage error or a failure that prevented the report.\n"
+        "Run 'kestro ?' for the DOS interface's usage; see kestro(1).\n",
+        out);
+}
+
+void host_version(std::FILE *out)
+{
+    std::fputs("kestro 1.01\n"
+               "database format: Kestro catalogue 1 (data file NAME.DB, index file NAME.IDX)\n",
+               out);
+}

@@ -1,0 +1,138 @@
+// Signals and the database's files: the handler removes the files (and the host
+// interface's private directory) with async-signal-safe calls only and ends the
+// process by the signal, or, when the database is to be kept, leaves a note that
+// the walk and the report read at every record.
+#include "kestro/stop.h"
+
+#include "dos/file.h"
+#include "isam/isam.h"
+
+#include <cerrno>
+#include <climits>
+#include <initializer_list>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+char guarded[3][PATH_MAX];   // data file, index file, directory; empty: none
+volatile sig_atomic_t pending = 0;
+volatile sig_atomic_t keeping = 0;
+int out_errno = 0;          // why standard output failed; 0 while it works
+
+void say(const char *text) { (void)!write(STDERR_FILENO, text, std::strlen(text)); }
+
+void remove_guarded()
+{
+    unlink(guarded[0]);
+    unlink(guarded[1]);
+    if (guarded[2][0])
+        rmdir(guarded[2]);
+}
+
+// The default action of the signal, which the handler's own mask would hold back.
+[[noreturn]] void die_by(int sig)
+{
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+void on_signal(int sig)
+{
+    if (sig == SIGPIPE || (keeping && !pending)) {
+        if (!pending)
+            pending = sig;
+        return;
+    }
+    if (keeping) {
+        say("kestro: stopped again; the data base is left as it is and may be incomplete\n");
+        die_by(sig);
+    }
+    if (guarded[0][0])
+        remove_guarded();
+    die_by(sig);
+}
+
+void set_path(char *dest, const char *path)
+{
+    dest[0] = '\0';
+    if (path && std::strlen(path) < PATH_MAX)
+        std::strcpy(dest, path);
+}
+
+// Change the guarded names with the signals held, so the handler never sees half.
+struct signals_held {
+    sigset_t old;
+    signals_held()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+            sigaddset(&set, sig);
+        sigprocmask(SIG_BLOCK, &set, &old);
+    }
+    ~signals_held() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+};
+
+} // namespace
+
+void stop_install()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaddset(&sa.sa_mask, sig);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaction(sig, &sa, nullptr);
+}
+
+void stop_guard(const char *data, const char *index, const char *dir)
+{
+    signals_held held;
+    set_path(guarded[0], data);
+    set_path(guarded[1], index);
+    set_path(guarded[2], dir);
+}
+
+void stop_guard_db(isam_db *db)
+{
+    char data[PATH_MAX], index[PATH_MAX];
+    if (!db || !db->data_name || dos_host_path(db->data_name, data, sizeof data) != 0)
+        return;
+    if (!db->index_name || dos_host_path(db->index_name, index, sizeof index) != 0)
+        index[0] = '\0';
+    stop_guard(data, index, nullptr);
+}
+
+void stop_keep(bool keep) { keeping = keep; }
+
+int stop_signal() { return pending; }
+
+bool output_failed()
+{
+    if (!out_errno && std::ferror(stdout)) {
+        // One more try tells why; a failure seen once stays.
+        std::clearerr(stdout);
+        out_errno = std::fflush(stdout) != 0 && errno ? errno : EIO;
+    }
+    if (out_errno)
+        errno = out_errno;
+    return out_errno != 0;
+}
+
+bool walk_stopped() { return pending != 0 || out_errno != 0 || std::ferror(stdout); }
+
+void stop_by_signal()
+{
+    std::fflush(nullptr);
+    die_by(pending ? int(pending) : SIGTERM);
+}

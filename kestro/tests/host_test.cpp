@@ -1,0 +1,484 @@
+// The host interface end to end: which words choose it, grouping in every mode,
+// the three output formats (JSON read back by Python's json module), filters,
+// directories given twice or nested, the private database, --keep, --from and
+// --check across both interfaces, usage errors and exit statuses.
+#include "kestro/tests/e2e.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string NFC_ETE = "\xc3\x89T\xc3\x89";         // ÉTÉ, composed
+const std::string NFD_ETE = "e\xcc\x81te\xcc\x81";       // été, decomposed
+
+// c/ holds names that group differently under each mode.
+std::string grouping_tree(e2e_machine &m)
+{
+    const std::string c = m.tree("c");
+    make_file(c + "/IMG_1.JPG", 3);
+    make_file(c + "/sub/img_1.jpg", 3);
+    make_file(c + "/sub/img_1.jpeg", 5);
+    make_file(c + "/x/IMG_1.JPG", 4);
+    make_file(c + "/" + NFC_ETE, 1);
+    make_file(c + "/sub/" + NFD_ETE, 2);
+    make_file(c + "/single.txt", 9);
+    return c;
+}
+
+std::string line(uint64_t size, const std::string &path)
+{
+    char head[32];
+    std::snprintf(head, sizeof head, "%10llu ", (unsigned long long)size);
+    return head + std::string("1995-01-01T12:00:00 ") + path + "\n";
+}
+
+std::vector<std::string> entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename());
+    return names;
+}
+
+// The report as a set: the lines of each group sorted, the groups sorted.
+std::string as_set(const std::string &report)
+{
+    std::vector<std::string> groups;
+    std::istringstream in(report);
+    std::string l, group;
+    std::vector<std::string> lines;
+    auto flush = [&] {
+        std::sort(lines.begin(), lines.end());
+        std::string g;
+        for (const auto &x : lines)
+            g += x + "\n";
+        if (!g.empty())
+            groups.push_back(g);
+        lines.clear();
+    };
+    while (std::getline(in, l))
+        if (l.empty())
+            flush();
+        else
+            lines.push_back(l);
+    flush();
+    std::sort(groups.begin(), groups.end());
+    std::string out;
+    for (const auto &g : groups)
+        out += g + "\n";
+    return out;
+}
+
+struct mode_case {
+    const char *what;
+    std::vector<std::string> options;
+    std::vector<std::vector<std::pair<uint64_t, const char *>>> groups;  // size, path below c
+};
+
+const std::string E1 = "/sub/" + NFD_ETE, E2 = "/" + NFC_ETE;
+const mode_case mode_cases[] = {
+    {"Unicode folding and normalisation by default",
+     {},
+     {{{3, "/IMG_1.JPG"}, {3, "/sub/img_1.jpg"}, {4, "/x/IMG_1.JPG"}},
+      {{2, E1.c_str()}, {1, E2.c_str()}}}},
+    {"exact names", {"--case-sensitive"}, {{{3, "/IMG_1.JPG"}, {4, "/x/IMG_1.JPG"}}}},
+    {"names and sizes", {"--same-size"}, {{{3, "/IMG_1.JPG"}, {3, "/sub/img_1.jpg"}}}},
+    {"names without their last extension",
+     {"--ignore-ext"},
+     {{{5, "/sub/img_1.jpeg"}, {3, "/IMG_1.JPG"}, {3, "/sub/img_1.jpg"}, {4, "/x/IMG_1.JPG"}},
+      {{2, E1.c_str()}, {1, E2.c_str()}}}},
+    {"exact stems",
+     {"--ignore-ext", "--case-sensitive"},
+     {{{5, "/sub/img_1.jpeg"}, {3, "/sub/img_1.jpg"}}, {{3, "/IMG_1.JPG"}, {4, "/x/IMG_1.JPG"}}}},
+};
+
+std::string expected_report(const std::string &c, const mode_case &mc)
+{
+    std::string text;
+    for (size_t g = 0; g < mc.groups.size(); g++) {
+        if (g)
+            text += "\n";
+        for (const auto &[size, path] : mc.groups[g])
+            text += line(size, c + path);
+    }
+    return text;
+}
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(HostInterface, GroupingModesWalkedAndFromAKeptCatalogue)
+{
+    e2e_machine m;
+    const std::string c = grouping_tree(m);
+    const std::string tmp = m.tree("tmp");
+    m.env("TMPDIR", tmp);
+    const std::string kept = m.work() + "/kept";
+    ASSERT_EQ(m.run({"--keep=" + kept, c}).status, 0);
+    // The DOS interface keeps a catalogue of the same tree as FOO.
+    m.map('C', c);
+    ASSERT_EQ(m.run({"-nd", "-np", "-q"}).status, 1);
+    for (const mode_case &mc : mode_cases) {
+        SCOPED_TRACE(mc.what);
+        const kestro_run walked = m.run(with(mc.options, {c}));
+        EXPECT_EQ(walked.status, 0) << walked.err;
+        EXPECT_EQ(walked.out, expected_report(c, mc));
+        EXPECT_EQ(walked.err, "");
+        const kestro_run from = m.run(with(mc.options, {"--from=" + kept}));
+        EXPECT_EQ(from.status, 0) << from.err;
+        EXPECT_EQ(from.out, walked.out);
+        // The DOS catalogue (paths C:\...) read through the same map, any case of its name.
+        const kestro_run from_dos = m.run(with(mc.options, {"--from=foo"}));
+        EXPECT_EQ(from_dos.status, 0) << from_dos.err;
+        EXPECT_EQ(as_set(from_dos.out), as_set(walked.out));
+    }
+    EXPECT_TRUE(entries(tmp).empty());
+}
+
+// Names with a newline, an escape sequence and bytes that are not UTF-8, each twice.
+std::vector<std::string> odd_names_tree(e2e_machine &m, std::string *c_out, std::string *d_out)
+{
+    const std::string c = m.tree("c"), d = m.tree("d");
+    const std::vector<std::string> names = {"new\nline", "esc\x1b[31mred", "bad\xff\xfe", "plain"};
+    for (const std::string &n : names) {
+        make_file(c + "/" + n, 1);
+        make_file(d + "/" + n, 1);
+    }
+    *c_out = c;
+    *d_out = d;
+    return names;
+}
+
+std::string hex(const std::string &bytes)
+{
+    std::string out;
+    char two[3];
+    for (unsigned char b : bytes) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        out += two;
+    }
+    return out;
+}
+
+TEST(HostInterface, OutputFormatsKeepEveryByteOfANameWhereItIsSafe)
+{
+    e2e_machine m;
+    std::string c, d;
+    odd_names_tree(m, &c, &d);
+    // Groups in the order of their folded names: bad, esc, new, plain.
+    const std::vector<std::string> order = {"bad\xff\xfe", "esc\x1b[31mred", "new\nline", "plain"};
+
+    // Text to a file or pipe: raw bytes.
+    const kestro_run text = m.run({c, d});
+    std::string expected;
+    for (size_t i = 0; i < order.size(); i++)
+        expected += (i ? "\n" : "") + line(1, c + "/" + order[i]) + line(1, d + "/" + order[i]);
+    EXPECT_EQ(text.out, expected);
+
+    // NUL-ended paths, groups ended by one more NUL.
+    const kestro_run nul = m.run({"-0", c, d});
+    std::string expected_nul;
+    for (const std::string &n : order)
+        expected_nul += c + "/" + n + '\0' + d + "/" + n + '\0' + '\0';
+    EXPECT_EQ(nul.out, expected_nul);
+
+    // JSON Lines, read back with Python's json module; paths restored with
+    // surrogateescape give the same bytes.
+    const kestro_run json = m.run({"--format=json", c, d});
+    ASSERT_EQ(json.status, 0);
+    const std::string json_file = m.work() + "/out.json", script = m.work() + "/read.py";
+    std::ofstream(json_file, std::ios::binary) << json.out;
+    std::ofstream(script) << "import json, os, sys\n"
+                             "for text in open(sys.argv[1], encoding='utf-8'):\n"
+                             "    g = json.loads(text)\n"
+                             "    assert len(g['files']) == 2\n"
+                             "    for f in g['files']:\n"
+                             "        assert f['size'] == 1 and f['mtime'] == '1995-01-01T12:00:00'\n"
+                             "        assert f['attr'] == '---A'\n"
+                             "        print(os.fsencode(f['path']).hex())\n";
+    FILE *p = popen(("python3 " + script + " " + json_file).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string hexes;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        hexes += buf;
+    EXPECT_EQ(pclose(p), 0) << json.out;
+    std::string expected_hex;
+    for (const std::string &n : order)
+        expected_hex += hex(c + "/" + n) + "\n" + hex(d + "/" + n) + "\n";
+    EXPECT_EQ(hexes, expected_hex);
+}
+
+TEST(HostInterface, FiltersLeaveOutSmallExcludedAndHiddenNames)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    const struct {
+        const char *path;
+        uint64_t size;
+    } files[] = {
+        {"/.git/x.dat", 2048}, {"/a/.hidden", 4096}, {"/a/small.dat", 10}, {"/a/x.dat", 2048},
+        {"/a/y.tmp", 4096},    {"/b/.hidden", 4096}, {"/b/small.dat", 10}, {"/b/x.dat", 2048},
+        {"/b/y.tmp", 4096},    {"/skip/x.dat", 2048},
+    };
+    for (const auto &f : files)
+        make_file(c + f.path, f.size);
+    const struct {
+        std::vector<std::string> options;
+        std::vector<std::vector<const char *>> groups;  // paths below c
+    } cases[] = {
+        {{},
+         {{"/a/.hidden", "/b/.hidden"},
+          {"/a/small.dat", "/b/small.dat"},
+          {"/.git/x.dat", "/a/x.dat", "/b/x.dat", "/skip/x.dat"},
+          {"/a/y.tmp", "/b/y.tmp"}}},
+        {{"--min-size=2k"},
+         {{"/a/.hidden", "/b/.hidden"},
+          {"/.git/x.dat", "/a/x.dat", "/b/x.dat", "/skip/x.dat"},
+          {"/a/y.tmp", "/b/y.tmp"}}},
+        // An excluded or hidden directory is not entered.
+        {{"--exclude=skip", "--exclude=*.tmp", "--no-hidden"},
+         {{"/a/small.dat", "/b/small.dat"}, {"/a/x.dat", "/b/x.dat"}}},
+        {{"--min-size", "3k", "--exclude", ".*"}, {{"/a/y.tmp", "/b/y.tmp"}}},
+    };
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(cs.options.empty() ? "no filter" : cs.options[0]);
+        const kestro_run r = m.run(with(cs.options, {c}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string expected;
+        for (size_t g = 0; g < cs.groups.size(); g++) {
+            expected += g ? "\n" : "";
+            for (const char *path : cs.groups[g])
+                expected += line(fs::file_size(c + path), c + path);
+        }
+        EXPECT_EQ(r.out, expected);
+    }
+}
+
+TEST(HostInterface, DirectoriesGivenTwiceOrNestedAreWalkedOnce)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    make_file(c + "/a/one.txt", 1);
+    make_file(c + "/two.txt", 2);
+    make_file(c + "/a/two.txt", 2);
+    for (const std::vector<std::string> &dirs :
+         {std::vector<std::string>{c, c}, {c + "/a", c}, {c, c + "/a", c + "/../c"}}) {
+        const kestro_run r = m.run(with({"--stats"}, dirs));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, line(2, c + "/a/two.txt") + line(2, c + "/two.txt"));
+        EXPECT_NE(r.err.find(" 3 files, 2 directories, 1 groups, "), std::string::npos) << r.err;
+    }
+}
+
+TEST(HostInterface, TheDatabaseLivesOutsideTheWalkAndIsRemoved)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    // The private directory lies inside the walked tree; files of the database's
+    // own names elsewhere in the tree must not meet the database itself.
+    make_dir(c + "/tmp");
+    make_file(c + "/other/CAT.DB", 1);
+    make_file(c + "/other/CAT.IDX", 1);
+    m.env("TMPDIR", c + "/tmp");
+    const kestro_run r = m.run({"--format=json", c});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(entries(c + "/tmp").empty());
+    // Without a directory the map of the environment is walked, here C: = c.
+    m.map('C', c);
+    make_file(c + "/again/CAT.DB", 1);
+    const kestro_run all = m.run({"-0"});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out, c + "/again/CAT.DB" + '\0' + c + "/other/CAT.DB" + '\0' + '\0');
+    EXPECT_TRUE(entries(c + "/tmp").empty());
+}
+
+TEST(HostInterface, UsageErrorsAndFailuresBeforeAnyWalk)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    make_file(c + "/a.txt");
+    std::vector<std::string> many;
+    for (int i = 0; i < 25; i++)
+        many.push_back(c);
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"--bogus", c}, "kestro: unrecognized option '--bogus'\n"},
+        {{"-x", c}, "kestro: invalid option -- 'x'\n"},
+        {{"--min-size=12q", c}, "kestro: invalid size '12q' (a number, perhaps with k, M or G)\n"},
+        {{"--format=xml", c}, "kestro: invalid format 'xml' (text or json)\n"},
+        {{c, "--keep"}, "kestro: option '--keep' needs a value\n"},
+        {{"--stats=1", c}, "kestro: option '--stats=1' takes no value\n"},
+        {{"--from=x", c}, "kestro: --from reports a kept catalogue: no directories to walk\n"},
+        {{"--null", "--format=json", c}, "kestro: --format=json and --null cannot be given together\n"},
+        {{"--keep=" + c + "/no/such/cat", c}, nullptr},
+    };
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(cs.args[0]);
+        const kestro_run r = m.run(cs.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        if (cs.message) {
+            EXPECT_EQ(r.err, std::string(cs.message) + "Try 'kestro --help' for more information.\n");
+        }
+        EXPECT_NE(r.err.find("--help"), std::string::npos);
+    }
+    // Failures that prevent the report: status 2, one line each.
+    const kestro_run missing = m.run({c, c + "/nothere"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "kestro: " + c + "/nothere: No such file or directory\n");
+    const kestro_run too_many = m.run(many);
+    EXPECT_EQ(too_many.status, 2);
+    EXPECT_EQ(too_many.err, "kestro: too many directories: 25 given, at most 24 (drives C: to Z:)\n");
+    const kestro_run no_kept = m.run({"--from=" + c + "/nothing"});
+    EXPECT_EQ(no_kept.status, 2);
+    EXPECT_EQ(no_kept.err, "kestro: " + c + "/nothing: no catalogue NAME.DB and NAME.IDX there\n");
+}
+
+TEST(HostInterface, ExitStatusesOfRunsThatMadeAReport)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    make_file(c + "/a/same.txt");
+    make_file(c + "/b/same.txt");
+    // No duplicates is a success too.
+    const std::string lone = m.tree("lone");
+    make_file(lone + "/only.txt");
+    const kestro_run none = m.run({lone});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "");
+    // A directory that cannot be walked (a host name with a backslash has no DOS
+    // name) is said and the walk goes on: status 1.
+    make_file(c + "/back\\slash/same.txt");
+    const kestro_run partial = m.run({c});
+    EXPECT_EQ(partial.status, 1);
+    EXPECT_EQ(partial.out, line(0, c + "/a/same.txt") + line(0, c + "/b/same.txt"));
+    EXPECT_EQ(partial.err,
+              "kestro: " + c + "/back\\slash: a name with a backslash has no DOS form\n");
+    // A report that cannot be written ends with a message and status 2.
+    make_dir(m.work() + "/tmp");
+    m.env("TMPDIR", m.work() + "/tmp");
+    m.stdout_to("/dev/full");
+    const kestro_run full = m.run({"--format=json", c + "/a", c + "/b"});
+    EXPECT_EQ(full.status, 2);
+    EXPECT_EQ(full.err, "kestro: write error on standard output: No space left on device\n");
+    EXPECT_TRUE(entries(m.work() + "/tmp").empty());
+}
+
+TEST(HostInterface, KeptCataloguesAcrossBothInterfacesAndTheirCheck)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    make_file(c + "/README.TXT", 5);
+    make_file(c + "/doc/readme.txt", 6);
+    // Kept by the host interface, read by the DOS interface's -nc -p.
+    ASSERT_EQ(m.run({"--keep=" + m.work() + "/FOO", c}).status, 0);
+    m.map('C', c);
+    const kestro_run dos = m.run({"-nc", "-p", "-nd", "-q"});
+    EXPECT_EQ(dos.status, 1);
+    EXPECT_NE(dos.out.find("\n 0 README.TXT            5 1995/01/01 12:00:00 ---A C:\\\n"
+                           " 1 readme.txt            6 1995/01/01 12:00:00 ---A C:\\doc\\\n"),
+              std::string::npos)
+        << dos.out;
+    // Both kinds of kept catalogue pass the check; a damaged one does not.
+    const kestro_run sound = m.run({"--check=" + m.work() + "/FOO"});
+    EXPECT_EQ(sound.status, 0);
+    EXPECT_EQ(sound.out, "");
+    ASSERT_EQ(m.run({"-nd", "-np", "-bdos"}).status, 1);
+    EXPECT_EQ(m.run({"--check=" + m.work() + "/dos"}).status, 0);
+    fs::resize_file(m.work() + "/DOS.DB", 100);
+    const kestro_run damaged = m.run({"--check=dos"});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_FALSE(damaged.out.empty());
+    EXPECT_EQ(damaged.out.back(), '\n');
+    // A leaf linked to itself is found by the tree's check and never walked.
+    const std::string fixture = std::string(KESTRO_FIXTURES) + "/damaged/selfloop-db/";
+    if (!fs::exists(fixture))
+        GTEST_SKIP() << "no fixture " << fixture;
+    for (const char *file : {"FOO.DB", "FOO.IDX"})
+        fs::copy_file(fixture + file, m.work() + "/loop" + (file + 3),
+                      fs::copy_options::overwrite_existing);
+    const kestro_run loop = m.run({"--check=loop"});
+    EXPECT_EQ(loop.status, 1);
+    EXPECT_EQ(loop.out, "index file: block 2: sibling links of level 1 out of key order\n");
+}
+
+TEST(HostInterface, HelpVersionAndTheWordsThatChooseAnInterface)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    m.map('C', c);
+    for (const char *arg : {"-h", "--help"}) {
+        const kestro_run r = m.run({arg});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("Usage: kestro [OPTION]... [DIRECTORY]...\n", 0), 0u);
+        EXPECT_NE(r.out.find("--format=FORMAT"), std::string::npos);
+        EXPECT_EQ(r.err, "");
+    }
+    for (const char *arg : {"-V", "--version"}) {
+        const kestro_run r = m.run({arg});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("kestro 1.01\n", 0), 0u);
+    }
+    // DOS switches alone, or with a directory word and a switch only DOS has: the
+    // DOS interface and its log.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-nc", "-np", "-nd"}, {"-bx", "word", "-nc", "-np", "-nd"}}) {
+        const kestro_run r = m.run(args);
+        EXPECT_NE(r.out.find("Options:\n"), std::string::npos);
+    }
+    // A directory with host options: the host interface.
+    const kestro_run host = m.run({"-q", c});
+    EXPECT_EQ(host.status, 0);
+    EXPECT_EQ(host.out, "");
+}
+
+// A report to a pipe that closes early, and a progress line on a terminal.
+TEST(HostInterface, AClosedPipeAndATerminal)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    for (int i = 0; i < 1500; i++)
+        for (const char *dir : {"/a/", "/b/"})
+            make_file(c + dir + "name-of-some-length-" + std::to_string(i));
+    const std::string err = m.work() + "/err", status = m.work() + "/status";
+    const std::string run = std::string("ASAN_OPTIONS=exitcode=86 ") + KESTRO_EXE + " " + c +
+                            " 2>" + err + " | head -c 10 >/dev/null; echo ${PIPESTATUS[0]} >" + status;
+    ASSERT_EQ(std::system(("bash -c '" + run + "'").c_str()), 0);
+    std::ifstream st(status), er(err);
+    std::string code, message;
+    std::getline(st, code);
+    std::getline(er, message);
+    EXPECT_EQ(code, "2");
+    EXPECT_EQ(message, "kestro: write error on standard output: Broken pipe");
+
+    if (std::system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no script(1) to give the run a terminal";
+    const std::string out = m.work() + "/tty";
+    const std::string tty_run = std::string("script -qec '") + KESTRO_EXE + " --stats " + c + "/a " +
+                                c + "/b' " + out + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(tty_run.c_str()), 0);
+    std::ifstream in(out, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    // The status line, overwritten in place and cleared before the report.
+    EXPECT_NE(text.str().find("\r\033[K1 directories, 0 files, 0s " + c + "/a"), std::string::npos)
+        << text.str().substr(0, 300);
+    EXPECT_NE(text.str().find("\r\033[K"), std::string::npos);
+}
+
+} // namespace

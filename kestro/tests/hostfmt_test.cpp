@@ -1,0 +1,137 @@
+// The host interface's pieces in-process: which interface a command line
+// chooses, the option parser, sizes, name folding and keys, terminal quoting and
+// the JSON escaper.
+#include "kestro/group.h"
+#include "kestro/host.h"
+#include "kestro/hostout.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<char *> argv_of(std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+TEST(HostPieces, WordsThatChooseAnInterface)
+{
+    const struct {
+        std::vector<std::string> args;
+        bool host;
+    } cases[] = {
+        {{"kestro"}, false},
+        {{"kestro", "-nc", "-p"}, false},
+        {{"kestro", "?", "--help"}, false},
+        {{"kestro", "-q"}, false},
+        {{"kestro", "-"}, false},
+        {{"kestro", "-bMyBase", "foo", "-nc"}, false},
+        {{"kestro", "-h"}, true},
+        {{"kestro", "-V"}, true},
+        {{"kestro", "-h", "-q"}, false},
+        {{"kestro", "--stats"}, true},
+        {{"kestro", "-0"}, true},
+        {{"kestro", "dir"}, true},
+        {{"kestro", "-q", "dir"}, true},
+        {{"kestro", "-x", "dir"}, true},
+        {{"kestro", "-nd", "dir", "--stats"}, true},
+    };
+    for (auto c : cases) {
+        std::vector<char *> argv = argv_of(c.args);
+        EXPECT_EQ(host_interface_chosen(int(c.args.size()), argv.data()), c.host) << c.args.back();
+    }
+}
+
+TEST(HostPieces, ParserTakesGnuFormsAndRunsNothing)
+{
+    std::vector<std::string> args = {"kestro", "a", "--min-size", "2M", "-q0", "--exclude=*.o",
+                                     "--exclude", "tmp", "--same-size", "--", "--odd"};
+    std::vector<char *> argv = argv_of(args);
+    host_options opt;
+    std::string error;
+    ASSERT_EQ(host_parse(int(args.size()), argv.data(), &opt, error), 1) << error;
+    EXPECT_EQ(opt.dirs, (std::vector<std::string>{"a", "--odd"}));
+    EXPECT_EQ(opt.min_size, 2u << 20);
+    EXPECT_TRUE(opt.quiet);
+    EXPECT_EQ(opt.format, FORMAT_NULL);
+    EXPECT_EQ(opt.excludes, (std::vector<std::string>{"*.o", "tmp"}));
+    EXPECT_TRUE(opt.mode.same_size);
+    EXPECT_FALSE(opt.mode.case_sensitive);
+    // A second parse starts afresh.
+    std::vector<std::string> again = {"kestro", "--from=x"};
+    std::vector<char *> argv2 = argv_of(again);
+    ASSERT_EQ(host_parse(int(again.size()), argv2.data(), &opt, error), 1) << error;
+    EXPECT_EQ(opt.from, "x");
+    EXPECT_TRUE(opt.dirs.empty());
+}
+
+TEST(HostPieces, Sizes)
+{
+    const struct {
+        const char *text;
+        int result;
+        uint64_t size;
+    } cases[] = {
+        {"0", 1, 0},        {"10", 1, 10},      {"2k", 1, 2048},   {"3M", 1, 3u << 20},
+        {"1G", 1, 1u << 30}, {"", -1, 0},       {"k", -1, 0},      {"1K", -1, 0},
+        {"1kb", -1, 0},     {"-1", -1, 0},      {"99999999999999999999", -1, 0},
+        {"17179869184G", -1, 0},
+    };
+    for (const auto &c : cases) {
+        uint64_t size = 0;
+        EXPECT_EQ(parse_size(c.text, &size), c.result) << c.text;
+        if (c.result == 1) {
+            EXPECT_EQ(size, c.size) << c.text;
+        }
+    }
+}
+
+TEST(HostPieces, FoldingAndKeys)
+{
+    EXPECT_EQ(fold_name("\xc3\x89t\xc3\xa9"), fold_name("e\xcc\x81TE\xcc\x81"));  // Été, ÉTÉ
+    EXPECT_EQ(fold_name("Stra\xc3\x9f" "e"), "strasse");
+    EXPECT_EQ(fold_name("AB\xff" "C"), "ab\xff" "c");  // invalid bytes kept, the rest folded
+    EXPECT_NE(fold_name("a\xff"), fold_name("a\xfe"));
+    const struct {
+        const char *name;
+        size_t stem;
+    } stems[] = {{"IMG_1.JPG", 5}, {"archive.tar.gz", 11}, {".profile", 8}, {"notes.", 6}, {"x", 1}};
+    for (const auto &s : stems)
+        EXPECT_EQ(stem_length(s.name), s.stem) << s.name;
+    EXPECT_EQ(fold_key("IMG_1.JPG"), std::string("img_1\x01jpg"));
+    EXPECT_EQ(key_part(fold_key("IMG_1.JPG"), true), key_part(fold_key("img_1.jpeg"), true));
+    // Bytes 1 and 2 of a name are escaped, so they never pass for the separator.
+    EXPECT_EQ(fold_key(std::string("a\x01" "b.c")), std::string("a\x02\x01" "b\x01" "c"));
+    EXPECT_EQ(key_part(fold_key(std::string("a\x01" "b.c")), true), std::string("a\x02\x01" "b"));
+    const std::string long_name(300, '\xc5');  // not UTF-8: kept whole, then cut
+    EXPECT_LE(stored_fold_key(long_name).size(), FOLD_KEY_MAX);
+}
+
+TEST(HostPieces, TerminalQuotingAndJsonStrings)
+{
+    const struct {
+        std::string raw, terminal, json;
+    } cases[] = {
+        {"/a/plain name", "/a/plain name", "\"/a/plain name\""},
+        {"/a/caf\xc3\xa9", "/a/caf\xc3\xa9", "\"/a/caf\xc3\xa9\""},
+        {"/a/new\nline", "$'/a/new\\nline'", "\"/a/new\\nline\""},
+        {"/a/\x1b[31mred", "$'/a/\\e[31mred'", "\"/a/\\u001b[31mred\""},
+        {"/a/bad\xff", "$'/a/bad\\xff'", "\"/a/bad\\udcff\""},
+        {"/a/it's\\", "/a/it's\\", "\"/a/it's\\\\\""},
+        {"/a/\xc2\x9b" "c1", "$'/a/\\xc2\\x9bc1'", "\"/a/\xc2\x9b" "c1\""},
+        {"/a/q\"\t'\\\x7f", "$'/a/q\"\\t\\'\\\\\\x7f'", "\"/a/q\\\"\\t'\\\\\\u007f\""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(terminal_safe(c.raw), c.terminal) << c.raw;
+        EXPECT_EQ(json_string(c.raw), c.json) << c.raw;
+    }
+    // A terminal of another character set sees every byte above ASCII escaped.
+    EXPECT_EQ(terminal_safe("/a/caf\xc3\xa9", false), "$'/a/caf\\xc3\\xa9'");
+    EXPECT_EQ(terminal_safe("/a/plain", false), "/a/plain");
+}
+
+} // namespace

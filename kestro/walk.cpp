@@ -1,0 +1,222 @@
+// The directory walk (do_drive, do_dir): every file of a drive becomes one record
+// of seven text fields, each directory a line of the log; fd and ft format the DOS
+// packed date and time. The host interface runs the same walk under its rules.
+#include "kestro/walk.h"
+
+#include "dos/console.h"
+#include "dos/find.h"
+#include "dos/machine.h"
+#include "isam/isam.h"
+#include "kestro/kestro.h"
+#include "kestro/stop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fnmatch.h>
+#include <string>
+
+void (*walk_extra_values)(const dos_ffblk *blk, const char *directory, const char **values) =
+    nullptr;
+
+namespace {
+
+const walk_rules *rules = nullptr;
+walk_totals totals;
+
+constexpr uint8_t WALK_MASK = FA_RDONLY | FA_HIDDEN | FA_SYSTEM | FA_DIREC;
+
+void attr_text(uint8_t attrib, char *dest)
+{
+    dest[0] = attrib & FA_HIDDEN ? 'H' : '-';
+    dest[1] = attrib & FA_SYSTEM ? 'S' : '-';
+    dest[2] = attrib & FA_RDONLY ? 'R' : '-';
+    dest[3] = attrib & FA_ARCH ? 'A' : '-';
+    dest[4] = '\0';
+}
+
+// A record the record manager refuses is counted, with the code of the first.
+void count_refusal()
+{
+    if (totals.not_stored++ == 0)
+        totals.store_error = isam_errno;
+}
+
+void add_file(const dos_ffblk *blk, const char *directory, isam_db *db, isam_index *index)
+{
+    char size[24], date[11], time[9], attr[5];
+    std::snprintf(size, sizeof size, "%10llu", (unsigned long long)blk->size);
+    fd(blk->date, date);
+    ft(blk->time, time);
+    attr_text(blk->attrib, attr);
+    const char *values[10] = {blk->name.c_str(), size, date, time, attr, directory, nullptr,
+                              nullptr, nullptr, nullptr};
+    if (walk_extra_values)
+        walk_extra_values(blk, directory, values);
+    if (iaddrec(db, index, values) == 1)
+        totals.files++;
+    else
+        count_refusal();
+}
+
+// "." and ".." lead back up; every other directory is walked, hidden ones too.
+bool is_dot_entry(const std::string &name) { return name == "." || name == ".."; }
+
+// A host name with a backslash has no DOS form: joined to its directory's text it
+// would name another directory ("a\b"), or one already being walked ("x\..").
+bool has_dos_name(const std::string &name) { return name.find('\\') == std::string::npos; }
+
+// A directory that cannot be walked: the log line of the DOS interface (not in the
+// host interface), and on standard error the host directory and the reason.
+void report_unreadable(const std::string &drive, const std::string &host, const char *reason)
+{
+    totals.unreadable++;
+    if (!rules || !rules->host)
+        std::printf("Unable to access drive %s!\n", drive.c_str());
+    std::fflush(stdout);
+    if (rules && rules->before_error)
+        rules->before_error();
+    std::fprintf(stderr, "kestro: %s: %s\n", host.c_str(), reason);
+}
+
+// The host interface's filters: hidden names, excluded names, small files, and
+// the database's own files.
+bool left_out(const dos_ffblk *blk)
+{
+    if (!rules)
+        return false;
+    if (rules->no_hidden && blk->name[0] == '.')
+        return true;
+    for (const std::string &pattern : rules->excludes)
+        if (fnmatch(pattern.c_str(), blk->name.c_str(), 0) == 0)
+            return true;
+    if (blk->attrib & FA_DIREC)
+        return false;
+    if (blk->size < rules->min_size)
+        return true;
+    return std::find(rules->skip.begin(), rules->skip.end(), std::make_pair(blk->dev, blk->ino)) !=
+           rules->skip.end();
+}
+
+// Walk a subdirectory as it is met. One without a DOS name is left out as one
+// that cannot be read.
+void enter_dir(const char *directory, const std::string &drive, const std::string &path,
+               const std::string &name, isam_db *db, isam_index *index, const run_options *opt)
+{
+    if (is_dot_entry(name))
+        return;
+    if (!has_dos_name(name)) {
+        report_unreadable(drive, walk_host_dir(directory) + "/" + name,
+                          "a name with a backslash has no DOS form");
+        return;
+    }
+    do_dir((drive + path + name + "\\").c_str(), db, index, opt);
+}
+
+// A directory's first entry, or the report of why it has none. An empty directory
+// (a root without entries) gives the log line of the DOS interface only.
+int first_entry(const char *directory, const std::string &drive, dos_ffblk *blk)
+{
+    const std::string pattern = std::string(directory) + "*.*";
+    errno = 0;
+    const int found = dos_findfirst(pattern.c_str(), blk, WALK_MASK);
+    if (found == 0)
+        return 0;
+    const int err = errno;
+    if (err != ENOENT && err != 0)
+        report_unreadable(drive, walk_host_dir(directory), std::strerror(err));
+    else if (!rules || !rules->host)
+        std::printf("Unable to access drive %s!\n", drive.c_str());
+    return found;
+}
+
+void show_directory(const char *directory, const run_options *opt)
+{
+    totals.dirs++;
+    if (rules && rules->host) {
+        if (rules->on_dir)
+            rules->on_dir(directory);
+        return;
+    }
+    if (opt->quiet != 'y') {
+        con_puts(directory);
+        con_write("\n\r", 2);
+    }
+    std::printf("%s\n", directory);
+}
+
+} // namespace
+
+void walk_set_rules(const walk_rules *r) { rules = r; }
+
+const walk_totals &walk_get_totals() { return totals; }
+
+bool walk_logs() { return !rules || !rules->host; }
+
+std::string walk_host_dir(const char *directory)
+{
+    std::string drive, path, name, ext;
+    dos_fnsplit(directory, drive, path, name, ext);
+    const char *base = drive.size() == 2 ? dos_drive_dir((drive[0] & ~0x20) - 'A') : nullptr;
+    std::string host = base ? base : drive;
+    for (char c : path)
+        host += c == '\\' ? '/' : c;
+    while (host.size() > 1 && host.back() == '/')
+        host.pop_back();
+    if (host.rfind("//", 0) == 0)
+        host.erase(0, 1);
+    return host;
+}
+
+void turn_progress(const char *chars, uint32_t *counter)
+{
+    if (rules && rules->host)
+        return;
+    const char out[2] = {chars[*counter % 4], '\r'};
+    con_write(out, 2);
+    ++*counter;
+}
+
+char *fd(uint16_t date, char *dest)
+{
+    std::snprintf(dest, 11, "%04d/%02d/%02d", 1980 + (date >> 9), (date >> 5) & 0x0F, date & 0x1F);
+    return dest;
+}
+
+char *ft(uint16_t time, char *dest)
+{
+    std::snprintf(dest, 9, "%02d:%02d:%02d", time >> 11, (time >> 5) & 0x3F, (time & 0x1F) * 2);
+    return dest;
+}
+
+int do_drive(int16_t drive, isam_db *db, isam_index *index, const run_options *opt)
+{
+    char root[4];
+    std::snprintf(root, sizeof root, "%c:\\", 'A' + drive);
+    return do_dir(root, db, index, opt);
+}
+
+int do_dir(const char *directory, isam_db *db, isam_index *index, const run_options *opt)
+{
+    std::string drive, path, name, ext;
+    dos_fnsplit(directory, drive, path, name, ext);
+    dos_ffblk blk;
+    int found = first_entry(directory, drive, &blk);
+    if (found != 0)
+        return found;
+    show_directory(directory, opt);
+
+    uint32_t counter = 0;
+    for (; found == 0 && !walk_stopped(); found = dos_findnext(&blk)) {
+        turn_progress(" BB", &counter);
+        if (left_out(&blk))
+            continue;
+        if (blk.attrib & FA_DIREC)
+            enter_dir(directory, drive, path, blk.name, db, index, opt);
+        else
+            add_file(&blk, directory, db, index);
+    }
+    dos_findclose(&blk);
+    return found;
+}
