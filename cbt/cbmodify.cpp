@@ -87,6 +87,7 @@ int cbmodify(cbt_tree *tree, const void *oldkey, int oldlen, int32_t olditem, co
     cbfcncode = CBF_MODIFY;
     if (B_check_tree(tree) != 1)
         return -1;
+    B_restart_walks(tree->ctl);
     if (!B_is_key_valid(newlen) || newlen > B_tree_key_limit(tree) || (!newkey && newlen != 0))
         return B_fail(CBE_KEYLEN, CBC_INSNODE);
     // A key the tree could never hold is not in it.

@@ -251,10 +251,12 @@ void B_init_leaf(cbt_node *node, int32_t left, int32_t right, int data_start);
 // are packed as the format requires; blocks on the free chain are not checked.
 int B_node_sound(const cbt_tree *tree, const cbt_node *node);
 // Get node blkno for work on its entries: null with 6/step when it cannot be read,
-// 20/step when the block number is impossible or the node is not sound.
+// 20/step when the block number is impossible, the node is not sound, or a link
+// or child names a block outside the file or the node itself.
 cbt_node *B_node_get(cbt_tree *tree, int32_t blkno, int step);
 // Get a block for its header fields only: null with 20/step for an impossible
-// block number, 6/step when it cannot be read.
+// block number or a header link (left, right, low child) outside the file or to
+// the block itself, 6/step when it cannot be read.
 cbt_node *B_block_get(cbt_tree *tree, int32_t blkno, int step);
 // Give a held node back changed (write later; 8/step) or unchanged (9/step).
 int B_node_put(cbt_tree *tree, cbt_node *node, int step);
@@ -420,7 +422,13 @@ inline void B_set_cursor(cbt_tree *tree, int status, int32_t block, int index) {
     tree->status = (int16_t)status;
     tree->block = block;
     tree->index = (int16_t)index;
+    tree->steps = 0;
 }
+// Count one step of the cursor into a neighbouring leaf: 1, or -1 with 20/step
+// once a walk has taken more steps than the file has blocks (a circle).
+int B_count_step(cbt_tree *tree, int step);
+// The file changed: walks on it start counting their steps afresh.
+void B_restart_walks(cbt_ctl *ctl);
 
 // ---------------------------------------------------------------------------
 // Deletion and joining: CBDELETE, DELNODE, JOINNODE

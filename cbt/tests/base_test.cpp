@@ -502,6 +502,12 @@ TEST_F(Base, OneFieldAccessorsReadAndWriteTheirFieldOrLeaveTheirCodes)
     ASSERT_NE(node, nullptr);
     B_init_node(node, 5, 6, 7, 64);
     ASSERT_EQ(put_blk(tree->ctl->file, node, 0), 1);
+    // The links name blocks of the file (up to 7), which the accessors check.
+    for (int32_t more = 0; tree->ctl->last_blk < 7;) {
+        cbt_node *spare = B_get_empty_block(tree, &more);
+        ASSERT_NE(spare, nullptr);
+        ASSERT_EQ(put_blk(tree->ctl->file, spare, 0), 1);
+    }
 
     int32_t v = 0;
     int cnt = 0;
@@ -513,12 +519,12 @@ TEST_F(Base, OneFieldAccessorsReadAndWriteTheirFieldOrLeaveTheirCodes)
     EXPECT_EQ(v, 7);
     EXPECT_EQ(B_get_key_cnt(tree, blkno, &cnt), 1);
     EXPECT_EQ(cnt, -1);
-    EXPECT_EQ(B_fix_left(tree, blkno, 60), 1);
-    EXPECT_EQ(B_fix_right(tree, blkno, 70), 1);
+    EXPECT_EQ(B_fix_left(tree, blkno, 3), 1);
+    EXPECT_EQ(B_fix_right(tree, blkno, 4), 1);
     EXPECT_EQ(B_get_left(tree, blkno, &v), 1);
-    EXPECT_EQ(v, 60);
+    EXPECT_EQ(v, 3);
     EXPECT_EQ(B_get_right(tree, blkno, &v), 1);
-    EXPECT_EQ(v, 70);
+    EXPECT_EQ(v, 4);
 
     // Reads that fail: the block is no longer cached, and the host refuses.
     ASSERT_EQ(cbflush(tree), 1);
