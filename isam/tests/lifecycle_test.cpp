@@ -389,4 +389,35 @@ TEST_F(DamagedIndexTest, ImpossibleDescriptors)
     }
 }
 
+// The files of a catalogue whose run was killed part-way: the index file's control
+// block still describes the empty tree of its creation. The index file is refused
+// as damaged; the records stored so far can still be walked.
+TEST_F(DamagedIndexTest, AnInterruptedCatalogueIsNotTakenForASoundOne)
+{
+    isam_db *db = create_catalogue();
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(imkindex(db, "DSN", dsn_fields), 1);
+    for (int i = 0; i < 500; i++) {
+        std::string name = "FILE" + std::to_string(i) + ".TXT";
+        const char *values[] = {name.c_str(), "1", "2", "3", "4", "5", "6"};
+        ASSERT_EQ(iaddrec(db, nullptr, values), 1);
+    }
+    std::vector<uint8_t> index = bytes("CATALOG.IDX"), data = bytes("CATALOG.DB");
+    ASSERT_GT(index.size(), 512u * 10);
+    isamexit();
+    write_bytes("CATALOG.IDX", index);
+    write_bytes("CATALOG.DB", data);
+    db = iopen_db(dbname("catalog"));
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(isam_errno, 12);
+    EXPECT_EQ(db->nindexes, 1);
+    EXPECT_EQ(ihandle(db, "DSN"), nullptr);
+    isam_index *physical = ihandle(db, iphysical);
+    int found = 0;
+    for (int got = ifindhead(db, physical); got == 1; got = ifindnext(db, physical))
+        found++;
+    EXPECT_EQ(found, 500);
+    EXPECT_EQ(iclose_db(db), 1);
+}
+
 } // namespace
