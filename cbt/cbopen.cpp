@@ -87,6 +87,7 @@ cbt_tree *cbopen(const char *name, cbt_compare compare)
             B_fail(err, CBC_OPEN);
             return nullptr;
         }
+        B_ctl_note_identity(ctl);
         if (B_ctlload(ctl) != 1 || ctl_describes_file(tree) != 1) {
             close_blks(ctl->file);
             return give_up(tree, ctl);

@@ -29,6 +29,9 @@ struct cbt_ctl {
     int opens;      // handles sharing this record
     blk_file *file; // the index file through the pool
     char *name;     // the file name as given, stored behind the record
+    bool has_id;    // the host file's device and inode are known:
+    uint64_t dev;   //   a file opened under another name is found by them
+    uint64_t ino;
 };
 
 // A key on its way through the library.
@@ -227,7 +230,11 @@ int B_close_tree(cbt_tree *tree);
 // CTLREC: control records
 
 cbt_ctl *B_ctlalloc(const char *name); // null with 5/6
-cbt_ctl *B_ctlfind(const char *name);  // null when no open file has that name
+// The open file of that name, or the same host file under another name (another
+// case, a ".."); null when there is none.
+cbt_ctl *B_ctlfind(const char *name);
+// Remember the host file's identity once the file is open.
+void B_ctl_note_identity(cbt_ctl *ctl);
 int B_ctlfree(cbt_ctl *ctl);
 int B_is_ctl_valid(cbt_ctl *ctl); // 1, or 0 with 14/10
 int B_ctlmake(cbt_ctl *ctl, int blksize);

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include <sys/stat.h>
+
 namespace {
 
 class Base : public CbtTest {};
@@ -160,6 +162,32 @@ TEST_F(Base, CreateRefusesAFileThatHandlesHaveOpen)
     EXPECT_EQ(cbcreate("T.IDX", nullptr, 0), nullptr);
     EXPECT_EQ(cberrcode, CBE_CREATE);
     EXPECT_EQ(cbconcode, CBC_CREATE);
+    EXPECT_EQ(walk_forward(tree), (std::vector<key_item>{{"kept", 1}}));
+}
+
+// One host file under other names (another case, a ".."): create refuses it, and
+// open shares its control record instead of making a second one.
+TEST_F(Base, AnOpenFileIsKnownUnderEveryName)
+{
+    ::mkdir(dir.file("SUB").c_str(), 0755);
+    cbt_tree *tree = fresh(512, 5, 512, "\\SUB\\T.IDX");
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(insert(tree, "kept", 1), 1);
+    for (const char *other : {"\\sub\\t.idx", "\\SUB\\..\\SUB\\T.IDX"}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(cbcreate(other, nullptr, 0), nullptr);
+        EXPECT_EQ(cberrcode, CBE_CREATE);
+        cbt_tree *second = cbopen(other, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(second->ctl, tree->ctl);
+        EXPECT_EQ(walk_forward(second), (std::vector<key_item>{{"kept", 1}}));
+        ASSERT_EQ(cbclose(second), 1);
+    }
+    EXPECT_EQ(walk_forward(tree), (std::vector<key_item>{{"kept", 1}}));
+    ASSERT_EQ(cbclose(tree), 1);
+    tree = cbopen("\\SUB\\T.IDX", nullptr);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_TRUE(cbt_check(tree, true).ok());
     EXPECT_EQ(walk_forward(tree), (std::vector<key_item>{{"kept", 1}}));
 }
 
