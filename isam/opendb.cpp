@@ -181,14 +181,14 @@ int all_fields(isam_db *db, isam_index *index)
         isam_errno = 5;
         return -1;
     }
-    for (int16_t i = 0; i < db->nfields; i++)
-        index->keyfields[i] = i;
+    for (int i = 0; i < db->nfields; i++)
+        index->keyfields[i] = (int16_t)i;
     return 1;
 }
 
 int field_number(isam_db *db, const char *name)
 {
-    for (int16_t i = 0; i < db->nfields; i++)
+    for (int i = 0; i < db->nfields; i++)
         if (I_same_name(db->field_names[i], name))
             return i;
     return -1;

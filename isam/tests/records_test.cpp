@@ -273,3 +273,34 @@ TEST_F(RecordsTest, FailedWritesAreReported)
 }
 
 } // namespace
+
+// The most fields a database can have (32767, their names short enough for the
+// header, and a record of them all empty just fits a slot): records are read and
+// indexed like any others.
+TEST_F(RecordsTest, TheMostFieldsADatabaseCanHave)
+{
+    const int count = 32767;
+    std::vector<const char *> names(count + 1, "");
+    names[0] = "a";
+    names[count] = nullptr;
+    isam_db *db = icreate_db(dbname("wide"), 512, names.data());
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(db->nfields, count);
+    std::vector<const char *> values(count, nullptr);
+    ASSERT_EQ(iaddrec(db, nullptr, values.data()), 1);
+    const char *key_fields[] = {"a", nullptr};
+    ASSERT_EQ(imkindex(db, "A", key_fields), 1);
+    isam_index *index = ihandle(db, "A");
+    ASSERT_NE(index, nullptr);
+    ASSERT_EQ(ifindhead(db, index), 1);
+    std::vector<char *> vector(count + 1, nullptr);
+    std::vector<char> buffer(32767); // the largest buffer: all but the last value
+    ASSERT_EQ(igetrec(db, index, vector.data(), buffer.data(), 32767), 1);
+    ASSERT_NE(vector[0], nullptr);
+    EXPECT_STREQ(vector[0], "");
+    ASSERT_NE(vector[count - 2], nullptr);
+    EXPECT_EQ(vector[count - 1], nullptr);
+    EXPECT_EQ(vector[count], nullptr);
+    EXPECT_EQ(ifindnext(db, index), -3);
+    EXPECT_EQ(iclose_db(db), 1);
+}
