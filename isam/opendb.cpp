@@ -293,6 +293,20 @@ int has_index(isam_db *db, int16_t number)
     return 0;
 }
 
+// An index loaded from a descriptor fits beside the others: number 0 is the
+// Physical Index and no other index has its name, nor the name of one loaded
+// before it (ihandle finds an index by its name alone).
+int fits_beside(isam_db *db, const isam_index *loaded)
+{
+    bool physical = I_same_name(loaded->name, iphysical);
+    if (physical != (loaded->number == 0))
+        return 0;
+    for (isam_index *index = db->indexes; index; index = index->link)
+        if (I_same_name(index->name, loaded->name))
+            return 0;
+    return 1;
+}
+
 } // namespace
 
 int I_ifopen(isam_db *db, const char *index_name)
@@ -324,6 +338,11 @@ int I_ifopen(isam_db *db, const char *index_name)
         isam_index *index = I_iopen(db, I_db_key.buf, len, number);
         if (!index)
             return -1;
+        if (!fits_beside(db, index)) {
+            I_iclose(db, index); // not in the list yet: only released
+            isam_errno = 12;
+            return -1;
+        }
         db->nindexes++;
         add_member(&db->indexes, index);
     }

@@ -168,7 +168,7 @@ TEST_F(LifecycleTest, OpenWithoutIndexFileGivesThePhysicalIndexOnly)
     EXPECT_STREQ(names[0], "Physical Index");
     EXPECT_EQ(names[1], nullptr);
     EXPECT_EQ(imkindex(db, "DSN", dsn_fields), -1);
-    EXPECT_EQ(isam_errno, 12);
+    EXPECT_EQ(isam_errno, 9); // the tree that would take the descriptor fails
 
     // Records still go in, at the end of the data file.
     const char *values[] = {"A", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -372,6 +372,9 @@ TEST_F(DamagedIndexTest, ImpossibleDescriptors)
         {"name without its NUL", {0, 'X', 'Y'}, 2, false},
         {"field name without its NUL", {0, 'X', 0, 'd', 's', 'n'}, 2, false},
         {"no Physical Index", {}, 0, true},
+        {"Physical Index under another name", desc({"Physical Indey"}), 0, true},
+        {"a second Physical Index", desc({"physical index", "dsn"}), 2, false},
+        {"two indexes of one name", desc({"dsn", "size"}), 2, false},
     };
     for (const auto &c : cases) {
         make_catalogue();
