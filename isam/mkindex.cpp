@@ -118,7 +118,8 @@ int imkindex(isam_db *db, const char *name, const char **fields)
     isam_errno = 0;
     // Open without its index file, the database has no tree to take the descriptor.
     if (!db->desc_tree || cbinsert(db->desc_tree, I_db_key.buf, len, number, 0) != 1) {
-        isam_errno = 9;
+        // A descriptor within the buffer can still be too long for the tree's blocks.
+        isam_errno = db->desc_tree && cberrcode == CBE_KEYLEN ? 11 : 9;
         return -1;
     }
     isam_index *index = I_iopen(db, I_db_key.buf, len, number);

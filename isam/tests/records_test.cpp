@@ -232,6 +232,26 @@ TEST_F(RecordsTest, KeyTooLongForOneIndex)
     EXPECT_EQ(iaddrec(db, nullptr, fits.values), 1);
 }
 
+// Blocks smaller than the buffers hold shorter keys: a key or a descriptor too long
+// for them is too long (11), as one too long for the buffer is.
+TEST_F(RecordsTest, KeysTooLongForSmallBlocks)
+{
+    isam_db *small = icreate_db(dbname("small"), 64, catalogue_fields);
+    ASSERT_NE(small, nullptr);
+    ASSERT_EQ(imkindex(small, "DSN", dsn_fields), 1);
+    std::string name(64 - 28 - 1, 'n'); // with its prefix and NUL, one byte too long
+    const char *values[] = {name.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    EXPECT_EQ(iaddrec(small, nullptr, values), -1);
+    EXPECT_EQ(isam_errno, 11);
+    std::string longest(64 - 28 - 2, 'n');
+    const char *fits[] = {longest.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    EXPECT_EQ(iaddrec(small, nullptr, fits), 1);
+    std::string index_name(40, 'i');
+    EXPECT_EQ(imkindex(small, index_name.c_str(), dsn_fields), -1);
+    EXPECT_EQ(isam_errno, 11);
+    EXPECT_EQ(iclose_db(small), 1);
+}
+
 TEST_F(RecordsTest, OneWritePerRecord)
 {
     ASSERT_EQ(imkindex(db, "DSN", dsn_fields), 1);
