@@ -389,4 +389,32 @@ TEST_F(Damaged, ALinkBeyondTheFileIsNeverFollowedNorKept)
     ASSERT_EQ(cbclose(t), 1);
 }
 
+// A walk whose tree changes on the way may pass more leaves than the file has
+// blocks (released leaves come back ahead of it): it is no circle.
+TEST_F(CbtTest, AWalkOverAChangingTreeIsNoCircle)
+{
+    cbt_tree *tree = fresh(64);
+    ASSERT_NE(tree, nullptr);
+    auto name = [](int i) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "k%05d", i);
+        return std::string(buf);
+    };
+    for (int i = 0; i < 60; i++)
+        ASSERT_EQ(insert(tree, name(i), i), 1);
+    cbt_tree *walk = cbopen("T.IDX", nullptr);
+    ASSERT_NE(walk, nullptr);
+    int32_t item;
+    ASSERT_EQ(cbnext(walk, &item), 1);
+    for (int i = 1; i <= 1000; i++) {
+        ASSERT_EQ(cbnext(walk, &item), 1) << i << ": " << cberrcode;
+        ASSERT_EQ(item, i);
+        // Take the key behind the cursor out and put a new one far ahead.
+        ASSERT_EQ(cbdelete(tree, name(i - 1).data(), 6, i - 1), 1) << i;
+        ASSERT_EQ(insert(tree, name(i + 59), i + 59), 1) << i;
+    }
+    EXPECT_LT(tree->ctl->last_blk, 300);
+    ASSERT_EQ(cbclose(walk), 1);
+}
+
 } // namespace
