@@ -27,9 +27,9 @@ int all_blocks_free(cbt_tree *tree)
 
 // Block 0 is written when the file is closed or flushed: a run that ended
 // without either leaves a record of an older, smaller tree in front of blocks it
-// does not name. The file must be as long as the blocks the record names, a
-// tree of one level must have its root as its only leaf, and an empty tree must
-// have all its blocks on the free chain. 1, or -1 with 12 (or the code of a failed read).
+// does not name. The file must be as long as the blocks the record names, its
+// root a node of the kind its height gives (a tree of one level has the root as
+// its only leaf), and an empty tree must have all its blocks on the free chain. 1, or -1 with 12 (or the code of a failed read).
 int ctl_describes_file(cbt_tree *tree)
 {
     cbt_ctl *ctl = tree->ctl;
@@ -41,6 +41,19 @@ int ctl_describes_file(cbt_tree *tree)
     if (ctl->root == 0)
         return all_blocks_free(tree);
     if (ctl->height == 1 && (ctl->root != ctl->first_leaf || ctl->root != ctl->last_leaf))
+        return B_fail(CBE_PARITY, CBC_CTLLOAD);
+    // The root must be a node of the kind the height gives, not a released
+    // block; a block damaged in itself is left to the operations that meet it.
+    cbt_node *root = B_block_get(tree, ctl->root, CBC_CTLLOAD);
+    if (!root) {
+        if (cberrcode != CBE_DAMAGED)
+            return -1;
+        cberrcode = cbconcode = 0;
+        return 1;
+    }
+    int32_t low_path = nd_low_path(root);
+    rlse_blk(ctl->file, root);
+    if (low_path == FREE_MARK || (low_path == LEAF_MARK) != (ctl->height == 1))
         return B_fail(CBE_PARITY, CBC_CTLLOAD);
     return 1;
 }

@@ -36,6 +36,14 @@ class Interrupted : public CbtTest {
         return file;
     }
 
+    // The good file with its root block put on the free chain.
+    std::string released_root() const
+    {
+        std::string file = good;
+        B_wr32(reinterpret_cast<uint8_t *>(file.data()) + (size_t)field(2) * 64, FREE_MARK);
+        return file;
+    }
+
     // The control record as the good file has it.
     int32_t field(int off) const { return B_rd32(reinterpret_cast<const uint8_t *>(good.data()) + off); }
 
@@ -55,6 +63,9 @@ TEST_F(Interrupted, AControlBlockThatDoesNotDescribeTheFileIsRefused)
         {"the last block cut off", good.substr(0, good.size() - 64)},
         {"an empty tree over blocks in use", with_ctl(0, 0, 0, 0, 0)},
         {"one level whose root is not its leaf", with_ctl(field(2), field(2), field(2) + 1, 0, 1)},
+        {"a leaf as the root of two levels", with_ctl(field(10), field(10), field(14), 0, 2)},
+        {"an interior root of one level", with_ctl(field(2), field(2), field(2), 0, 1)},
+        {"a released root", released_root()},
     };
     ASSERT_EQ(cbinit(4, 512), 1);
     for (const Case &c : cases) {
