@@ -1,6 +1,7 @@
 // Positioned whole-block transfers: block n of a file of size-byte blocks starts
 // at byte n * size. Each transfer is one positioned call of the file service, and
-// anything short of the whole block is a failure.
+// anything short of the whole block is a failure. Also the length of a file, by
+// which a client tells how many blocks it holds.
 #include "blocks/blocks.h"
 #include "dos/file.h"
 
@@ -34,4 +35,9 @@ int writeblk(int fh, int32_t blkno, int size, const void *src)
     if (size < 0 || offset < 0)
         return -1;
     return dos_pwrite(fh, src, static_cast<unsigned>(size), offset) == size ? 1 : -1;
+}
+
+int32_t filelen(int fh)
+{
+    return dos_seek(fh, 0, DOS_SEEK_END);
 }

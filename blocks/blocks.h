@@ -69,6 +69,8 @@ int flush_blks(blk_file *file);
 // the offset is negative or beyond 32 bits, or fewer bytes than size move).
 int readblk(int fh, int32_t blkno, int size, void *dst);
 int writeblk(int fh, int32_t blkno, int size, const void *src);
+// Length of the file in bytes, or -1 (also beyond 32 bits).
+int32_t filelen(int fh);
 
 // Membership lists. A list is a pointer variable to its first member; a member is
 // any record whose first field is a pointer to the next member (the layout of

@@ -49,7 +49,8 @@ cbt_tree *cbcreate(const char *name, cbt_compare compare, int blksize)
         B_fail(CBE_CREATE, CBC_CREATE);
         return nullptr;
     }
-    // Emptying a file that handles have open would pull the tree from under them.
+    // Emptying a file that handles have open, under this name or another, would
+    // pull the tree from under them.
     if (B_ctlfind(name)) {
         B_fail(CBE_CREATE, CBC_CREATE);
         return nullptr;
@@ -70,6 +71,7 @@ cbt_tree *cbcreate(const char *name, cbt_compare compare, int blksize)
         B_fail(CBE_OPEN, CBC_OPEN);
         return nullptr;
     }
+    B_ctl_note_identity(ctl);
     if (B_ctlmake(ctl, blksize) != 1) {
         close_blks(ctl->file);
         return give_up(tree, ctl);

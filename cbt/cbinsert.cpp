@@ -17,6 +17,7 @@ int cbinsert(cbt_tree *tree, const void *key, int len, int32_t item, int dups)
     cbfcncode = CBF_INSERT;
     if (B_check_tree(tree) != 1)
         return -1;
+    B_restart_walks(tree->ctl);
     if (!B_is_key_valid(len) || len > B_tree_key_limit(tree) || (!key && len != 0))
         return B_fail(CBE_KEYLEN, CBC_INSNODE);
     cbt_key_info info;

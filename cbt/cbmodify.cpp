@@ -87,18 +87,20 @@ int cbmodify(cbt_tree *tree, const void *oldkey, int oldlen, int32_t olditem, co
     cbfcncode = CBF_MODIFY;
     if (B_check_tree(tree) != 1)
         return -1;
+    B_restart_walks(tree->ctl);
     if (!B_is_key_valid(newlen) || newlen > B_tree_key_limit(tree) || (!newkey && newlen != 0))
         return B_fail(CBE_KEYLEN, CBC_INSNODE);
-    // A key the tree could never hold is not in it.
-    if (!B_is_key_valid(oldlen) || (!oldkey && oldlen != 0))
-        return B_fail(CBE_NOTFOUND, CBC_LOCLEAF);
-    const cbt_key_info old_key = make_key(oldkey, oldlen, olditem, dups);
+    // A key the tree could never hold is not in it; that is reported after the
+    // refusals of the new key, as for any absent old key.
+    const bool old_possible = B_is_key_valid(oldlen) && (oldkey || oldlen == 0);
+    const cbt_key_info old_key = make_key(old_possible ? oldkey : nullptr,
+                                          old_possible ? oldlen : 0, olditem, dups);
     const cbt_key_info new_key = make_key(newkey, newlen, newitem, dups);
-    int32_t old_leaf, new_leaf;
-    int old_pos, new_pos;
+    int32_t old_leaf = -1, new_leaf;
+    int old_pos = -1, new_pos;
 
-    if (B_key_item_cmp(tree, old_key.data, old_key.len, old_key.item, new_key.data, new_key.len,
-                       new_key.item) == 0) {
+    if (old_possible && B_key_item_cmp(tree, old_key.data, old_key.len, old_key.item,
+                                       new_key.data, new_key.len, new_key.item) == 0) {
         if (B_loc_exact(tree, &old_key, &old_leaf, &old_pos) != 2)
             return -1;
         return step_cursors_off(tree, old_leaf, old_pos);
@@ -115,7 +117,11 @@ int cbmodify(cbt_tree *tree, const void *oldkey, int oldlen, int32_t olditem, co
         return -1;
     // The duplicate rule, judged as if the old key had left the leaf when it
     // is there, refuses first; an absent old key is reported after it.
-    const int old_found = B_loc_exact(tree, &old_key, &old_leaf, &old_pos);
+    int old_found = 3; // absent, with the codes an absent key leaves
+    if (old_possible)
+        old_found = B_loc_exact(tree, &old_key, &old_leaf, &old_pos);
+    else
+        B_fail(CBE_NOTFOUND, CBC_LOCLEAF);
     const bool same_leaf = old_found == 2 && old_leaf == new_leaf;
     if (old_found != -1 &&
         breaks_dup_rule(tree, &new_key, leaf, new_pos, same_leaf ? old_pos : -1)) {

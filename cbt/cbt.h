@@ -25,6 +25,7 @@ struct cbt_tree {
     int16_t status;      // 1 on a key, -2 before the first key, -3 after the last
     int32_t block;       // leaf of the current key; -1 when not on a key
     int16_t index;       // entry of the current key in that leaf; -1 when not on a key
+    int32_t steps;       // steps into neighbouring leaves since the cursor was placed
 };
 
 // What went wrong (cberrcode).

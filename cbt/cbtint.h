@@ -29,6 +29,9 @@ struct cbt_ctl {
     int opens;      // handles sharing this record
     blk_file *file; // the index file through the pool
     char *name;     // the file name as given, stored behind the record
+    bool has_id;    // the host file's device and inode are known:
+    uint64_t dev;   //   a file opened under another name is found by them
+    uint64_t ino;
 };
 
 // A key on its way through the library.
@@ -227,7 +230,11 @@ int B_close_tree(cbt_tree *tree);
 // CTLREC: control records
 
 cbt_ctl *B_ctlalloc(const char *name); // null with 5/6
-cbt_ctl *B_ctlfind(const char *name);  // null when no open file has that name
+// The open file of that name, or the same host file under another name (another
+// case, a ".."); null when there is none.
+cbt_ctl *B_ctlfind(const char *name);
+// Remember the host file's identity once the file is open.
+void B_ctl_note_identity(cbt_ctl *ctl);
 int B_ctlfree(cbt_ctl *ctl);
 int B_is_ctl_valid(cbt_ctl *ctl); // 1, or 0 with 14/10
 int B_ctlmake(cbt_ctl *ctl, int blksize);
@@ -251,10 +258,12 @@ void B_init_leaf(cbt_node *node, int32_t left, int32_t right, int data_start);
 // are packed as the format requires; blocks on the free chain are not checked.
 int B_node_sound(const cbt_tree *tree, const cbt_node *node);
 // Get node blkno for work on its entries: null with 6/step when it cannot be read,
-// 20/step when the block number is impossible or the node is not sound.
+// 20/step when the block number is impossible, the node is not sound, or a link
+// or child names a block outside the file or the node itself.
 cbt_node *B_node_get(cbt_tree *tree, int32_t blkno, int step);
 // Get a block for its header fields only: null with 20/step for an impossible
-// block number, 6/step when it cannot be read.
+// block number or a header link (left, right, low child) outside the file or to
+// the block itself, 6/step when it cannot be read.
 cbt_node *B_block_get(cbt_tree *tree, int32_t blkno, int step);
 // Give a held node back changed (write later; 8/step) or unchanged (9/step).
 int B_node_put(cbt_tree *tree, cbt_node *node, int step);
@@ -420,7 +429,13 @@ inline void B_set_cursor(cbt_tree *tree, int status, int32_t block, int index) {
     tree->status = (int16_t)status;
     tree->block = block;
     tree->index = (int16_t)index;
+    tree->steps = 0;
 }
+// Count one step of the cursor into a neighbouring leaf: 1, or -1 with 20/step
+// once a walk has taken more steps than the file has blocks (a circle).
+int B_count_step(cbt_tree *tree, int step);
+// The file changed: walks on it start counting their steps afresh.
+void B_restart_walks(cbt_ctl *ctl);
 
 // ---------------------------------------------------------------------------
 // Deletion and joining: CBDELETE, DELNODE, JOINNODE

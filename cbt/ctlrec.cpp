@@ -1,8 +1,9 @@
 // Control records: one per open index file, mirroring block 0 (block size, root,
 // last block, first and last leaf, free chain, height) under a parity word.
-// Allocation, lookup by name, release, validity, and making, loading and saving
-// block 0.
+// Allocation, lookup by name or host file, release, validity, and making, loading
+// and saving block 0.
 #include "cbt/cbtint.h"
+#include "dos/lock.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -84,7 +85,23 @@ cbt_ctl *B_ctlfind(const char *name)
     for (cbt_ctl *ctl = open_ctls; ctl; ctl = ctl->next)
         if (std::strcmp(ctl->name, name) == 0)
             return ctl;
+    dos_file_id id;
+    if (dos_file_identity(name, &id) != 1)
+        return nullptr;
+    for (cbt_ctl *ctl = open_ctls; ctl; ctl = ctl->next)
+        if (ctl->has_id && ctl->dev == id.dev && ctl->ino == id.ino)
+            return ctl;
     return nullptr;
+}
+
+void B_ctl_note_identity(cbt_ctl *ctl)
+{
+    dos_file_id id;
+    ctl->has_id = dos_file_identity(ctl->name, &id) == 1;
+    if (ctl->has_id) {
+        ctl->dev = id.dev;
+        ctl->ino = id.ino;
+    }
 }
 
 int B_ctlfree(cbt_ctl *ctl)

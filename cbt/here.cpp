@@ -17,6 +17,12 @@ void place_entry(const cbt_tree *tree, const cbt_key_info *key, cbt_node *node, 
     const int cnt = nd_key_cnt(node);
     int off;
     const bool own = !B_is_k_info_dup(tree, key, node, pos, &off);
+    // A key of other bytes placed inside a run of entries sharing one copy
+    // splits the run: the entries before it get a copy of their own, just below
+    // the key's bytes, as the packing in entry order wants.
+    const int split = own && pos > 0 && pos < cnt && B_entries_share(node, pos - 1, pos)
+                          ? ent_len(node, pos)
+                          : 0;
     if (own)
         off = (pos == cnt ? blksize : ent_off(node, pos)) - key->len;
 
@@ -31,14 +37,18 @@ void place_entry(const cbt_tree *tree, const cbt_key_info *key, cbt_node *node, 
     if (!own)
         return;
 
-    // Open a gap of len bytes just below the bytes of the entry that follows.
+    // Open a gap of len bytes (and the run's copy) just below the bytes of the
+    // entry that follows.
     const int end = off + key->len;
+    const int gap = key->len + split;
     const int data_start = nd_data_start(node);
-    std::memmove(node + data_start - key->len, node + data_start, (size_t)(end - data_start));
+    std::memmove(node + data_start - gap, node + data_start, (size_t)(end - data_start));
+    if (split)
+        std::memcpy(node + off - split, node + end, (size_t)split);
     std::memcpy(node + off, key->data, (size_t)key->len);
-    nd_set_data_start(node, data_start - key->len);
+    nd_set_data_start(node, data_start - gap);
     for (int i = 0; i < pos; i++)
-        ent_set_off(node, i, ent_off(node, i) - key->len);
+        ent_set_off(node, i, ent_off(node, i) - gap);
 }
 
 // Make child the new low child; the old one gets a separator at entry 0.

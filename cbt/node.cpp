@@ -10,6 +10,36 @@ bool possible_block(const cbt_tree *tree, int32_t blkno)
     return blkno >= 1 && blkno <= tree->ctl->last_blk;
 }
 
+// A link of block blkno: none (0), or another block of the file. A link to the
+// block itself would make a walk or a descent run in a circle.
+bool possible_link(const cbt_tree *tree, int32_t blkno, int32_t link)
+{
+    return link == 0 || (link != blkno && possible_block(tree, link));
+}
+
+// The header links of block blkno: its neighbours and, for an interior node, its
+// low child. (A released block's left link is the next free block.)
+bool links_possible(const cbt_tree *tree, int32_t blkno, const cbt_node *node)
+{
+    int32_t low_path = nd_low_path(node);
+    if (low_path != LEAF_MARK && low_path != FREE_MARK && !possible_link(tree, blkno, low_path))
+        return false;
+    return possible_link(tree, blkno, nd_left(node)) && possible_link(tree, blkno, nd_right(node));
+}
+
+// Every child an interior node names lies in the file and is not the node itself.
+bool children_possible(const cbt_tree *tree, int32_t blkno, const cbt_node *node)
+{
+    if (nd_is_leaf(node))
+        return true;
+    for (int i = 0; i < nd_key_cnt(node); i++) {
+        int32_t child = ent_subtree(node, i);
+        if (child == 0 || !possible_link(tree, blkno, child))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 cbt_node *B_block_get(cbt_tree *tree, int32_t blkno, int step)
@@ -19,8 +49,15 @@ cbt_node *B_block_get(cbt_tree *tree, int32_t blkno, int step)
         return nullptr;
     }
     auto *node = static_cast<cbt_node *>(get_blk(tree->ctl->file, blkno));
-    if (!node)
+    if (!node) {
         B_fail(CBE_READ, step);
+        return nullptr;
+    }
+    if (!links_possible(tree, blkno, node)) {
+        rlse_blk(tree->ctl->file, node);
+        B_fail(CBE_DAMAGED, step);
+        return nullptr;
+    }
     return node;
 }
 
@@ -102,7 +139,7 @@ int B_node_sound(const cbt_tree *tree, const cbt_node *node)
 cbt_node *B_node_get(cbt_tree *tree, int32_t blkno, int step)
 {
     cbt_node *node = B_block_get(tree, blkno, step);
-    if (node && !B_node_sound(tree, node)) {
+    if (node && (!B_node_sound(tree, node) || !children_possible(tree, blkno, node))) {
         rlse_blk(tree->ctl->file, node);
         B_fail(CBE_DAMAGED, step);
         return nullptr;

@@ -1,7 +1,24 @@
 // Stepping the cursor to the next key along the leaf level. A step into the
-// right neighbour checks that the neighbour links back, so that a damaged leaf
-// chain ends a walk with an error instead of running in a circle.
+// right neighbour checks that the neighbour links back, and a walk counts its
+// steps between leaves, so that a damaged leaf chain ends a walk with an error
+// instead of running in a circle.
 #include "cbt/cbtint.h"
+
+int B_count_step(cbt_tree *tree, int step)
+{
+    // A sound leaf level has fewer leaves than the file has blocks.
+    if (tree->steps >= tree->ctl->last_blk)
+        return B_fail(CBE_DAMAGED, step);
+    tree->steps++;
+    return 1;
+}
+
+void B_restart_walks(cbt_ctl *ctl)
+{
+    for (cbt_tree *tree = B_valid_trees; tree; tree = tree->next)
+        if (tree->ctl == ctl)
+            tree->steps = 0;
+}
 
 int B_check_neighbour(cbt_tree *tree, int32_t blkno, int32_t from, bool rightward, int step,
                       int *cnt)
@@ -24,21 +41,23 @@ int B_pos_nextkey(cbt_tree *tree)
     cbt_node *leaf = B_node_get(tree, tree->block, CBC_NEXTKEY);
     if (!leaf)
         return -1;
-    int32_t block = tree->block;
     int index = tree->index + 1;
-    if (index >= nd_key_cnt(leaf)) {
-        block = nd_right(leaf);
-        index = 0;
-    }
+    bool in_leaf = index < nd_key_cnt(leaf);
+    int32_t right = nd_right(leaf);
     rlse_blk(tree->ctl->file, leaf);
-    if (block == 0) {
+    if (in_leaf) {
+        tree->index = (int16_t)index;
+        return 1;
+    }
+    if (right == 0) {
         B_set_cursor(tree, -3, -1, -1);
         return -3;
     }
     int cnt;
-    if (block != tree->block &&
-        B_check_neighbour(tree, block, tree->block, true, CBC_NEXTKEY, &cnt) != 1)
+    if (B_check_neighbour(tree, right, tree->block, true, CBC_NEXTKEY, &cnt) != 1 ||
+        B_count_step(tree, CBC_NEXTKEY) != 1)
         return -1;
-    B_set_cursor(tree, 1, block, index);
+    tree->block = right;
+    tree->index = 0;
     return 1;
 }

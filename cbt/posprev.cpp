@@ -1,5 +1,5 @@
 // Stepping the cursor to the previous key along the leaf level; a step into the
-// left neighbour checks that it links back.
+// left neighbour checks that it links back and counts as one step of the walk.
 #include "cbt/cbtint.h"
 
 int B_pos_prevkey(cbt_tree *tree)
@@ -22,8 +22,10 @@ int B_pos_prevkey(cbt_tree *tree)
         return -2;
     }
     int cnt;
-    if (B_check_neighbour(tree, left, tree->block, false, CBC_PREVKEY, &cnt) != 1)
+    if (B_check_neighbour(tree, left, tree->block, false, CBC_PREVKEY, &cnt) != 1 ||
+        B_count_step(tree, CBC_PREVKEY) != 1)
         return -1;
-    B_set_cursor(tree, 1, left, cnt - 1);
+    tree->block = left;
+    tree->index = (int16_t)(cnt - 1);
     return 1;
 }

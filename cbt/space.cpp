@@ -1,5 +1,6 @@
 // Measures of node space: bytes in use, bytes free, the room a run of entries
-// takes with its key bytes, and whether a key fits.
+// takes with its key bytes, and whether a key fits (with the second copy a run
+// of shared bytes needs when the key splits it).
 #include "cbt/cbtint.h"
 
 int B_calc_used_space(const cbt_tree *tree, const cbt_node *node)
@@ -34,5 +35,7 @@ int B_key_fit(const cbt_tree *tree, const cbt_key_info *key, const cbt_node *nod
         ((pos > first && B_shares_key(tree, key->data, key->len, node, pos - 1)) ||
          (pos <= last && B_shares_key(tree, key->data, key->len, node, pos))))
         need -= key->len;
+    else if (pos > first && pos <= last && B_entries_share(node, pos - 1, pos))
+        need += ent_len(node, pos); // the run it splits needs a second copy
     return available >= need;
 }

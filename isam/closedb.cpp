@@ -1,4 +1,5 @@
-// Closing a database: its index file with every index, then its data file.
+// Closing a database: its index file with every index, then its data file, each
+// giving up its lock.
 #include <cstdlib>
 
 #include "blocks/blocks.h"
@@ -50,6 +51,7 @@ int I_ifclose(isam_db *db)
             result = -1;
         db->nindexes--;
     }
+    I_unlock_file(&db->index_lock);
     return result;
 }
 
@@ -65,6 +67,8 @@ int I_dfclose(isam_db *db)
         }
         db->data_fd = -1;
     }
+    I_unlock_file(&db->data_lock);
+    I_unlock_file(&db->index_lock);
     std::free(db->field_names);
     std::free(db->names_text);
     del_member(&I_db_objs, db);

@@ -1,5 +1,6 @@
 // Creating a database: the data file with its header of field names, and the index
-// file holding the descriptor of the Physical Index.
+// file holding the descriptor of the Physical Index; files that another process
+// holds are refused untouched.
 #include <cstdlib>
 #include <cstring>
 
@@ -112,11 +113,29 @@ isam_db *icreate_db(char *name, int16_t blksize, const char **field_names)
     char index_name[I_NAME_BUF];
     if (I_mkfilenames(name, data_name, index_name) != 1)
         return nullptr;
-    if (I_dfcreate(data_name, field_names) != 1)
-        return nullptr;
-    if (I_ifcreate(index_name, blksize) != 1) {
-        dos_unlink(data_name);
+    // The same files open under another writing of the name.
+    if (I_db_of_file(data_name)) {
+        isam_errno = 3;
         return nullptr;
     }
-    return iopen_db(name);
+    // Files that another process has open are left as they are; the locks taken
+    // here are kept through the creation and handed to the open database.
+    int16_t data_lock = -1, index_lock = -1;
+    if (I_lock_file(data_name, &data_lock) < 0 || I_lock_file(index_name, &index_lock) < 0) {
+        I_unlock_file(&data_lock);
+        return nullptr;
+    }
+    if (I_dfcreate(data_name, field_names) != 1 ||
+        I_lock_file(data_name, &data_lock) < 0) {
+        I_unlock_file(&data_lock);
+        I_unlock_file(&index_lock);
+        return nullptr;
+    }
+    if (I_ifcreate(index_name, blksize) != 1 || I_lock_file(index_name, &index_lock) < 0) {
+        dos_unlink(data_name);
+        I_unlock_file(&data_lock);
+        I_unlock_file(&index_lock);
+        return nullptr;
+    }
+    return I_opendb(name, data_lock, index_lock);
 }

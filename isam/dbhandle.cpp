@@ -1,4 +1,4 @@
-// Finding an open database by its name.
+// Finding an open database by its name (without regard to case, as DOS names go).
 #include <cstring>
 
 #include "isam/isamint.h"
@@ -11,7 +11,7 @@ isam_db *idbhandle(char *name)
         return nullptr;
     }
     for (isam_db *db = I_db_objs; db; db = db->link)
-        if (db->data_name && std::strcmp(db->data_name, data_name) == 0)
+        if (db->data_name && I_same_name(db->data_name, data_name))
             return db;
     return nullptr;
 }

@@ -1,4 +1,4 @@
-// Deleting a database's two files.
+// Deleting a database's two files, unless it is open here or in another process.
 #include "dos/file.h"
 #include "isam/isamint.h"
 
@@ -14,6 +14,16 @@ int idestroy_db(char *name)
     char index_name[I_NAME_BUF];
     if (I_mkfilenames(name, data_name, index_name) != 1)
         return -1;
+    if (I_db_of_file(data_name)) {
+        isam_errno = 3;
+        return -1;
+    }
+    // Files that another process holds stay.
+    int16_t data_lock = -1, index_lock = -1;
+    if (I_lock_file(data_name, &data_lock) < 0 || I_lock_file(index_name, &index_lock) < 0) {
+        I_unlock_file(&data_lock);
+        return -1;
+    }
     int result = 1;
     if (dos_unlink(data_name) != 0) {
         isam_errno = 10;
@@ -23,5 +33,7 @@ int idestroy_db(char *name)
         isam_errno = 10;
         result = -1;
     }
+    I_unlock_file(&data_lock);
+    I_unlock_file(&index_lock);
     return result;
 }

@@ -21,7 +21,7 @@ int I_getbody(int fd, int32_t address, int16_t count, char *dst)
 void I_splitrec(char *body, int16_t count, char **vector, int16_t nfields)
 {
     int32_t left = count;
-    int16_t i = 0;
+    int i = 0; // wider than the count: the loop below runs to nfields itself
     for (; i < nfields && left > 0; i++) {
         vector[i] = body;
         size_t len = strnlen(body, (size_t)left);

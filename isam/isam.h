@@ -32,6 +32,10 @@ struct isam_db {
     int16_t nindexes;        // open indexes, the Physical Index included
     isam_index *indexes;     // open indexes, the most recently opened first
     int32_t data_end;        // length of the data file as last written; -1 unknown
+    int16_t data_lock;       // advisory lock on the data file; -1 none
+    int16_t index_lock;      // advisory lock on the index file; -1 none
+    uint64_t data_dev;       // the data file's host device and inode: one database
+    uint64_t data_ino;       //   however its name is written
 };
 
 // One open index of a database. Number 0 is the Physical Index: the data file in

@@ -104,6 +104,22 @@ int I_index_valid(isam_db *db, isam_index *index);
 // isam_errno 1 (not an open database) or 2 (not one of its open indexes).
 int I_check_handles(isam_db *db, isam_index *index);
 
+// ---- Host files (DBLOCK) ---------------------------------------------------------
+
+// Lock an existing file of a database, unless *lock holds its lock already: 1
+// (the lock in *lock); 0 when there is no file to lock; -1 with isam_errno 23
+// when another open of the file (another process) holds it.
+int I_lock_file(const char *file_name, int16_t *lock);
+void I_unlock_file(int16_t *lock);
+// Remember the host device and inode of the database's data file.
+void I_note_identity(isam_db *db, const char *data_name);
+// The open database whose data file is this one: the same name without regard to
+// case, or the same host file under another name. Null when none.
+isam_db *I_db_of_file(const char *data_name);
+// Open a database whose file locks the caller may hold already (-1: none); the
+// database takes them over, also when the open fails.
+isam_db *I_opendb(char *name, int16_t data_lock, int16_t index_lock);
+
 // ---- Records (ADDREC, GETREC) -----------------------------------------------------
 
 int I_adddata(isam_db *db, const char **values, int32_t *address);

@@ -29,6 +29,7 @@ const char *const messages[] = {
     "Block size too big for buffer pool",
     "Cannot overwrite existing index file",
     "isaminit already called",
+    "Database in use by another process",
 };
 
 constexpr int message_count = sizeof messages / sizeof messages[0];

@@ -103,10 +103,6 @@ int imkindex(isam_db *db, const char *name, const char **fields)
             return -1;
         }
     }
-    if (!db->desc_tree) {
-        isam_errno = 12; // open without its index file
-        return -1;
-    }
     int len = I_mkdesc(name, fields, I_db_key.buf, I_key_limit());
     if (len < 0)
         return -1;
@@ -116,8 +112,14 @@ int imkindex(isam_db *db, const char *name, const char **fields)
         isam_errno = 13;
         return -1;
     }
-    if (cbinsert(db->desc_tree, I_db_key.buf, len, number, 0) != 1) {
-        isam_errno = 9;
+    // The fill walks the Physical Index: without it nothing is stored.
+    if (!ihandle(db, iphysical))
+        return -1;
+    isam_errno = 0;
+    // Open without its index file, the database has no tree to take the descriptor.
+    if (!db->desc_tree || cbinsert(db->desc_tree, I_db_key.buf, len, number, 0) != 1) {
+        // A descriptor within the buffer can still be too long for the tree's blocks.
+        isam_errno = db->desc_tree && cberrcode == CBE_KEYLEN ? 11 : 9;
         return -1;
     }
     isam_index *index = I_iopen(db, I_db_key.buf, len, number);

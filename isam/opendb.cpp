@@ -43,6 +43,7 @@ isam_db *I_dballoc(void)
     }
     db->data_fd = -1;
     db->data_end = -1;
+    db->data_lock = db->index_lock = -1;
     add_member(&I_db_objs, db);
     return db;
 }
@@ -103,6 +104,9 @@ int I_dfopen(isam_db *db, const char *data_name)
         return -1;
     }
     db->data_fd = (int16_t)fd;
+    if (I_lock_file(data_name, &db->data_lock) < 0)
+        return -1;
+    I_note_identity(db, data_name);
 
     uint8_t head[4];
     if (dos_pread(fd, head, 4, 0) != 4) {
@@ -177,14 +181,14 @@ int all_fields(isam_db *db, isam_index *index)
         isam_errno = 5;
         return -1;
     }
-    for (int16_t i = 0; i < db->nfields; i++)
-        index->keyfields[i] = i;
+    for (int i = 0; i < db->nfields; i++)
+        index->keyfields[i] = (int16_t)i;
     return 1;
 }
 
 int field_number(isam_db *db, const char *name)
 {
-    for (int16_t i = 0; i < db->nfields; i++)
+    for (int i = 0; i < db->nfields; i++)
         if (I_same_name(db->field_names[i], name))
             return i;
     return -1;
@@ -289,6 +293,20 @@ int has_index(isam_db *db, int16_t number)
     return 0;
 }
 
+// An index loaded from a descriptor fits beside the others: number 0 is the
+// Physical Index and no other index has its name, nor the name of one loaded
+// before it (ihandle finds an index by its name alone).
+int fits_beside(isam_db *db, const isam_index *loaded)
+{
+    bool physical = I_same_name(loaded->name, iphysical);
+    if (physical != (loaded->number == 0))
+        return 0;
+    for (isam_index *index = db->indexes; index; index = index->link)
+        if (I_same_name(index->name, loaded->name))
+            return 0;
+    return 1;
+}
+
 } // namespace
 
 int I_ifopen(isam_db *db, const char *index_name)
@@ -298,6 +316,8 @@ int I_ifopen(isam_db *db, const char *index_name)
         isam_errno = 5;
         return -1;
     }
+    if (I_lock_file(index_name, &db->index_lock) < 0)
+        return -1;
     db->desc_tree = cbopen(index_name, I_compare);
     if (db->desc_tree)
         db->free_tree = cbopen(index_name, I_compare);
@@ -318,6 +338,11 @@ int I_ifopen(isam_db *db, const char *index_name)
         isam_index *index = I_iopen(db, I_db_key.buf, len, number);
         if (!index)
             return -1;
+        if (!fits_beside(db, index)) {
+            I_iclose(db, index); // not in the list yet: only released
+            isam_errno = 12;
+            return -1;
+        }
         db->nindexes++;
         add_member(&db->indexes, index);
     }
@@ -359,6 +384,56 @@ void discard(isam_db *db)
 
 } // namespace
 
+isam_db *I_opendb(char *name, int16_t data_lock, int16_t index_lock)
+{
+    if (alloc_key_area() != 1) {
+        I_unlock_file(&data_lock);
+        I_unlock_file(&index_lock);
+        return nullptr;
+    }
+    isam_db *db = I_dballoc();
+    if (!db) {
+        I_unlock_file(&data_lock);
+        I_unlock_file(&index_lock);
+        return nullptr;
+    }
+    db->data_lock = data_lock;
+    db->index_lock = index_lock;
+
+    char data_name[I_NAME_BUF];
+    char index_name[I_NAME_BUF];
+    if (I_mkfilenames(name, data_name, index_name) != 1) {
+        discard(db);
+        return nullptr;
+    }
+    // The same files under another writing of the name (a "..", another case).
+    if (I_db_of_file(data_name)) {
+        isam_errno = 3;
+        discard(db);
+        return nullptr;
+    }
+    if (I_dfopen(db, data_name) != 1) {
+        discard(db);
+        return nullptr;
+    }
+    if (I_ifopen(db, index_name) != 1) {
+        // Still open, with the Physical Index only; the code of the failure stays.
+        // An index file that another process holds refuses the database whole.
+        int16_t code = isam_errno;
+        if (code == 23) {
+            discard(db);
+            return nullptr;
+        }
+        I_ifclose(db);
+        if (I_iopen_physical(db) != 1) {
+            discard(db);
+            return nullptr;
+        }
+        isam_errno = code;
+    }
+    return db;
+}
+
 isam_db *iopen_db(char *name)
 {
     isam_errno = 0;
@@ -369,31 +444,5 @@ isam_db *iopen_db(char *name)
         return nullptr;
     }
     isam_errno = 0;
-    if (alloc_key_area() != 1)
-        return nullptr;
-    isam_db *db = I_dballoc();
-    if (!db)
-        return nullptr;
-
-    char data_name[I_NAME_BUF];
-    char index_name[I_NAME_BUF];
-    if (I_mkfilenames(name, data_name, index_name) != 1) {
-        discard(db);
-        return nullptr;
-    }
-    if (I_dfopen(db, data_name) != 1) {
-        discard(db);
-        return nullptr;
-    }
-    if (I_ifopen(db, index_name) != 1) {
-        // Still open, with the Physical Index only; the code of the failure stays.
-        int16_t code = isam_errno;
-        I_ifclose(db);
-        if (I_iopen_physical(db) != 1) {
-            discard(db);
-            return nullptr;
-        }
-        isam_errno = code;
-    }
-    return db;
+    return I_opendb(name, -1, -1);
 }

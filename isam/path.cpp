@@ -1,6 +1,7 @@
 // Taking a DOS file name apart: drive, directory, base name and extension, each
 // checked against the DOS limits and upper-cased; drive and directory made
-// absolute from the system's current drive and directories.
+// absolute from the system's current drive and directories (which keep the case
+// the system gives them).
 #include <cstring>
 #include <string>
 
@@ -117,11 +118,10 @@ int expandpath(const char *drive, const char *dir, char *dst, int limit)
     std::string current;
     if (number < 0 || number > 26 || dos_get_curdir(number, current) != 0)
         return -1;
-    // The system's directory is upper-cased too, so that every writing of one
-    // database name gives the same absolute name.
-    std::string prefix = "\\";
-    for (char c : current)
-        prefix += (char)I_upper((unsigned char)c);
+    // The system's directory keeps the case the host has: upper-cased, it could
+    // name a sibling that differs only in case. Names are compared without regard
+    // to case wherever two writings of one database meet.
+    std::string prefix = "\\" + current;
     if (current.size() > 0)
         prefix += '\\';
 

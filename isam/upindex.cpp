@@ -9,7 +9,8 @@ int I_up1index(isam_index *index, const char **values, int32_t address)
         return -1;
     I_db_key.len = len;
     if (cbinsert(index->tree, I_db_key.buf, len, address, 1) != 1) {
-        isam_errno = 9;
+        // A key within the buffer can still be too long for the tree's blocks.
+        isam_errno = cberrcode == CBE_KEYLEN ? 11 : 9;
         return -1;
     }
     return 1;

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include <sys/stat.h>
+
 namespace {
 
 class Base : public CbtTest {};
@@ -160,6 +162,32 @@ TEST_F(Base, CreateRefusesAFileThatHandlesHaveOpen)
     EXPECT_EQ(cbcreate("T.IDX", nullptr, 0), nullptr);
     EXPECT_EQ(cberrcode, CBE_CREATE);
     EXPECT_EQ(cbconcode, CBC_CREATE);
+    EXPECT_EQ(walk_forward(tree), (std::vector<key_item>{{"kept", 1}}));
+}
+
+// One host file under other names (another case, a ".."): create refuses it, and
+// open shares its control record instead of making a second one.
+TEST_F(Base, AnOpenFileIsKnownUnderEveryName)
+{
+    ::mkdir(dir.file("SUB").c_str(), 0755);
+    cbt_tree *tree = fresh(512, 5, 512, "\\SUB\\T.IDX");
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(insert(tree, "kept", 1), 1);
+    for (const char *other : {"\\sub\\t.idx", "\\SUB\\..\\SUB\\T.IDX"}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(cbcreate(other, nullptr, 0), nullptr);
+        EXPECT_EQ(cberrcode, CBE_CREATE);
+        cbt_tree *second = cbopen(other, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(second->ctl, tree->ctl);
+        EXPECT_EQ(walk_forward(second), (std::vector<key_item>{{"kept", 1}}));
+        ASSERT_EQ(cbclose(second), 1);
+    }
+    EXPECT_EQ(walk_forward(tree), (std::vector<key_item>{{"kept", 1}}));
+    ASSERT_EQ(cbclose(tree), 1);
+    tree = cbopen("\\SUB\\T.IDX", nullptr);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_TRUE(cbt_check(tree, true).ok());
     EXPECT_EQ(walk_forward(tree), (std::vector<key_item>{{"kept", 1}}));
 }
 
@@ -502,6 +530,12 @@ TEST_F(Base, OneFieldAccessorsReadAndWriteTheirFieldOrLeaveTheirCodes)
     ASSERT_NE(node, nullptr);
     B_init_node(node, 5, 6, 7, 64);
     ASSERT_EQ(put_blk(tree->ctl->file, node, 0), 1);
+    // The links name blocks of the file (up to 7), which the accessors check.
+    for (int32_t more = 0; tree->ctl->last_blk < 7;) {
+        cbt_node *spare = B_get_empty_block(tree, &more);
+        ASSERT_NE(spare, nullptr);
+        ASSERT_EQ(put_blk(tree->ctl->file, spare, 0), 1);
+    }
 
     int32_t v = 0;
     int cnt = 0;
@@ -513,12 +547,12 @@ TEST_F(Base, OneFieldAccessorsReadAndWriteTheirFieldOrLeaveTheirCodes)
     EXPECT_EQ(v, 7);
     EXPECT_EQ(B_get_key_cnt(tree, blkno, &cnt), 1);
     EXPECT_EQ(cnt, -1);
-    EXPECT_EQ(B_fix_left(tree, blkno, 60), 1);
-    EXPECT_EQ(B_fix_right(tree, blkno, 70), 1);
+    EXPECT_EQ(B_fix_left(tree, blkno, 3), 1);
+    EXPECT_EQ(B_fix_right(tree, blkno, 4), 1);
     EXPECT_EQ(B_get_left(tree, blkno, &v), 1);
-    EXPECT_EQ(v, 60);
+    EXPECT_EQ(v, 3);
     EXPECT_EQ(B_get_right(tree, blkno, &v), 1);
-    EXPECT_EQ(v, 70);
+    EXPECT_EQ(v, 4);
 
     // Reads that fail: the block is no longer cached, and the host refuses.
     ASSERT_EQ(cbflush(tree), 1);

@@ -229,6 +229,12 @@ class Damaged : public CbtTest {
         write_host("T.IDX", file);
     }
 
+    static int32_t le32_at(const std::string &bytes, size_t off)
+    {
+        return (int32_t)((uint8_t)bytes[off] | (uint8_t)bytes[off + 1] << 8 |
+                         (uint8_t)bytes[off + 2] << 16 | (uint32_t)(uint8_t)bytes[off + 3] << 24);
+    }
+
     static std::string le32(int32_t v)
     {
         std::string s(4, '\0');
@@ -296,6 +302,119 @@ TEST_F(Damaged, ALeafChainThatDoesNotLinkBackEndsAWalk)
     EXPECT_EQ(cbprev(t, &item), -1);
     EXPECT_EQ(cberrcode, CBE_DAMAGED);
     EXPECT_EQ(cbconcode, CBC_PREVKEY);
+}
+
+// Links that lead back into the walk: a leaf naming itself, two leaves naming each
+// other both ways. Each walk ends with a damaged tree, in either direction.
+TEST_F(Damaged, ACircleOfLeavesEndsEveryWalk)
+{
+    ASSERT_EQ(cbinit(4, 512), 1);
+    auto walk_ends = [&](bool forward) {
+        cbt_tree *t = cbopen("T.IDX", nullptr);
+        ASSERT_NE(t, nullptr);
+        B_set_cursor(t, forward ? -2 : -3, -1, -1);
+        int32_t item;
+        int r, steps = 0;
+        while ((r = forward ? cbnext(t, &item) : cbprev(t, &item)) == 1)
+            ASSERT_LT(++steps, 100);
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(cberrcode, CBE_DAMAGED);
+        ASSERT_EQ(cbclose(t), 1);
+    };
+    {
+        SCOPED_TRACE("a leaf whose right link names itself");
+        damage(first, NODE_RIGHT, le32(first));
+        walk_ends(true);
+    }
+    {
+        SCOPED_TRACE("a leaf whose left link names itself");
+        damage(second, NODE_LEFT, le32(second));
+        walk_ends(false);
+    }
+    SCOPED_TRACE("two leaves that name each other both ways");
+    std::string file = good;
+    file.replace((size_t)second * 64 + NODE_RIGHT, 4, le32(first));
+    file.replace((size_t)first * 64 + NODE_LEFT, 4, le32(second));
+    write_host("T.IDX", file);
+    walk_ends(true);
+    walk_ends(false);
+}
+
+// The fixture file of one leaf linked to itself: the walk stops at once.
+TEST_F(CbtTest, AFileWithASelfLinkedLeafIsReportedDamaged)
+{
+    std::ifstream in(KESTRO_TEST_DATA "/selfloop-80.IDX", std::ios::binary);
+    ASSERT_TRUE(in);
+    write_host("S.IDX", std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_EQ(cbinit(4, 512), 1);
+    cbt_tree *t = cbopen("S.IDX", nullptr);
+    ASSERT_NE(t, nullptr);
+    int32_t item;
+    int r, steps = 0;
+    while ((r = cbnext(t, &item)) == 1 && current_key(t) != "<none>") {
+        ASSERT_LT(++steps, 10);
+    }
+    EXPECT_EQ(cberrcode, CBE_DAMAGED);
+    EXPECT_EQ(cbclose(t), 1);
+}
+
+// A right link beyond the last block is refused before the block it names is
+// allocated: otherwise a split would make that block a leaf linked to itself.
+TEST_F(Damaged, ALinkBeyondTheFileIsNeverFollowedNorKept)
+{
+    ASSERT_EQ(cbinit(4, 512), 1);
+    cbt_tree *t = cbopen("T.IDX", nullptr);
+    ASSERT_NE(t, nullptr);
+    int32_t last = t->ctl->last_blk;
+    ASSERT_EQ(cbclose(t), 1);
+    int32_t last_leaf = le32_at(good, 14);
+    damage(last_leaf, NODE_RIGHT, le32(last + 1));
+    t = cbopen("T.IDX", nullptr);
+    ASSERT_NE(t, nullptr);
+    for (int i = 0; i < 40; i++) {
+        if (insert(t, "key9" + std::to_string(i), i) != 1) {
+            EXPECT_EQ(cberrcode, CBE_DAMAGED);
+        }
+    }
+    ASSERT_EQ(cbflush(t), 1);
+    int32_t item;
+    int r, steps = 0;
+    B_set_cursor(t, -2, -1, -1);
+    while ((r = cbnext(t, &item)) == 1)
+        ASSERT_LT(++steps, 200);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(cberrcode, CBE_DAMAGED);
+    for (int32_t b = 1; b <= t->ctl->last_blk; b++)
+        EXPECT_NE(nd_right(node_copy(t, b).data()), b) << "block " << b;
+    ASSERT_EQ(cbclose(t), 1);
+}
+
+// A walk whose tree changes on the way may pass more leaves than the file has
+// blocks (released leaves come back ahead of it): it is no circle.
+TEST_F(CbtTest, AWalkOverAChangingTreeIsNoCircle)
+{
+    cbt_tree *tree = fresh(64);
+    ASSERT_NE(tree, nullptr);
+    auto name = [](int i) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "k%05d", i);
+        return std::string(buf);
+    };
+    for (int i = 0; i < 60; i++)
+        ASSERT_EQ(insert(tree, name(i), i), 1);
+    cbt_tree *walk = cbopen("T.IDX", nullptr);
+    ASSERT_NE(walk, nullptr);
+    int32_t item;
+    ASSERT_EQ(cbnext(walk, &item), 1);
+    for (int i = 1; i <= 1000; i++) {
+        ASSERT_EQ(cbnext(walk, &item), 1) << i << ": " << cberrcode;
+        ASSERT_EQ(item, i);
+        // Take the key behind the cursor out and put a new one far ahead.
+        ASSERT_EQ(cbdelete(tree, name(i - 1).data(), 6, i - 1), 1) << i;
+        ASSERT_EQ(insert(tree, name(i + 59), i + 59), 1) << i;
+    }
+    EXPECT_LT(tree->ctl->last_blk, 300);
+    ASSERT_EQ(cbclose(walk), 1);
 }
 
 } // namespace

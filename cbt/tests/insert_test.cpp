@@ -4,6 +4,8 @@
 // stale place during the parent repair), shown on hand-built trees.
 #include "cbt/tests/fixture.h"
 
+#include <algorithm>
+
 namespace {
 
 class Insert : public CbtTest {
@@ -426,6 +428,56 @@ TEST_F(Insert, AFailedReadOfARightLinkInTheRepairLeavesTheAccessorsCodes)
         }
         ASSERT_EQ(cbexit(), 1);
     }
+}
+
+// An order that looks at the first three bytes only, so keys of other lengths can
+// compare equal (any order may do so).
+int first_three(const void *a, int alen, const void *b, int blen)
+{
+    int n = std::min(3, std::min(alen, blen));
+    int c = std::memcmp(a, b, (size_t)n);
+    if (c != 0)
+        return c < 0 ? -1 : 1;
+    int la = std::min(alen, 3), lb = std::min(blen, 3);
+    return la == lb ? 0 : la < lb ? -1 : 1;
+}
+
+// A key placed between two entries that share one copy of other bytes leaves
+// each entry its own bytes, in a roomy leaf and in one the second copy fills.
+TEST_F(CbtTest, AKeyInsideARunOfSharedBytesLeavesEveryEntryItsOwn)
+{
+    ASSERT_EQ(cbinit(5, 512), 1);
+    for (int blksize : {512, 64}) {
+        SCOPED_TRACE(blksize);
+        cbt_tree *tree = cbcreate("S.IDX", first_three, blksize);
+        ASSERT_NE(tree, nullptr);
+        ASSERT_EQ(insert(tree, "ABCzz", 1), 1);
+        ASSERT_EQ(insert(tree, "ABCzz", 3), 1);
+        ASSERT_EQ(insert(tree, "ABC", 2), 1);
+        EXPECT_TRUE(cbt_check(tree).ok()) << cbt_check(tree).error;
+        EXPECT_EQ(walk_forward(tree),
+                  (std::vector<key_item>{{"ABCzz", 1}, {"ABC", 2}, {"ABCzz", 3}}));
+        ASSERT_EQ(cbclose(tree), 1);
+    }
+
+    // Many keys of one run of bytes and other lengths, in small blocks: every
+    // insertion keeps the file sound, whatever splits and offloads it takes.
+    cbt_tree *tree = cbcreate("M.IDX", first_three, 64);
+    ASSERT_NE(tree, nullptr);
+    std::vector<key_item> expected;
+    uint32_t seed = 15;
+    for (int i = 0; i < 300; i++) {
+        seed = seed * 1103515245u + 12345u;
+        std::string key = "ABC" + std::string((seed >> 16) % 4 * 2, 'z');
+        int32_t item = (int32_t)((seed >> 8) % 1000) * 1000 + i;
+        ASSERT_EQ(insert(tree, key, item), 1) << i;
+        expected.emplace_back(key, item);
+        cbt_check_result check = cbt_check(tree);
+        ASSERT_TRUE(check.ok()) << i << ": " << check.error;
+    }
+    std::sort(expected.begin(), expected.end(),
+              [](const key_item &a, const key_item &b) { return a.second < b.second; });
+    EXPECT_EQ(walk_forward(tree), expected);
 }
 
 } // namespace

@@ -31,10 +31,11 @@ TEST(ErrorsTest, EveryMessage)
         "Block size too big for buffer pool",
         "Cannot overwrite existing index file",
         "isaminit already called",
+        "Database in use by another process",
     };
-    for (int16_t code = 0; code <= 22; code++)
+    for (int16_t code = 0; code <= 23; code++)
         EXPECT_STREQ(isammsg(code), expected[code]) << code;
-    for (int16_t code : {-1, 23, 32767, -32768})
+    for (int16_t code : {-1, 24, 32767, -32768})
         EXPECT_STREQ(isammsg(code), "Unknown isam error number") << code;
 }
 

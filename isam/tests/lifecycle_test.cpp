@@ -168,7 +168,7 @@ TEST_F(LifecycleTest, OpenWithoutIndexFileGivesThePhysicalIndexOnly)
     EXPECT_STREQ(names[0], "Physical Index");
     EXPECT_EQ(names[1], nullptr);
     EXPECT_EQ(imkindex(db, "DSN", dsn_fields), -1);
-    EXPECT_EQ(isam_errno, 12);
+    EXPECT_EQ(isam_errno, 9); // the tree that would take the descriptor fails
 
     // Records still go in, at the end of the data file.
     const char *values[] = {"A", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -372,6 +372,9 @@ TEST_F(DamagedIndexTest, ImpossibleDescriptors)
         {"name without its NUL", {0, 'X', 'Y'}, 2, false},
         {"field name without its NUL", {0, 'X', 0, 'd', 's', 'n'}, 2, false},
         {"no Physical Index", {}, 0, true},
+        {"Physical Index under another name", desc({"Physical Indey"}), 0, true},
+        {"a second Physical Index", desc({"physical index", "dsn"}), 2, false},
+        {"two indexes of one name", desc({"dsn", "size"}), 2, false},
     };
     for (const auto &c : cases) {
         make_catalogue();
@@ -387,6 +390,37 @@ TEST_F(DamagedIndexTest, ImpossibleDescriptors)
         ASSERT_EQ(cbclose(tree), 1);
         expect_physical_only(c.what);
     }
+}
+
+// The files of a catalogue whose run was killed part-way: the index file's control
+// block still describes the empty tree of its creation. The index file is refused
+// as damaged; the records stored so far can still be walked.
+TEST_F(DamagedIndexTest, AnInterruptedCatalogueIsNotTakenForASoundOne)
+{
+    isam_db *db = create_catalogue();
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(imkindex(db, "DSN", dsn_fields), 1);
+    for (int i = 0; i < 500; i++) {
+        std::string name = "FILE" + std::to_string(i) + ".TXT";
+        const char *values[] = {name.c_str(), "1", "2", "3", "4", "5", "6"};
+        ASSERT_EQ(iaddrec(db, nullptr, values), 1);
+    }
+    std::vector<uint8_t> index = bytes("CATALOG.IDX"), data = bytes("CATALOG.DB");
+    ASSERT_GT(index.size(), 512u * 10);
+    isamexit();
+    write_bytes("CATALOG.IDX", index);
+    write_bytes("CATALOG.DB", data);
+    db = iopen_db(dbname("catalog"));
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(isam_errno, 12);
+    EXPECT_EQ(db->nindexes, 1);
+    EXPECT_EQ(ihandle(db, "DSN"), nullptr);
+    isam_index *physical = ihandle(db, iphysical);
+    int found = 0;
+    for (int got = ifindhead(db, physical); got == 1; got = ifindnext(db, physical))
+        found++;
+    EXPECT_EQ(found, 500);
+    EXPECT_EQ(iclose_db(db), 1);
 }
 
 } // namespace

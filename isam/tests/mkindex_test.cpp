@@ -237,4 +237,28 @@ TEST_F(IndexDefinitionTest, PrefixesStayApartUnderCaseFolding)
     }
 }
 
+// Without a Physical Index to walk, an index cannot be filled: nothing of its
+// definition is stored, and the next open knows nothing of it.
+TEST_F(IndexDefinitionTest, ADefinitionThatCannotBeFilledLeavesNoDescriptor)
+{
+    add("A");
+    isam_index *physical = ihandle(db, iphysical);
+    ASSERT_NE(physical, nullptr);
+    physical->name[13] = 'y'; // "Physical Indey": no longer found by its name
+    EXPECT_EQ(imkindex(db, "DSN", dsn_fields), -1);
+    EXPECT_EQ(isam_errno, 8);
+    EXPECT_EQ(db->nindexes, 1);
+    physical->name[13] = 'x';
+    EXPECT_EQ(descriptors(), (std::vector<std::pair<std::string, int32_t>>{{bytes_of({"Physical Index"}), 0}}));
+    ASSERT_EQ(iclose_db(db), 1);
+
+    db = iopen_db(dbname("catalog"));
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(isam_errno, 0);
+    EXPECT_EQ(db->nindexes, 1);
+    EXPECT_EQ(ihandle(db, "DSN"), nullptr);
+    EXPECT_EQ(imkindex(db, "DSN", dsn_fields), 1);
+    ASSERT_EQ(iclose_db(db), 1);
+}
+
 } // namespace

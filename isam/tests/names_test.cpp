@@ -55,25 +55,25 @@ TEST_F(NamesTest, DataFileNames)
         const char *name;
         const char *data;
     } cases[] = {
-        {"catalog", "C:\\WORK\\SUB\\CATALOG.DB"},
-        {"..\\cat", "C:\\WORK\\CAT.DB"},
-        {".\\.\\cat", "C:\\WORK\\SUB\\CAT.DB"},
+        {"catalog", "C:\\work\\sub\\CATALOG.DB"},
+        {"..\\cat", "C:\\work\\CAT.DB"},
+        {".\\.\\cat", "C:\\work\\sub\\CAT.DB"},
         {"..\\..\\cat", "C:\\CAT.DB"},
         {"..\\..\\..\\cat", "(null)"},
         {"\\data\\cat.dat", "C:\\DATA\\CAT.DB"},
         {"\\a\\..\\b\\cat", "C:\\A\\..\\B\\CAT.DB"},
-        {"sub2\\cat", "C:\\WORK\\SUB\\SUB2\\CAT.DB"},
+        {"sub2\\cat", "C:\\work\\sub\\SUB2\\CAT.DB"},
         {"q:\\x\\cat", "Q:\\X\\CAT.DB"},
         {"d:cat", "(null)"},
         {"d:\\cat", "D:\\CAT.DB"},
-        {"c:cat", "C:\\WORK\\SUB\\CAT.DB"},
-        {"a.b.c", "C:\\WORK\\SUB\\A.B.DB"},
-        {"cat.", "C:\\WORK\\SUB\\CAT.DB"},
-        {"cat.x", "C:\\WORK\\SUB\\CAT.DB"},
-        {"Cat.Idx", "C:\\WORK\\SUB\\CAT.DB"},
-        {"12345678", "C:\\WORK\\SUB\\12345678.DB"},
+        {"c:cat", "C:\\work\\sub\\CAT.DB"},
+        {"a.b.c", "C:\\work\\sub\\A.B.DB"},
+        {"cat.", "C:\\work\\sub\\CAT.DB"},
+        {"cat.x", "C:\\work\\sub\\CAT.DB"},
+        {"Cat.Idx", "C:\\work\\sub\\CAT.DB"},
+        {"12345678", "C:\\work\\sub\\12345678.DB"},
         {"123456789", "(null)"},
-        {"cat.dat", "C:\\WORK\\SUB\\CAT.DB"},
+        {"cat.dat", "C:\\work\\sub\\CAT.DB"},
         {"cat.data", "(null)"},
         {"xy:cat", "(null)"},
         {":cat", "(null)"},
@@ -85,8 +85,8 @@ TEST_F(NamesTest, DataFileNames)
 
 TEST_F(NamesTest, IndexFileNameSharesDirectoryAndBase)
 {
-    EXPECT_EQ(index_name("catalog"), "C:\\WORK\\SUB\\CATALOG.IDX");
-    EXPECT_EQ(index_name("cat.x"), "C:\\WORK\\SUB\\CAT.IDX");
+    EXPECT_EQ(index_name("catalog"), "C:\\work\\sub\\CATALOG.IDX");
+    EXPECT_EQ(index_name("cat.x"), "C:\\work\\sub\\CAT.IDX");
     EXPECT_EQ(index_name("\\data\\cat.dat"), "C:\\DATA\\CAT.IDX");
 }
 
@@ -133,10 +133,10 @@ TEST_F(NamesTest, Components)
     EXPECT_EQ(pick_path("a\\b\\c.x", out, 5), -1);
 
     EXPECT_EQ(expandpath("C:", "..\\X\\", out, I_DIR_ABSOLUTE + 1), 8);
-    EXPECT_STREQ(out, "\\WORK\\X\\");
+    EXPECT_STREQ(out, "\\work\\X\\");
     EXPECT_EQ(expandpath("C:", "", out, 10), -1);
     EXPECT_EQ(expandpath("C:", "", out, 11), 10);
-    EXPECT_STREQ(out, "\\WORK\\SUB\\");
+    EXPECT_STREQ(out, "\\work\\sub\\");
 
     EXPECT_EQ(pick_name("c:\\x\\..", out, 9), 0);
     EXPECT_EQ(pick_name("x\\abc.d", out, 4), 3);

@@ -203,3 +203,28 @@ TEST_F(NavigationTest, ReadFailuresDuringAWalk)
 }
 
 } // namespace
+
+// A kept catalogue whose index file has a leaf linked to itself: the walk of DSN
+// ends with an error of the tree instead of repeating its names without end.
+TEST_F(NavigationTest, AWalkOverASelfLinkedLeafEnds)
+{
+    for (const char *name : {"FOO.DB", "FOO.IDX"}) {
+        std::ifstream in(std::string(KESTRO_TEST_DATA "/selfloop-db/") + name,
+                         std::ios::binary);
+        ASSERT_TRUE(in) << name;
+        write_bytes(name, std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
+    }
+    isam_db *db = iopen_db(dbname("foo"));
+    ASSERT_NE(db, nullptr);
+    isam_index *dsn = ihandle(db, "DSN");
+    ASSERT_NE(dsn, nullptr);
+    int r = ifindhead(db, dsn);
+    for (int steps = 0; r == 1; steps++) {
+        ASSERT_LT(steps, 1000);
+        r = ifindnext(db, dsn);
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(isam_errno, 9);
+    EXPECT_EQ(cberrcode, 20);
+    EXPECT_EQ(iclose_db(db), 1);
+}

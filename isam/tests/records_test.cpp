@@ -232,6 +232,26 @@ TEST_F(RecordsTest, KeyTooLongForOneIndex)
     EXPECT_EQ(iaddrec(db, nullptr, fits.values), 1);
 }
 
+// Blocks smaller than the buffers hold shorter keys: a key or a descriptor too long
+// for them is too long (11), as one too long for the buffer is.
+TEST_F(RecordsTest, KeysTooLongForSmallBlocks)
+{
+    isam_db *small = icreate_db(dbname("small"), 64, catalogue_fields);
+    ASSERT_NE(small, nullptr);
+    ASSERT_EQ(imkindex(small, "DSN", dsn_fields), 1);
+    std::string name(64 - 28 - 1, 'n'); // with its prefix and NUL, one byte too long
+    const char *values[] = {name.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    EXPECT_EQ(iaddrec(small, nullptr, values), -1);
+    EXPECT_EQ(isam_errno, 11);
+    std::string longest(64 - 28 - 2, 'n');
+    const char *fits[] = {longest.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    EXPECT_EQ(iaddrec(small, nullptr, fits), 1);
+    std::string index_name(40, 'i');
+    EXPECT_EQ(imkindex(small, index_name.c_str(), dsn_fields), -1);
+    EXPECT_EQ(isam_errno, 11);
+    EXPECT_EQ(iclose_db(small), 1);
+}
+
 TEST_F(RecordsTest, OneWritePerRecord)
 {
     ASSERT_EQ(imkindex(db, "DSN", dsn_fields), 1);
@@ -273,3 +293,34 @@ TEST_F(RecordsTest, FailedWritesAreReported)
 }
 
 } // namespace
+
+// The most fields a database can have (32767, their names short enough for the
+// header, and a record of them all empty just fits a slot): records are read and
+// indexed like any others.
+TEST_F(RecordsTest, TheMostFieldsADatabaseCanHave)
+{
+    const int count = 32767;
+    std::vector<const char *> names(count + 1, "");
+    names[0] = "a";
+    names[count] = nullptr;
+    isam_db *db = icreate_db(dbname("wide"), 512, names.data());
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(db->nfields, count);
+    std::vector<const char *> values(count, nullptr);
+    ASSERT_EQ(iaddrec(db, nullptr, values.data()), 1);
+    const char *key_fields[] = {"a", nullptr};
+    ASSERT_EQ(imkindex(db, "A", key_fields), 1);
+    isam_index *index = ihandle(db, "A");
+    ASSERT_NE(index, nullptr);
+    ASSERT_EQ(ifindhead(db, index), 1);
+    std::vector<char *> vector(count + 1, nullptr);
+    std::vector<char> buffer(32767); // the largest buffer: all but the last value
+    ASSERT_EQ(igetrec(db, index, vector.data(), buffer.data(), 32767), 1);
+    ASSERT_NE(vector[0], nullptr);
+    EXPECT_STREQ(vector[0], "");
+    ASSERT_NE(vector[count - 2], nullptr);
+    EXPECT_EQ(vector[count - 1], nullptr);
+    EXPECT_EQ(vector[count], nullptr);
+    EXPECT_EQ(ifindnext(db, index), -3);
+    EXPECT_EQ(iclose_db(db), 1);
+}
