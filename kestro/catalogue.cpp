@@ -3,6 +3,7 @@
 // catalogue in the order of an index, record by record.
 #include "kestro/catalogue.h"
 
+#include "cbt/cbt.h"
 #include "isam/isam.h"
 
 #include <cstring>
@@ -39,7 +40,17 @@ long count_records(isam_db *db)
     return n;
 }
 
+constexpr int16_t CBT_LEVEL = 9;       // "Error from cbt level"
 constexpr int16_t DAMAGED_INDEX = 12;  // "Isam index file possibly corrupted"
+
+// The record manager reports every failure of the tree library as its own
+// code 9; a tree the library found damaged is told as the damaged index it is.
+int16_t walk_error()
+{
+    if (isam_errno == CBT_LEVEL && cberrcode == CBE_DAMAGED)
+        return DAMAGED_INDEX;
+    return isam_errno;
+}
 
 } // namespace
 
@@ -97,7 +108,7 @@ int catalogue_next(catalogue_reader *r, record_area *area)
     if (step != 1) {
         if (step != -1)
             return 0;
-        r->error = isam_errno;
+        r->error = walk_error();
         return -1;
     }
     if (++r->steps > r->records) {
