@@ -23,8 +23,10 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -346,8 +348,25 @@ int move_file(const std::string &from, const std::string &to)
     return 1;
 }
 
+// An existing file that another run holds locked (it is working on that
+// catalogue): replacing it would pull the files from under that run.
+bool held_by_another_run(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
 int keep_catalogue(host_run &run)
 {
+    for (const char *ext : {".DB", ".IDX"})
+        if (held_by_another_run(run.opt.keep + ext)) {
+            error_line(run.opt.keep + ext, isammsg(DB_HELD_ELSEWHERE));
+            return -1;
+        }
     for (const char *ext : {".DB", ".IDX"})
         if (move_file(tmp_file(run, ext), run.opt.keep + ext) != 1) {
             error_line(run.opt.keep + ext, std::strerror(errno));

@@ -309,7 +309,8 @@ bool report_unstored()
 }
 
 // The create phase. Its result is that of closing the new database; when the
-// database cannot be created the run ends and *fatal is set; *failed when records
+// database cannot be created the run ends with the result (1, or -1 when another
+// run holds the files) and *fatal is set; *failed when records
 // could not be stored.
 int create_phase(const run_options *opt, const drive_lists *lists, bool *fatal, bool *failed)
 {
@@ -328,7 +329,13 @@ int create_phase(const run_options *opt, const drive_lists *lists, bool *fatal, 
     if (!db) {
         iprterr();
         *fatal = true;
-        return 1;
+        if (isam_errno != DB_HELD_ELSEWHERE)
+            return 1;
+        // Another run holds the files: a status of 1 would read as success,
+        // so this refusal ends as a failed phase does.
+        std::fflush(stdout);
+        std::fprintf(stderr, "kestro: %s: %s\n", opt->dbname, isammsg(isam_errno));
+        return -1;
     }
     walk_set_rules(nullptr);
     drive_loop(db, dsn, opt, lists);
@@ -398,7 +405,7 @@ int dos_phases(run_options *opt, const drive_lists *lists, int status, bool *fat
     if (opt->create == 'y') {
         status = create_phase(opt, lists, fatal, &failed);
         if (*fatal)
-            return finish(1);
+            return finish(status);
     } else
         std::printf("Not creating the \"%s\" data base.\n", opt->dbname);
     if (output_failed()) {

@@ -9,6 +9,9 @@
 #include "isam/isam.h"
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,14 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 const char *const USAGE = "usage: kestro [-bxxx -c -d -p -u]\n"
                           "where: (options can start with 'n' to reverse meaning (-nc = do not "
@@ -233,3 +244,46 @@ TEST(Robust, SignalsDuringTheWalkRemoveOrCloseTheDatabase)
 }
 
 } // namespace
+
+// A database that another process holds is refused: the run says so on standard
+// error, ends as a failed phase does, and leaves the holder's files untouched,
+// also when the delete phase is on.
+TEST(Robust, ADatabaseHeldByAnotherRunIsLeftAlone)
+{
+    e2e_machine m;
+    m.map('C', m.tree("c"));
+    ASSERT_EQ(m.run({"-nd", "-q"}).status, 1);
+    const std::string data = m.work() + "/FOO.DB", index = m.work() + "/FOO.IDX";
+    const std::string data_before = slurp(data), index_before = slurp(index);
+    const int held = ::open(data.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    for (const char *delete_switch : {"-nd", "-d"}) {
+        const kestro_run r = m.run({delete_switch, "-q"});
+        EXPECT_EQ(r.status, 255) << delete_switch;
+        EXPECT_TRUE(has(r.out, "Database in use by another process\n")) << r.out;
+        EXPECT_TRUE(has(r.err, "kestro: foo: Database in use by another process\n")) << r.err;
+        EXPECT_EQ(slurp(data), data_before);
+        EXPECT_EQ(slurp(index), index_before);
+    }
+    ::close(held);
+}
+
+TEST(Robust, KeepingOverACatalogueAnotherRunHoldsIsRefused)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    const std::string kept = m.work() + "/kept";
+    ASSERT_EQ(m.run({"-q", "--keep=" + kept, c}).status, 0);
+    const std::string data_before = slurp(kept + ".DB"), index_before = slurp(kept + ".IDX");
+    make_file(c + "/new.txt");
+    const int held = ::open((kept + ".IDX").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const kestro_run r = m.run({"-q", "--keep=" + kept, c});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(has(r.err, "kestro: " + kept + ".IDX: Database in use by another process\n")) << r.err;
+    EXPECT_EQ(slurp(kept + ".DB"), data_before);
+    EXPECT_EQ(slurp(kept + ".IDX"), index_before);
+    ::close(held);
+}
