@@ -8,8 +8,7 @@ int I_reclen(int fd, int32_t address, int16_t *word)
     uint8_t bytes[2];
     if (address < 0 || dos_pread(fd, bytes, 2, address) != 2) {
         *word = 0;
-        isam_errno = 7;
-        return -1;
+        return I_fail(IE_IO);
     }
     *word = (int16_t)(uint16_t)(bytes[0] | bytes[1] << 8);
     return 1;
@@ -27,10 +26,8 @@ int I_current_address(isam_index *index, int32_t *address)
         index->state = (int16_t)got;
         return got;
     }
-    if (got == -1) {
-        isam_errno = 9;
-        return -1;
-    }
+    if (got == -1)
+        return I_fail(IE_CBT);
     if (got == 1)
         *address = item;
     return got;
@@ -39,7 +36,7 @@ int I_current_address(isam_index *index, int32_t *address)
 int igetreclen(isam_db *db, isam_index *index, int16_t *length)
 {
     *length = 0;
-    isam_errno = 0;
+    isam_errno = IE_OK;
     if (I_check_handles(db, index) != 1)
         return -1;
     if (index->state != 1)

@@ -47,6 +47,13 @@ struct isam_rec {
     char **values;  // the values inside text, then null
 };
 
+// Set isam_errno to a failure's code; returns -1 for the caller to return.
+inline int I_fail(isam_error code)
+{
+    isam_errno = code;
+    return -1;
+}
+
 extern isam_db *I_db_objs;
 extern isam_key_area I_db_key;
 extern isam_rec I_rec;
@@ -60,7 +67,7 @@ int I_key_limit(void);
 char *I_mkdata_filename(char *name, char *dst, int limit);
 char *I_mkindex_filename(char *name, char *dst, int limit);
 // Both file names of a database into buffers of I_NAME_BUF bytes: 1, or -1 with
-// isam_errno 16.
+// isam_errno IE_NAME.
 int I_mkfilenames(char *name, char *data_name, char *index_name);
 char *abs_filename(char *name, char *dst, int limit);
 char *chg_extent(char *name, const char *ext);
@@ -101,13 +108,14 @@ int I_dfclose(isam_db *db);
 int I_db_valid(isam_db *db);
 int I_index_valid(isam_db *db, isam_index *index);
 // The checks every navigation and record operation makes first: 1, or -1 with
-// isam_errno 1 (not an open database) or 2 (not one of its open indexes).
+// isam_errno IE_BADDB (not an open database) or IE_BADINDEX (not one of its open
+// indexes).
 int I_check_handles(isam_db *db, isam_index *index);
 
 // ---- Host files (DBLOCK) ---------------------------------------------------------
 
 // Lock an existing file of a database, unless *lock holds its lock already: 1
-// (the lock in *lock); 0 when there is no file to lock; -1 with isam_errno 23
+// (the lock in *lock); 0 when there is no file to lock; -1 with isam_errno IE_LOCKED
 // when another open of the file (another process) holds it.
 int I_lock_file(const char *file_name, int16_t *lock);
 void I_unlock_file(int16_t *lock);

@@ -39,7 +39,7 @@ int I_mat_prefix(cbt_tree *tree, int16_t number)
     uint8_t first = 0;
     int got = cbkey(tree, &first, 1);
     if (got != 1) {
-        isam_errno = got == -1 ? 9 : 4;
+        isam_errno = got == -1 ? IE_CBT : IE_NOCURRENT;
         return -1;
     }
     return first == (uint8_t)number ? 1 : 0;
