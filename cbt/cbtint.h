@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "cbt/cbt.h"
+#include "dos/bytes.h"
 
 // ---------------------------------------------------------------------------
 // Records
@@ -73,23 +74,11 @@ enum { ENT_OFF = 0, ENT_LEN = 2, ENT_ITEM = 4, ENT_SUBTREE = 8 };
 constexpr int32_t LEAF_MARK = -1; // low_path of a leaf
 constexpr int32_t FREE_MARK = 0;  // low_path of a block on the free chain
 
-// Little-endian fields of block bytes.
-inline int B_rd16(const uint8_t *p) { return (int16_t)(uint16_t)(p[0] | p[1] << 8); }
-inline int32_t B_rd32(const uint8_t *p) {
-    return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
-                     (uint32_t)p[3] << 24);
-}
-inline void B_wr16(uint8_t *p, int v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)((unsigned)v >> 8);
-}
-inline void B_wr32(uint8_t *p, int32_t v) {
-    uint32_t u = (uint32_t)v;
-    p[0] = (uint8_t)u;
-    p[1] = (uint8_t)(u >> 8);
-    p[2] = (uint8_t)(u >> 16);
-    p[3] = (uint8_t)(u >> 24);
-}
+// Little-endian fields of block bytes, signed as the format's fields are.
+inline int B_rd16(const uint8_t *p) { return (int16_t)get_le16(p); }
+inline int32_t B_rd32(const uint8_t *p) { return (int32_t)get_le32(p); }
+inline void B_wr16(uint8_t *p, int v) { put_le16(p, (uint16_t)v); }
+inline void B_wr32(uint8_t *p, int32_t v) { put_le32(p, (uint32_t)v); }
 
 // Node header.
 inline int32_t nd_low_path(const cbt_node *n) { return B_rd32(n + NODE_LOW_PATH); }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cbt/cbt.h"
+#include "dos/bytes.h"
 #include "dos/file.h"
 #include "isam/isamint.h"
 
@@ -17,7 +18,8 @@ int16_t value_lengths[I_SLOT_MAX];
 
 int I_putlen(int fd, int32_t address, int16_t word)
 {
-    uint8_t bytes[2] = {(uint8_t)(word & 0xFF), (uint8_t)((uint16_t)word >> 8)};
+    uint8_t bytes[2];
+    put_le16(bytes, (uint16_t)word);
     if (dos_pwrite(fd, bytes, 2, address) != 2)
         return I_fail(IE_IO);
     return 1;
@@ -49,8 +51,7 @@ int I_putrec(int fd, int32_t address, int16_t word, int16_t n, const char **valu
 {
     // The slot is assembled whole and written at once. Slack behind the last value
     // (a record given a slightly larger free area) is not written.
-    slot[0] = (uint8_t)(word & 0xFF);
-    slot[1] = (uint8_t)((uint16_t)word >> 8);
+    put_le16(slot, (uint16_t)word);
     uint32_t pos = 2;
     for (int16_t i = 0; i < n; i++) {
         if (values[i])

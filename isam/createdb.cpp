@@ -5,16 +5,11 @@
 #include <cstring>
 
 #include "cbt/cbt.h"
+#include "dos/bytes.h"
 #include "dos/file.h"
 #include "isam/isamint.h"
 
 namespace {
-
-void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)(v & 0xFF);
-    p[1] = (uint8_t)(v >> 8);
-}
 
 // Write the header: the names from offset 4 on, then the two words at offset 0,
 // so that the header is complete only once both are written. 1, or -1.
@@ -34,8 +29,8 @@ int write_header(int fd, const char **field_names, int nfields, uint32_t names_l
     if (wrote != (int)names_len)
         return -1;
     uint8_t head[4];
-    put16(head, (uint16_t)names_len);
-    put16(head + 2, (uint16_t)nfields);
+    put_le16(head, (uint16_t)names_len);
+    put_le16(head + 2, (uint16_t)nfields);
     return dos_pwrite(fd, head, 4, 0) == 4 ? 1 : -1;
 }
 

@@ -1,5 +1,6 @@
 // Reading a slot's length word, and the length of an index's current record.
 #include "cbt/cbt.h"
+#include "dos/bytes.h"
 #include "dos/file.h"
 #include "isam/isamint.h"
 
@@ -10,7 +11,7 @@ int I_reclen(int fd, int32_t address, int16_t *word)
         *word = 0;
         return I_fail(IE_IO);
     }
-    *word = (int16_t)(uint16_t)(bytes[0] | bytes[1] << 8);
+    *word = (int16_t)get_le16(bytes);
     return 1;
 }
 

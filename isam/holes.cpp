@@ -4,25 +4,21 @@
 // New records go into the largest area (worst fit); freed slots merge with the free
 // areas right before and after them.
 #include "cbt/cbt.h"
+#include "dos/bytes.h"
 #include "dos/file.h"
 #include "isam/isamint.h"
 
 int I_size_key(int16_t size, uint8_t key[3])
 {
     key[0] = I_pfx_size;
-    key[1] = (uint8_t)((uint16_t)size >> 8);
-    key[2] = (uint8_t)(size & 0xFF);
+    put_be16(key + 1, (uint16_t)size);
     return 3;
 }
 
 int I_offset_key(int32_t offset, uint8_t key[5])
 {
-    uint32_t v = (uint32_t)offset;
     key[0] = I_pfx_offset;
-    key[1] = (uint8_t)(v >> 24);
-    key[2] = (uint8_t)(v >> 16);
-    key[3] = (uint8_t)(v >> 8);
-    key[4] = (uint8_t)v;
+    put_be32(key + 1, (uint32_t)offset);
     return 5;
 }
 
@@ -39,7 +35,7 @@ int I_largest_hole(cbt_tree *tree, int16_t *size, int32_t *offset)
         return I_fail(IE_CBT);
     if (key[0] != I_pfx_size)
         return 0;
-    *size = (int16_t)(uint16_t)(key[1] << 8 | key[2]);
+    *size = (int16_t)get_be16(key + 1);
     *offset = item;
     return 1;
 }
@@ -148,8 +144,7 @@ int I_neighbour_hole(cbt_tree *tree, int32_t *offset, int16_t *size)
     if (cbcurr(tree, &item) != 1)
         return I_fail(IE_CBT);
     if (key[0] == I_pfx_offset) {
-        *offset = (int32_t)((uint32_t)key[1] << 24 | (uint32_t)key[2] << 16 |
-                            (uint32_t)key[3] << 8 | key[4]);
+        *offset = (int32_t)get_be32(key + 1);
         *size = (int16_t)(item & 0xFFFF);
     }
     return 1;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "dos/bytes.h"
 #include "dos/limits.h"
 #include "isam/isam.h"
 
@@ -179,8 +180,6 @@ int I_fillindex(isam_db *db, isam_index *index);
 
 // ---- Helpers ----------------------------------------------------------------------
 
-// ASCII upper-casing of a to z only; other bytes unchanged.
-inline int I_upper(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
 // Equality without regard to ASCII case.
 int I_same_name(const char *a, const char *b);
 // A copy on the heap (malloc), or null.

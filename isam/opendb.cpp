@@ -5,6 +5,7 @@
 
 #include "blocks/blocks.h"
 #include "cbt/cbt.h"
+#include "dos/bytes.h"
 #include "dos/file.h"
 #include "isam/isamint.h"
 
@@ -57,8 +58,6 @@ isam_index *I_idxalloc(void)
 
 namespace {
 
-uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-
 // Point field_names at the nfields names in names_text (names_len bytes). The
 // area must hold exactly nfields names, each ended by a NUL. 1, or -1.
 int split_names(isam_db *db, uint16_t names_len)
@@ -99,8 +98,8 @@ int I_dfopen(isam_db *db, const char *data_name)
     uint8_t head[4];
     if (dos_pread(fd, head, 4, 0) != 4)
         return I_fail(IE_IO);
-    uint16_t names_len = get16(head);
-    db->nfields = (int16_t)get16(head + 2);
+    uint16_t names_len = get_le16(head);
+    db->nfields = (int16_t)get_le16(head + 2);
     // The header's size must be a 16-bit number, and the field count sensible.
     if (db->nfields < 0 || names_len > 65535 - 4)
         return I_fail(IE_IO);
