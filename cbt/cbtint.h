@@ -398,6 +398,14 @@ int B_right_offload(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_
                     int pos, int32_t parent, int place);
 int B_left_offload(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node,
                    int pos, int32_t parent, int place);
+// OFFLOAD, shared by both: hold the sibling on that side when the parent names it
+// beside the node (1, with its block number); 0 when there is none to use; -1.
+int B_offload_sibling(cbt_tree *tree, int32_t blkno, const cbt_node *node, int32_t parent,
+                      int place, bool rightward, int32_t *sib_blk, cbt_node **sib);
+// End an offload with the given result: after a move, remove the separator of the
+// right one of the two nodes from the parent; write the sibling back. The result.
+int B_offload_end(cbt_tree *tree, cbt_node *sib, int32_t parent, int place, bool rightward,
+                  int result);
 
 // ---------------------------------------------------------------------------
 // Cursor: CURITEM, POSFIRST, POSLAST, POSNEXT, POSPREV
