@@ -202,6 +202,8 @@ inline int B_fail(int err, int step) {
 // ---------------------------------------------------------------------------
 // BTREE: library state and tree handles
 
+extern buf_pool *B_cbtpool;     // the library's pool; null while not initialised
+extern cbt_tree *B_valid_trees; // every open handle, newest first
 extern int B_bufsize; // buffer size cbinit used; 0 while not initialised
 extern int B_bufcnt;  // current buffer count; 0 while not initialised
 
