@@ -16,15 +16,6 @@ int16_t value_lengths[I_SLOT_MAX];
 
 } // namespace
 
-int I_putlen(int fd, int32_t address, int16_t word)
-{
-    uint8_t bytes[2];
-    put_le16(bytes, (uint16_t)word);
-    if (dos_pwrite(fd, bytes, 2, address) != 2)
-        return I_fail(IE_IO);
-    return 1;
-}
-
 void I_calc_fieldlens(const char **values, int16_t n, int16_t *lengths)
 {
     for (int16_t i = 0; i < n; i++) {

@@ -1,19 +1,6 @@
-// Reading a slot's length word, and the length of an index's current record.
+// The length of an index's current record, and the address of that record.
 #include "cbt/cbt.h"
-#include "dos/bytes.h"
-#include "dos/file.h"
 #include "isam/isamint.h"
-
-int I_reclen(int fd, int32_t address, int16_t *word)
-{
-    uint8_t bytes[2];
-    if (address < 0 || dos_pread(fd, bytes, 2, address) != 2) {
-        *word = 0;
-        return I_fail(IE_IO);
-    }
-    *word = (int16_t)get_le16(bytes);
-    return 1;
-}
 
 int I_current_address(isam_index *index, int32_t *address)
 {

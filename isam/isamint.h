@@ -86,7 +86,7 @@ int I_mkdesc(const char *name, const char **fields, uint8_t *dst, int capacity);
 int I_mat_prefix(cbt_tree *tree, int16_t number);
 int I_mkkey(isam_index *index, const char **values, uint8_t *dst, int capacity);
 
-// ---- Data file slots -------------------------------------------------------------
+// ---- Data file slot length words (SLOTLEN) --------------------------------------
 
 int I_putlen(int fd, int32_t address, int16_t word);
 int I_reclen(int fd, int32_t address, int16_t *word);
@@ -95,16 +95,19 @@ int I_reclen(int fd, int32_t address, int16_t *word);
 
 int I_ifcreate(const char *index_name, int16_t blksize);
 int I_dfcreate(const char *data_name, const char **field_names);
-isam_db *I_dballoc(void);
 int I_dfopen(isam_db *db, const char *data_name);
 int I_ifopen(isam_db *db, const char *index_name);
 int I_next_desc(cbt_tree *tree, uint8_t *buf, int capacity, int *len, int16_t *number);
 isam_index *I_iopen(isam_db *db, const uint8_t *desc, int len, int16_t number);
-isam_index *I_idxalloc(void);
 int I_iopen_physical(isam_db *db);
 int I_ifclose(isam_db *db);
 int I_iclose(isam_db *db, isam_index *index);
 int I_dfclose(isam_db *db);
+
+// ---- Registry of open databases, handle records (REGISTRY) -----------------------
+
+isam_db *I_dballoc(void);
+isam_index *I_idxalloc(void);
 // 1 when db is an open database, and index one of its open indexes.
 int I_db_valid(isam_db *db);
 int I_index_valid(isam_db *db, isam_index *index);

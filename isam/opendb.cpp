@@ -1,5 +1,5 @@
-// Opening a database: the list of open databases, the shared key area, the data
-// file's header, and the indexes loaded from their descriptors in the index file.
+// Opening a database: the shared key area made on first use, the data file's
+// header, and the indexes loaded from their descriptors in the index file.
 #include <cstdlib>
 #include <cstring>
 
@@ -8,53 +8,6 @@
 #include "dos/bytes.h"
 #include "dos/file.h"
 #include "isam/isamint.h"
-
-isam_db *I_db_objs = nullptr;
-isam_key_area I_db_key = {nullptr, 0, 0};
-
-int I_db_valid(isam_db *db)
-{
-    return db != nullptr && is_member(&I_db_objs, db);
-}
-
-int I_index_valid(isam_db *db, isam_index *index)
-{
-    return index != nullptr && is_member(&db->indexes, index);
-}
-
-int I_check_handles(isam_db *db, isam_index *index)
-{
-    if (!I_db_valid(db))
-        return I_fail(IE_BADDB);
-    if (!I_index_valid(db, index))
-        return I_fail(IE_BADINDEX);
-    return 1;
-}
-
-isam_db *I_dballoc(void)
-{
-    isam_db *db = static_cast<isam_db *>(std::calloc(1, sizeof(isam_db)));
-    if (!db) {
-        isam_errno = IE_NOMEM;
-        return nullptr;
-    }
-    db->data_fd = -1;
-    db->data_end = -1;
-    db->data_lock = db->index_lock = -1;
-    add_member(&I_db_objs, db);
-    return db;
-}
-
-isam_index *I_idxalloc(void)
-{
-    isam_index *index = static_cast<isam_index *>(std::calloc(1, sizeof(isam_index)));
-    if (!index) {
-        isam_errno = IE_NOMEM;
-        return nullptr;
-    }
-    index->state = -2;
-    return index;
-}
 
 namespace {
 
