@@ -18,7 +18,7 @@ int cbinsert(cbt_tree *tree, const void *key, int len, int32_t item, int dups)
     if (B_check_tree(tree) != 1)
         return -1;
     B_restart_walks(tree->ctl);
-    if (!B_is_key_valid(len) || len > B_tree_key_limit(tree) || (!key && len != 0))
+    if (B_new_key_refused(tree, key, len))
         return B_fail(CBE_KEYLEN, CBC_INSNODE);
     cbt_key_info info;
     info.data = static_cast<const uint8_t *>(key);

@@ -88,7 +88,7 @@ int cbmodify(cbt_tree *tree, const void *oldkey, int oldlen, int32_t olditem, co
     if (B_check_tree(tree) != 1)
         return -1;
     B_restart_walks(tree->ctl);
-    if (!B_is_key_valid(newlen) || newlen > B_tree_key_limit(tree) || (!newkey && newlen != 0))
+    if (B_new_key_refused(tree, newkey, newlen))
         return B_fail(CBE_KEYLEN, CBC_INSNODE);
     // A key the tree could never hold is not in it; that is reported after the
     // refusals of the new key, as for any absent old key.

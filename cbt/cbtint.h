@@ -238,6 +238,9 @@ int B_calc_parity(const uint8_t *words, int count); // xor of count LE words
 
 int B_is_key_valid(int len);           // len (unsigned) <= pool buffer size - 28
 int B_tree_key_limit(const cbt_tree *tree); // longest key the tree's nodes hold
+// 1 when a new key of len bytes cannot go into the tree: longer than the library
+// or the tree's nodes allow, or no bytes given for a key of some length.
+int B_new_key_refused(const cbt_tree *tree, const void *key, int len);
 
 // ---------------------------------------------------------------------------
 // NODE: initialisers, checked access, one-field accessors
@@ -424,6 +427,9 @@ int B_check_neighbour(cbt_tree *tree, int32_t blkno, int32_t from, bool rightwar
 // Get the cursor's leaf for reading its current entry: null with 6/step, 20/step
 // (not a sound leaf) or 16/step (index outside the leaf).
 cbt_node *B_cursor_leaf(cbt_tree *tree, int step);
+// The first steps of cbkey and cbkeylen: check the handle and hold the leaf of the
+// key under the cursor. 1; the cursor's state (-2, -3) when it is on no key; -1.
+int B_key_leaf(cbt_tree *tree, cbt_node **leaf);
 inline void B_set_cursor(cbt_tree *tree, int status, int32_t block, int index) {
     tree->status = (int16_t)status;
     tree->block = block;

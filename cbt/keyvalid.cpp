@@ -12,3 +12,8 @@ int B_tree_key_limit(const cbt_tree *tree)
 {
     return tree->ctl->blksize - KEY_RESERVE;
 }
+
+int B_new_key_refused(const cbt_tree *tree, const void *key, int len)
+{
+    return !B_is_key_valid(len) || len > B_tree_key_limit(tree) || (!key && len != 0);
+}

@@ -92,14 +92,8 @@ int I_ifcreate(const char *index_name, int16_t blksize)
 
 isam_db *icreate_db(char *name, int16_t blksize, const char **field_names)
 {
-    isam_errno = IE_OK;
-    if (cbbufsize() == 0 && isaminit(5, 512) != 1)
+    if (I_begin_open(name) != 1)
         return nullptr;
-    if (idbhandle(name)) {
-        isam_errno = IE_INUSE;
-        return nullptr;
-    }
-    isam_errno = IE_OK;
     char data_name[I_NAME_BUF];
     char index_name[I_NAME_BUF];
     if (I_mkfilenames(name, data_name, index_name) != 1)

@@ -33,13 +33,8 @@ void I_splitrec(char *body, int16_t count, char **vector, int16_t nfields)
 
 int igetrec(isam_db *db, isam_index *index, char **vector, char *buffer, int16_t size)
 {
-    isam_errno = IE_OK;
-    if (I_check_handles(db, index) != 1)
-        return -1;
-    if (index->state != 1)
-        return index->state;
     int32_t address = 0;
-    int got = I_current_address(index, &address);
+    int got = I_locate_current(db, index, &address);
     if (got != 1)
         return got;
     if (index->number == 0 && address == 0)

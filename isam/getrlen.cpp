@@ -1,4 +1,4 @@
-// The length of an index's current record, and the address of that record.
+// The address of an index's current record, and that record's length.
 #include "cbt/cbt.h"
 #include "isam/isamint.h"
 
@@ -21,16 +21,21 @@ int I_current_address(isam_index *index, int32_t *address)
     return got;
 }
 
-int igetreclen(isam_db *db, isam_index *index, int16_t *length)
+int I_locate_current(isam_db *db, isam_index *index, int32_t *address)
 {
-    *length = 0;
     isam_errno = IE_OK;
     if (I_check_handles(db, index) != 1)
         return -1;
     if (index->state != 1)
         return index->state;
+    return I_current_address(index, address);
+}
+
+int igetreclen(isam_db *db, isam_index *index, int16_t *length)
+{
+    *length = 0;
     int32_t address = 0;
-    int got = I_current_address(index, &address);
+    int got = I_locate_current(db, index, &address);
     if (got != 1)
         return got;
     return I_reclen(db->data_fd, address, length);

@@ -131,6 +131,9 @@ isam_db *I_db_of_file(const char *data_name);
 // Open a database whose file locks the caller may hold already (-1: none); the
 // database takes them over, also when the open fails.
 isam_db *I_opendb(char *name, int16_t data_lock, int16_t index_lock);
+// The first steps of icreate_db and iopen_db: isam_errno reset, the engine set up
+// on first use, a name that is open refused (IE_INUSE). 1, or -1.
+int I_begin_open(char *name);
 
 // ---- Records (ADDREC, GETREC) -----------------------------------------------------
 
@@ -148,6 +151,10 @@ int I_rlserec(isam_rec *rec);
 // The address of the record an index is on: 1, or the cursor's state (-2, -3,
 // which becomes the index's state), or -1.
 int I_current_address(isam_index *index, int32_t *address);
+// The first steps of a public read of the current record (igetrec, igetreclen):
+// isam_errno reset, the handles checked, the record's address. 1; the index's
+// state (-2, -3) when it is on no record; -1.
+int I_locate_current(isam_db *db, isam_index *index, int32_t *address);
 
 // ---- Free space (HOLES) -------------------------------------------------------------
 

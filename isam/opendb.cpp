@@ -336,15 +336,20 @@ isam_db *I_opendb(char *name, int16_t data_lock, int16_t index_lock)
     return db;
 }
 
-isam_db *iopen_db(char *name)
+int I_begin_open(char *name)
 {
     isam_errno = IE_OK;
     if (cbbufsize() == 0 && isaminit(5, 512) != 1)
-        return nullptr;
-    if (idbhandle(name)) {
-        isam_errno = IE_INUSE;
-        return nullptr;
-    }
+        return -1;
+    if (idbhandle(name))
+        return I_fail(IE_INUSE);
     isam_errno = IE_OK;
+    return 1;
+}
+
+isam_db *iopen_db(char *name)
+{
+    if (I_begin_open(name) != 1)
+        return nullptr;
     return I_opendb(name, -1, -1);
 }
