@@ -15,11 +15,8 @@ bool needs_repair(int status)
 int cbinsert(cbt_tree *tree, const void *key, int len, int32_t item, int dups)
 {
     cbfcncode = CBF_INSERT;
-    if (B_check_tree(tree) != 1)
+    if (B_start_key_change(tree, key, len) != 1)
         return -1;
-    B_restart_walks(tree->ctl);
-    if (B_new_key_refused(tree, key, len))
-        return B_fail(CBE_KEYLEN, CBC_INSNODE);
     cbt_key_info info;
     info.data = static_cast<const uint8_t *>(key);
     info.len = len;

@@ -85,11 +85,8 @@ int cbmodify(cbt_tree *tree, const void *oldkey, int oldlen, int32_t olditem, co
              int newlen, int32_t newitem, int dups)
 {
     cbfcncode = CBF_MODIFY;
-    if (B_check_tree(tree) != 1)
+    if (B_start_key_change(tree, newkey, newlen) != 1)
         return -1;
-    B_restart_walks(tree->ctl);
-    if (B_new_key_refused(tree, newkey, newlen))
-        return B_fail(CBE_KEYLEN, CBC_INSNODE);
     // A key the tree could never hold is not in it; that is reported after the
     // refusals of the new key, as for any absent old key.
     const bool old_possible = B_is_key_valid(oldlen) && (oldkey || oldlen == 0);

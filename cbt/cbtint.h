@@ -238,9 +238,10 @@ int B_calc_parity(const uint8_t *words, int count); // xor of count LE words
 
 int B_is_key_valid(int len);           // len (unsigned) <= pool buffer size - 28
 int B_tree_key_limit(const cbt_tree *tree); // longest key the tree's nodes hold
-// 1 when a new key of len bytes cannot go into the tree: longer than the library
-// or the tree's nodes allow, or no bytes given for a key of some length.
-int B_new_key_refused(const cbt_tree *tree, const void *key, int len);
+// The first steps of cbinsert and cbmodify: check the handle, restart the walks
+// on the file, refuse a new key longer than the library or the tree's nodes allow
+// or one of some length given no bytes (CBE_KEYLEN/CBC_INSNODE). 1, or -1.
+int B_start_key_change(cbt_tree *tree, const void *key, int len);
 
 // ---------------------------------------------------------------------------
 // NODE: initialisers, checked access, one-field accessors
