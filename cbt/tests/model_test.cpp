@@ -268,12 +268,15 @@ std::vector<config> configs()
     return list;
 }
 
-std::string config_name(const testing::TestParamInfo<config> &info)
+std::string config_text(const config &c)
 {
-    const config &c = info.param;
     return "block" + std::to_string(c.blksize) + "_" + order_name(c.keys_in) +
            (c.dups ? "_dups" : "_unique");
 }
+
+std::string config_name(const testing::TestParamInfo<config> &info) { return config_text(info.param); }
+
+void PrintTo(const config &c, std::ostream *out) { *out << config_text(c); }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ModelTest, testing::ValuesIn(configs()), config_name);
 
