@@ -141,6 +141,8 @@ int expandpath(const char *drive, const char *dir, char *dst, int limit)
     size_t rest_len = std::strlen(rest);
     if (prefix.size() + rest_len + 1 > (size_t)limit)
         return -1;
+    // The NUL comes with rest, copied behind the prefix.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(dst, prefix.data(), prefix.size());
     std::memcpy(dst + prefix.size(), rest, rest_len + 1);
     return (int)(prefix.size() + rest_len);
