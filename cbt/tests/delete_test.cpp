@@ -133,8 +133,8 @@ struct threshold_case {
 // the last deletion takes from, the outcome.
 std::string threshold_name(const threshold_case &c)
 {
-    return "combined" + std::to_string(c.combined) + (c.from_low_child ? "_fromlow" : "_fromright") +
-           (c.joins ? "_joins" : "_stays");
+    return "combined" + std::to_string(c.combined) +
+           (c.from_low_child ? "_fromlow" : "_fromright") + (c.joins ? "_joins" : "_stays");
 }
 
 void PrintTo(const threshold_case &c, std::ostream *out) { *out << threshold_name(c); }

@@ -274,7 +274,10 @@ std::string config_text(const config &c)
            (c.dups ? "_dups" : "_unique");
 }
 
-std::string config_name(const testing::TestParamInfo<config> &info) { return config_text(info.param); }
+std::string config_name(const testing::TestParamInfo<config> &info)
+{
+    return config_text(info.param);
+}
 
 void PrintTo(const config &c, std::ostream *out) { *out << config_text(c); }
 
