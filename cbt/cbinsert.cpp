@@ -17,12 +17,7 @@ int cbinsert(cbt_tree *tree, const void *key, int len, int32_t item, int dups)
     cbfcncode = CBF_INSERT;
     if (B_start_key_change(tree, key, len) != 1)
         return -1;
-    cbt_key_info info;
-    info.data = static_cast<const uint8_t *>(key);
-    info.len = len;
-    info.item = item;
-    info.dups = dups;
-    info.subtree = 0;
+    const cbt_key_info info = B_make_key_info(key, len, item, dups);
     if (tree->ctl->root == 0)
         return B_ins_new_tree(tree, &info);
     return B_ins_tree(tree, &info);

@@ -44,6 +44,18 @@ struct cbt_key_info {
     int32_t subtree; // for a separator: the child block it names
 };
 
+// The descriptor of a caller's key (not a separator: no subtree).
+inline cbt_key_info B_make_key_info(const void *data, int len, int32_t item, int dups)
+{
+    cbt_key_info key;
+    key.data = static_cast<const uint8_t *>(data);
+    key.len = len;
+    key.item = item;
+    key.dups = dups;
+    key.subtree = 0;
+    return key;
+}
+
 typedef uint8_t cbt_node; // a node block: the bytes of a held buffer
 
 // ---------------------------------------------------------------------------

@@ -12,11 +12,23 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 using key_item = std::pair<std::string, int32_t>;
+
+// The order of a tree that uses cbkeycmp, for the models the randomized tests
+// keep beside the tree.
+struct model_less {
+    bool operator()(const key_item &a, const key_item &b) const
+    {
+        int c = cbkeycmp(a.first.data(), (int)a.first.size(), b.first.data(), (int)b.first.size());
+        return c != 0 ? c < 0 : a.second < b.second;
+    }
+};
+using model = std::set<key_item, model_less>;
 
 class CbtTest : public HostDirTest {
   protected:

@@ -17,15 +17,6 @@
 
 namespace {
 
-struct model_less {
-    bool operator()(const key_item &a, const key_item &b) const
-    {
-        int c = cbkeycmp(a.first.data(), (int)a.first.size(), b.first.data(), (int)b.first.size());
-        return c != 0 ? c < 0 : a.second < b.second;
-    }
-};
-using model = std::set<key_item, model_less>;
-
 enum order { ASCENDING, DESCENDING, RANDOM };
 const char *order_name(order o) { return o == ASCENDING ? "ascending" : o == DESCENDING ? "descending" : "random"; }
 
