@@ -15,6 +15,20 @@
 #include <iterator>
 #include <string>
 
+// Install a machine whose one drive C: is dir, with the working directory cwd (a
+// directory below dir, as the host writes it): 1, or 0 with the reason in error.
+inline int install_c_with_cwd(const std::string &dir, const std::string &cwd, std::string &error)
+{
+    dos_machine_spec spec;
+    dos_drive_spec c;
+    c.letter = 'C';
+    c.kind_given = true;
+    c.dir = dir;
+    spec.drives.push_back(c);
+    spec.cwd = cwd;
+    return dos_machine_install(spec, error);
+}
+
 class HostDirTest : public ::testing::Test {
   protected:
     void SetUp() override
