@@ -13,8 +13,8 @@ int offload_step(bool rightward) { return rightward ? CBC_OFFRIGHT : CBC_OFFLEFT
 // parent itself was restructured may describe another node, and removing the
 // separator beside it would then cut off a child that is not the sibling.
 // 1 usable, 0 not, -1 failure.
-int sibling_usable(cbt_tree *tree, int32_t blkno, const cbt_node *node, int32_t parent,
-                   int place, bool rightward)
+int sibling_usable(cbt_tree *tree, int32_t blkno, const cbt_node *node, int32_t parent, int place,
+                   bool rightward)
 {
     const int step = offload_step(rightward);
     cbt_node *pnode = B_node_get(tree, parent, step);

@@ -10,11 +10,7 @@
 isam_db *I_db_objs = nullptr;
 isam_key_area I_db_key = {nullptr, 0, 0};
 
-
-int I_db_valid(isam_db *db)
-{
-    return db != nullptr && is_member(&I_db_objs, db);
-}
+int I_db_valid(isam_db *db) { return db != nullptr && is_member(&I_db_objs, db); }
 
 int I_index_valid(isam_db *db, isam_index *index)
 {

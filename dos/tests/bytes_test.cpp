@@ -21,8 +21,8 @@ TEST(Bytes, EachWidthAndOrderPutsItsBytesWhereTheFormatSays)
 
 TEST(Bytes, WordsReadBackAsWrittenOverTheirWholeRange)
 {
-    const uint32_t values[] = {0, 1, 0x7F, 0x80, 0xFF, 0x100, 0x7FFF, 0x8000, 0xFFFF,
-                               0x10000, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
+    const uint32_t values[] = {0,      1,      0x7F,    0x80,       0xFF,        0x100,      0x7FFF,
+                               0x8000, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
     for (uint32_t v : values) {
         uint8_t b[4];
         put_le32(b, v);
