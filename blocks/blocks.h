@@ -46,7 +46,7 @@ extern int16_t bufpool_err;
 extern buf_pool *pool_list;
 extern blk_file *blkfile_list;
 
-// A pool of count buffers of blksize bytes (0 to 32767); null with code 2.
+// A pool of count buffers of blksize bytes (0 to 32767); null with BP_NO_MEMORY.
 buf_pool *mk_pool(int blksize, int count);
 int free_pool(buf_pool *pool);
 int expand_pool(buf_pool *pool, int n); // number added

@@ -5,6 +5,7 @@
 // have been written back; a held one keeps its block. Block files and pools are
 // handles, checked against the lists of live ones on every use.
 #include "blocks/blocks.h"
+#include "dos/bytes.h"
 #include "dos/file.h"
 
 #include <cstdint>
@@ -145,7 +146,7 @@ bool forget_file(blk_file *file)
 
 int16_t size_word(const uint8_t *bytes)
 {
-    return static_cast<int16_t>(bytes[0] | bytes[1] << 8);
+    return static_cast<int16_t>(get_le16(bytes));
 }
 
 blk_file *fail_open(blk_file *file, int fh, int16_t code)

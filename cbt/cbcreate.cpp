@@ -12,7 +12,8 @@ cbt_tree *give_up(cbt_tree *tree, cbt_ctl *ctl)
     return nullptr;
 }
 
-// Create the file with the block size as its first word. 1, or -1 with 1/1 or 8/1.
+// Create the file with the block size as its first word. 1, or -1 with CBE_CREATE
+// or CBE_WRITE, at CBC_CREATE.
 int write_first_word(const char *name, int blksize)
 {
     int fh = dos_create(name);

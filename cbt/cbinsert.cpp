@@ -15,17 +15,9 @@ bool needs_repair(int status)
 int cbinsert(cbt_tree *tree, const void *key, int len, int32_t item, int dups)
 {
     cbfcncode = CBF_INSERT;
-    if (B_check_tree(tree) != 1)
+    if (B_start_key_change(tree, key, len) != 1)
         return -1;
-    B_restart_walks(tree->ctl);
-    if (!B_is_key_valid(len) || len > B_tree_key_limit(tree) || (!key && len != 0))
-        return B_fail(CBE_KEYLEN, CBC_INSNODE);
-    cbt_key_info info;
-    info.data = static_cast<const uint8_t *>(key);
-    info.len = len;
-    info.item = item;
-    info.dups = dups;
-    info.subtree = 0;
+    const cbt_key_info info = B_make_key_info(key, len, item, dups);
     if (tree->ctl->root == 0)
         return B_ins_new_tree(tree, &info);
     return B_ins_tree(tree, &info);

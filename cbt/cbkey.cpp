@@ -7,13 +7,9 @@
 int cbkey(cbt_tree *tree, void *buf, int size)
 {
     cbfcncode = CBF_KEY;
-    if (B_check_tree(tree) != 1)
-        return -1;
-    if (tree->status != 1)
-        return tree->status;
-    cbt_node *leaf = B_cursor_leaf(tree, CBC_KEY);
-    if (!leaf)
-        return -1;
+    cbt_node *leaf = nullptr;
+    if (int got = B_key_leaf(tree, &leaf); got != 1)
+        return got;
     int len = ent_len(leaf, tree->index);
     int n = len < size ? len : (size > 0 ? size : 0);
     auto *out = static_cast<uint8_t *>(buf);

@@ -5,8 +5,6 @@
 
 namespace {
 
-inline unsigned fold(uint8_t c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
-
 bool equal_bytes(const cbt_tree *tree, const uint8_t *a, int alen, const uint8_t *b, int blen)
 {
     return tree->compare(a, alen, b, blen) == 0;
@@ -24,7 +22,7 @@ int cbkeycmp(const void *a, int alen, const void *b, int blen)
     auto *y = static_cast<const uint8_t *>(b);
     int n = alen < blen ? alen : blen;
     for (int i = 0; i < n; i++) {
-        unsigned cx = fold(x[i]), cy = fold(y[i]);
+        unsigned cx = ascii_upper(x[i]), cy = ascii_upper(y[i]);
         if (cx != cy)
             return cx < cy ? -1 : 1;
     }

@@ -6,17 +6,6 @@
 
 namespace {
 
-cbt_key_info make_key(const void *data, int len, int32_t item, int dups)
-{
-    cbt_key_info key;
-    key.data = static_cast<const uint8_t *>(data);
-    key.len = len;
-    key.item = item;
-    key.dups = dups;
-    key.subtree = 0;
-    return key;
-}
-
 // The duplicate rule for placing the key at pos of the leaf, judged on the leaf
 // as it will be once entry skip (the old key, or -1) has left it: the key's
 // neighbours there may not have equal bytes unless duplicates are allowed.
@@ -85,17 +74,14 @@ int cbmodify(cbt_tree *tree, const void *oldkey, int oldlen, int32_t olditem, co
              int newlen, int32_t newitem, int dups)
 {
     cbfcncode = CBF_MODIFY;
-    if (B_check_tree(tree) != 1)
+    if (B_start_key_change(tree, newkey, newlen) != 1)
         return -1;
-    B_restart_walks(tree->ctl);
-    if (!B_is_key_valid(newlen) || newlen > B_tree_key_limit(tree) || (!newkey && newlen != 0))
-        return B_fail(CBE_KEYLEN, CBC_INSNODE);
     // A key the tree could never hold is not in it; that is reported after the
     // refusals of the new key, as for any absent old key.
     const bool old_possible = B_is_key_valid(oldlen) && (oldkey || oldlen == 0);
-    const cbt_key_info old_key = make_key(old_possible ? oldkey : nullptr,
-                                          old_possible ? oldlen : 0, olditem, dups);
-    const cbt_key_info new_key = make_key(newkey, newlen, newitem, dups);
+    const cbt_key_info old_key = B_make_key_info(old_possible ? oldkey : nullptr,
+                                                 old_possible ? oldlen : 0, olditem, dups);
+    const cbt_key_info new_key = B_make_key_info(newkey, newlen, newitem, dups);
     int32_t old_leaf = -1, new_leaf;
     int old_pos = -1, new_pos;
 

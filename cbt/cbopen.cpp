@@ -29,7 +29,8 @@ int all_blocks_free(cbt_tree *tree)
 // without either leaves a record of an older, smaller tree in front of blocks it
 // does not name. The file must be as long as the blocks the record names, its
 // root a node of the kind its height gives (a tree of one level has the root as
-// its only leaf), and an empty tree must have all its blocks on the free chain. 1, or -1 with 12 (or the code of a failed read).
+// its only leaf), and an empty tree must have all its blocks on the free chain.
+// 1, or -1 with CBE_PARITY (or the code of a failed read).
 int ctl_describes_file(cbt_tree *tree)
 {
     cbt_ctl *ctl = tree->ctl;

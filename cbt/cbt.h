@@ -19,7 +19,7 @@ struct cbt_ctl; // control record of an open index file (cbt/cbtint.h)
 
 // An open tree handle with its cursor.
 struct cbt_tree {
-    cbt_tree *next;      // link of B_valid_trees
+    cbt_tree *next;      // link of the list of open handles
     cbt_ctl *ctl;        // the file's control record, shared by every handle on it
     cbt_compare compare; // cbkeycmp when the opener gave none
     int16_t status;      // 1 on a key, -2 before the first key, -3 after the last
@@ -83,9 +83,6 @@ enum cbt_function {
 extern int16_t cberrcode; // what went wrong (cbt_error)
 extern int16_t cbfcncode; // which public operation ran (cbt_function)
 extern int16_t cbconcode; // at which step inside the library
-
-extern buf_pool *B_cbtpool;    // the library's pool; null while not initialised
-extern cbt_tree *B_valid_trees; // every open handle, newest first
 
 // Set-up and buffers.
 int cbinit(int count, int size); // count 0 -> 5, size 0 -> 512; at least 4 buffers

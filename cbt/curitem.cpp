@@ -1,4 +1,5 @@
-// The cursor's leaf and the item under the cursor.
+// The cursor's leaf, the item under the cursor, and the leaf of the key that
+// cbkey and cbkeylen read.
 #include "cbt/cbtint.h"
 
 cbt_node *B_cursor_leaf(cbt_tree *tree, int step)
@@ -17,6 +18,16 @@ cbt_node *B_cursor_leaf(cbt_tree *tree, int step)
         return nullptr;
     }
     return leaf;
+}
+
+int B_key_leaf(cbt_tree *tree, cbt_node **leaf)
+{
+    if (B_check_tree(tree) != 1)
+        return -1;
+    if (tree->status != 1)
+        return tree->status;
+    *leaf = B_cursor_leaf(tree, CBC_KEY);
+    return *leaf ? 1 : -1;
 }
 
 int B_get_curitem(cbt_tree *tree, int32_t *item)

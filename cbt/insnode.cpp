@@ -45,40 +45,50 @@ int run_stop(cbt_tree *tree, const cbt_node *parent, int p, int32_t *stop)
 
 } // namespace
 
+namespace {
+
+// The insertion into the held node: the duplicate rules, then the key placed
+// there or room made for it. *placing is set once the node may have changed.
+int insert_held(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node,
+                int32_t parent, int place, bool *placing)
+{
+    int pos;
+    if (B_key_info_loc(tree, key, node, &pos) == 0)
+        return B_fail(CBE_DUPKEY, CBC_INSNODE);
+    const bool leaf = nd_is_leaf(node);
+    if (!leaf && pos == 0) {
+        int below;
+        if (B_cmp_low_path(tree, key, node, &below) != 1)
+            return INS_FAIL;
+        if (below == 0)
+            return B_fail(CBE_DUPKEY, CBC_INSNODE);
+        if (below < 0)
+            pos = -1;
+    }
+    if (leaf && B_is_dup_error(tree, key, node, pos))
+        return B_fail(CBE_DUPBYTES, CBC_INSNODE);
+    int no_room = B_ins_complications(tree, key, node, pos);
+    if (no_room < 0)
+        return INS_FAIL;
+    *placing = true;
+    if (no_room)
+        return B_make_key_fit(tree, key, blkno, node, pos, parent, place);
+    return B_add_key(tree, key, blkno, node, pos) == 1 ? INS_DONE : INS_FAIL;
+}
+
+} // namespace
+
 int B_ins_node(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, int32_t parent, int place)
 {
     cbt_node *node = B_node_get(tree, blkno, CBC_INSNODE);
     if (!node)
         return INS_FAIL;
-    int pos;
-    if (B_key_info_loc(tree, key, node, &pos) == 0) {
-        rlse_blk(tree->ctl->file, node);
-        return B_fail(CBE_DUPKEY, CBC_INSNODE);
-    }
-    const bool leaf = nd_is_leaf(node);
-    if (!leaf && pos == 0) {
-        int below;
-        if (B_cmp_low_path(tree, key, node, &below) != 1)
-            return fail_release(tree, node);
-        if (below == 0) {
-            rlse_blk(tree->ctl->file, node);
-            return B_fail(CBE_DUPKEY, CBC_INSNODE);
-        }
-        if (below < 0)
-            pos = -1;
-    }
-    if (leaf && B_is_dup_error(tree, key, node, pos)) {
-        rlse_blk(tree->ctl->file, node);
-        return B_fail(CBE_DUPBYTES, CBC_INSNODE);
-    }
-    int status;
-    int no_room = B_ins_complications(tree, key, node, pos);
-    if (no_room < 0)
+    bool placing = false;
+    int status = insert_held(tree, key, blkno, node, parent, place, &placing);
+    // The one way back: a node the insertion left alone is released with the
+    // failure's codes kept; one it may have changed is written.
+    if (!placing)
         return fail_release(tree, node);
-    if (no_room)
-        status = B_make_key_fit(tree, key, blkno, node, pos, parent, place);
-    else
-        status = B_add_key(tree, key, blkno, node, pos) == 1 ? INS_DONE : INS_FAIL;
     if (put_blk(tree->ctl->file, node, 0) != 1 && status != INS_FAIL)
         return B_fail(CBE_WRITE, CBC_INSNODE);
     return status;
@@ -182,10 +192,8 @@ int B_follow_separator(cbt_tree *tree, int32_t *blkno, cbt_node **node, int32_t 
         if (!candidate)
             return -1;
         if (B_node_refers(candidate, child)) {
-            if (B_node_rlse(tree, *node, step) != 1) {
-                rlse_blk(tree->ctl->file, candidate);
-                return -1;
-            }
+            if (B_node_rlse(tree, *node, step) != 1)
+                return fail_release(tree, candidate);
             *blkno = next;
             *node = candidate;
             return 1;
@@ -242,8 +250,8 @@ int B_ins_fix_parent(cbt_tree *tree, int32_t node, int child_place, int32_t pare
         // The run lies in the child level's chain; a chain that ends or runs on
         // past every block before reaching the stop is not a tree's.
         if (current == 0 || steps > tree->ctl->last_blk) {
-            rlse_blk(tree->ctl->file, held);
-            return B_fail(CBE_DAMAGED, CBC_FIXPARENT);
+            B_fail(CBE_DAMAGED, CBC_FIXPARENT);
+            return fail_release(tree, held);
         }
         int status = B_add_low_key(tree, holder, current, parent, place);
         if (status == INS_FAIL)

@@ -74,54 +74,19 @@ int offload_interior(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt
     return result;
 }
 
-// The parent must name the node at place and its left neighbour at place - 1
-// (its low child for place 0); see the right offload. 1 usable, 0 not, -1 failure.
-int sibling_usable(cbt_tree *tree, int32_t blkno, const cbt_node *node, int32_t parent,
-                   int place)
-{
-    cbt_node *pnode = B_node_get(tree, parent, CBC_OFFLEFT);
-    if (!pnode)
-        return -1;
-    int32_t left = nd_left(node);
-    bool usable = !nd_is_leaf(pnode) && place >= 0 && place < nd_key_cnt(pnode) &&
-                  nd_child(pnode, place) == blkno && left != 0 &&
-                  nd_child(pnode, place - 1) == left;
-    if (B_node_rlse(tree, pnode, CBC_OFFLEFT) != 1)
-        return -1;
-    return usable ? 1 : 0;
-}
-
 } // namespace
 
 int B_left_offload(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node,
                    int pos, int32_t parent, int place)
 {
-    if (parent == 0 || place < 0)
-        return INS_DONE;
-    int usable = sibling_usable(tree, blkno, node, parent, place);
-    if (usable <= 0)
-        return usable < 0 ? INS_FAIL : INS_DONE;
-    const int32_t sib_blk = nd_left(node);
-    cbt_node *sib = B_node_get(tree, sib_blk, CBC_OFFLEFT);
-    if (!sib)
-        return INS_FAIL;
-    if (nd_is_leaf(sib) != nd_is_leaf(node)) {
-        rlse_blk(tree->ctl->file, sib);
-        return B_fail(CBE_DAMAGED, CBC_OFFLEFT);
-    }
+    if (place < 0)
+        return INS_DONE; // the node is its parent's low child: no left sibling under it
+    int32_t sib_blk = 0;
+    cbt_node *sib = nullptr;
+    int got = B_offload_sibling(tree, blkno, node, parent, place, false, &sib_blk, &sib);
+    if (got != 1)
+        return got < 0 ? INS_FAIL : INS_DONE;
     int result = nd_is_leaf(node) ? offload_leaf(tree, key, blkno, node, pos, sib_blk, sib)
                                   : offload_interior(tree, key, blkno, node, pos, sib_blk, sib);
-    if (result == INS_MOVED || result == INS_PLACED) {
-        cbt_node *pnode = B_node_get(tree, parent, CBC_OFFLEFT);
-        if (!pnode) {
-            result = INS_FAIL;
-        } else {
-            B_rmvkey_here(pnode, place);
-            if (B_node_put(tree, pnode, CBC_OFFLEFT) != 1)
-                result = INS_FAIL;
-        }
-    }
-    if (put_blk(tree->ctl->file, sib, 0) != 1 && result != INS_FAIL)
-        return B_fail(CBE_WRITE, CBC_OFFLEFT);
-    return result;
+    return B_offload_end(tree, sib, parent, place, false, result);
 }

@@ -59,56 +59,17 @@ int offload_interior(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt
     return result;
 }
 
-// The parent must name the node at place and its right neighbour at place + 1:
-// a place handed down before the parent itself was restructured may describe
-// another node, and removing the separator at place + 1 would then cut off a
-// child that is not the sibling. 1 usable, 0 not, -1 failure.
-int sibling_usable(cbt_tree *tree, int32_t blkno, const cbt_node *node, int32_t parent,
-                   int place)
-{
-    cbt_node *pnode = B_node_get(tree, parent, CBC_OFFRIGHT);
-    if (!pnode)
-        return -1;
-    int32_t right = nd_right(node);
-    bool usable = !nd_is_leaf(pnode) && place >= -1 && place < nd_key_cnt(pnode) - 1 &&
-                  nd_child(pnode, place) == blkno && right != 0 &&
-                  nd_child(pnode, place + 1) == right;
-    if (B_node_rlse(tree, pnode, CBC_OFFRIGHT) != 1)
-        return -1;
-    return usable ? 1 : 0;
-}
-
 } // namespace
 
 int B_right_offload(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node,
                     int pos, int32_t parent, int place)
 {
-    if (parent == 0)
-        return INS_DONE;
-    int usable = sibling_usable(tree, blkno, node, parent, place);
-    if (usable <= 0)
-        return usable < 0 ? INS_FAIL : INS_DONE;
-    const int32_t sib_blk = nd_right(node);
-    cbt_node *sib = B_node_get(tree, sib_blk, CBC_OFFRIGHT);
-    if (!sib)
-        return INS_FAIL;
-    if (nd_is_leaf(sib) != nd_is_leaf(node)) {
-        rlse_blk(tree->ctl->file, sib);
-        return B_fail(CBE_DAMAGED, CBC_OFFRIGHT);
-    }
+    int32_t sib_blk = 0;
+    cbt_node *sib = nullptr;
+    int got = B_offload_sibling(tree, blkno, node, parent, place, true, &sib_blk, &sib);
+    if (got != 1)
+        return got < 0 ? INS_FAIL : INS_DONE;
     int result = nd_is_leaf(node) ? offload_leaf(tree, key, blkno, node, pos, sib_blk, sib)
                                   : offload_interior(tree, key, blkno, node, pos, sib_blk, sib);
-    if (result == INS_MOVED || result == INS_PLACED) {
-        cbt_node *pnode = B_node_get(tree, parent, CBC_OFFRIGHT);
-        if (!pnode) {
-            result = INS_FAIL;
-        } else {
-            B_rmvkey_here(pnode, place + 1);
-            if (B_node_put(tree, pnode, CBC_OFFRIGHT) != 1)
-                result = INS_FAIL;
-        }
-    }
-    if (put_blk(tree->ctl->file, sib, 0) != 1 && result != INS_FAIL)
-        return B_fail(CBE_WRITE, CBC_OFFRIGHT);
-    return result;
+    return B_offload_end(tree, sib, parent, place, true, result);
 }

@@ -3,6 +3,7 @@
 // public headers (machine.h, file.h, find.h, ...) instead.
 #pragma once
 
+#include "dos/bytes.h"
 #include "dos/file.h"
 #include "dos/machine.h"
 
@@ -14,8 +15,8 @@
 #include <vector>
 
 inline bool dos_is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-inline char dos_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-inline char dos_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+inline char dos_upper(char c) { return ascii_upper(c); }
+inline char dos_lower(char c) { return ascii_lower(c); }
 
 // One drive letter of the installed machine.
 struct dos_drive {

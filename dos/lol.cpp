@@ -2,6 +2,7 @@
 // as DOS keeps them, in an emulated memory arena addressed by segment:offset.
 #include "dos/lol.h"
 
+#include "dos/bytes.h"
 #include "dos/host.h"
 
 #include <cstring>
@@ -15,10 +16,7 @@ constexpr uint16_t LOL_OFF = 0x0100; // room below it for the fields DOS keeps t
 constexpr uint16_t CDS_OFF = 0x0200;
 constexpr size_t CDS_PATH = 67;      // path text with its NUL
 
-void put16(std::vector<uint8_t> &a, size_t at, uint16_t v) {
-    a[at] = uint8_t(v);
-    a[at + 1] = uint8_t(v >> 8);
-}
+void put16(std::vector<uint8_t> &a, size_t at, uint16_t v) { put_le16(&a[at], v); }
 
 void put_far(std::vector<uint8_t> &a, size_t at, uint16_t seg, uint16_t off) {
     put16(a, at, off);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cbt/cbt.h"
+#include "dos/bytes.h"
 #include "dos/file.h"
 #include "isam/isamint.h"
 
@@ -14,16 +15,6 @@ uint8_t slot[2 + I_SLOT_MAX];
 int16_t value_lengths[I_SLOT_MAX];
 
 } // namespace
-
-int I_putlen(int fd, int32_t address, int16_t word)
-{
-    uint8_t bytes[2] = {(uint8_t)(word & 0xFF), (uint8_t)((uint16_t)word >> 8)};
-    if (dos_pwrite(fd, bytes, 2, address) != 2) {
-        isam_errno = 7;
-        return -1;
-    }
-    return 1;
-}
 
 void I_calc_fieldlens(const char **values, int16_t n, int16_t *lengths)
 {
@@ -51,8 +42,7 @@ int I_putrec(int fd, int32_t address, int16_t word, int16_t n, const char **valu
 {
     // The slot is assembled whole and written at once. Slack behind the last value
     // (a record given a slightly larger free area) is not written.
-    slot[0] = (uint8_t)(word & 0xFF);
-    slot[1] = (uint8_t)((uint16_t)word >> 8);
+    put_le16(slot, (uint16_t)word);
     uint32_t pos = 2;
     for (int16_t i = 0; i < n; i++) {
         if (values[i])
@@ -61,10 +51,8 @@ int I_putrec(int fd, int32_t address, int16_t word, int16_t n, const char **valu
             slot[pos] = '\0';
         pos += lengths[i];
     }
-    if (dos_pwrite(fd, slot, pos, address) != (int)pos) {
-        isam_errno = 7;
-        return -1;
-    }
+    if (dos_pwrite(fd, slot, pos, address) != (int)pos)
+        return I_fail(IE_IO);
     return 1;
 }
 
@@ -72,10 +60,8 @@ int I_adddata(isam_db *db, const char **values, int32_t *address)
 {
     I_calc_fieldlens(values, db->nfields, value_lengths);
     int32_t sum = I_calc_reclen(value_lengths, db->nfields);
-    if (sum < 0) {
-        isam_errno = 7; // a body beyond 32767 bytes cannot be framed
-        return -1;
-    }
+    if (sum < 0)
+        return I_fail(IE_IO); // a body beyond 32767 bytes cannot be framed
     int16_t length = (int16_t)sum;
     int32_t at = I_emptyrec(db, &length);
     if (at == 0)
@@ -92,15 +78,11 @@ int I_adddata(isam_db *db, const char **values, int32_t *address)
 
 int iaddrec(isam_db *db, isam_index *index, const char **values)
 {
-    isam_errno = 0;
-    if (!I_db_valid(db)) {
-        isam_errno = 1;
-        return -1;
-    }
-    if (index && !I_index_valid(db, index)) {
-        isam_errno = 2;
-        return -1;
-    }
+    isam_errno = IE_OK;
+    if (!I_db_valid(db))
+        return I_fail(IE_BADDB);
+    if (index && !I_index_valid(db, index))
+        return I_fail(IE_BADINDEX);
     int32_t address = 0;
     if (I_adddata(db, values, &address) != 1)
         return -1;
@@ -118,9 +100,7 @@ int iaddrec(isam_db *db, isam_index *index, const char **values)
         return -1;
     I_db_key.len = len;
     int32_t item = address;
-    if (cbfinditem(index->tree, I_db_key.buf, len, &item) != 2) {
-        isam_errno = 9;
-        return -1;
-    }
+    if (cbfinditem(index->tree, I_db_key.buf, len, &item) != 2)
+        return I_fail(IE_CBT);
     return 1;
 }

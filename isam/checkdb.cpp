@@ -10,6 +10,7 @@
 
 #include "cbt/cbt.h"
 #include "cbt/cbcheck.h"
+#include "dos/bytes.h"
 #include "dos/file.h"
 #include "isam/isamint.h"
 
@@ -27,8 +28,6 @@ struct index_file {
     std::vector<std::pair<std::string, int32_t>> descriptors;
 };
 
-uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-
 void read_data_file(isam_db *db, data_file &out, std::ostringstream &faults)
 {
     int32_t size = dos_seek(db->data_fd, 0, DOS_SEEK_END);
@@ -37,12 +36,12 @@ void read_data_file(isam_db *db, data_file &out, std::ostringstream &faults)
         faults << "data file cannot be read\n";
         return;
     }
-    uint16_t names_len = get16(&bytes[0]);
-    if ((int16_t)get16(&bytes[2]) != db->nfields || names_len + 4 != db->first_rec)
+    uint16_t names_len = get_le16(&bytes[0]);
+    if ((int16_t)get_le16(&bytes[2]) != db->nfields || names_len + 4 != db->first_rec)
         faults << "data file header does not match the open database\n";
     int32_t at = db->first_rec;
     while (at + 2 <= size) {
-        int16_t w = (int16_t)get16(&bytes[at]);
+        int16_t w = (int16_t)get_le16(&bytes[at]);
         int32_t body = w < 0 ? -(int32_t)w : w;
         if (at + 2 + body > size) {
             faults << "slot at " << at << " runs past the end of the data file\n";
@@ -74,14 +73,6 @@ void read_data_file(isam_db *db, data_file &out, std::ostringstream &faults)
         faults << "data file ends inside a length word at " << at << "\n";
 }
 
-int32_t big_endian(const std::vector<uint8_t> &k, size_t from, size_t n)
-{
-    uint32_t v = 0;
-    for (size_t i = 0; i < n; i++)
-        v = v << 8 | k[from + i];
-    return (int32_t)v;
-}
-
 // Every key of the index file, read with a cursor; at most max_keys steps, so a
 // tree whose leaves link in a circle is reported rather than walked for ever.
 void read_index_file(isam_db *db, long max_keys, index_file &out, std::ostringstream &faults)
@@ -110,15 +101,15 @@ void read_index_file(isam_db *db, long max_keys, index_file &out, std::ostringst
         if (key[0] == I_pfx_index) {
             out.descriptors.push_back({std::string(key.begin(), key.end()), item});
         } else if (key[0] == I_pfx_offset) {
-            if (len != 5 || out.by_offset.count(big_endian(key, 1, 4)))
+            if (len != 5 || out.by_offset.count((int32_t)get_be32(&key[1])))
                 faults << "offset key of length " << len << " or twice\n";
             else
-                out.by_offset[big_endian(key, 1, 4)] = item;
+                out.by_offset[(int32_t)get_be32(&key[1])] = item;
         } else if (key[0] == I_pfx_size) {
             if (len != 3)
                 faults << "size key of length " << len << "\n";
             else
-                out.by_size.insert({big_endian(key, 1, 2), item});
+                out.by_size.insert({(int32_t)get_be16(&key[1]), item});
         } else {
             out.keys[key[0]].insert({item, key});
         }

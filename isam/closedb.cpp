@@ -13,7 +13,7 @@ int I_iclose(isam_db *db, isam_index *index)
     std::free(index->name);
     index->name = nullptr;
     if (index->tree && cbclose(index->tree) != 1) {
-        isam_errno = 9;
+        isam_errno = IE_CBT;
         result = -1;
     }
     std::free(index->keyfields);
@@ -28,7 +28,7 @@ int close_tree(cbt_tree **tree)
 {
     int result = 1;
     if (*tree && cbclose(*tree) != 1) {
-        isam_errno = 9;
+        isam_errno = IE_CBT;
         result = -1;
     }
     *tree = nullptr;
@@ -62,7 +62,7 @@ int I_dfclose(isam_db *db)
     db->data_name = nullptr;
     if (db->data_fd != -1) {
         if (dos_close(db->data_fd) != 0) {
-            isam_errno = 7;
+            isam_errno = IE_IO;
             result = -1;
         }
         db->data_fd = -1;
@@ -78,11 +78,9 @@ int I_dfclose(isam_db *db)
 
 int iclose_db(isam_db *db)
 {
-    isam_errno = 0;
-    if (!I_db_valid(db)) {
-        isam_errno = 1;
-        return -1;
-    }
+    isam_errno = IE_OK;
+    if (!I_db_valid(db))
+        return I_fail(IE_BADDB);
     int result = 1;
     if (iflush_db(db) != 1)
         result = -1;

@@ -5,16 +5,11 @@
 #include <cstring>
 
 #include "cbt/cbt.h"
+#include "dos/bytes.h"
 #include "dos/file.h"
 #include "isam/isamint.h"
 
 namespace {
-
-void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)(v & 0xFF);
-    p[1] = (uint8_t)(v >> 8);
-}
 
 // Write the header: the names from offset 4 on, then the two words at offset 0,
 // so that the header is complete only once both are written. 1, or -1.
@@ -34,8 +29,8 @@ int write_header(int fd, const char **field_names, int nfields, uint32_t names_l
     if (wrote != (int)names_len)
         return -1;
     uint8_t head[4];
-    put16(head, (uint16_t)names_len);
-    put16(head + 2, (uint16_t)nfields);
+    put_le16(head, (uint16_t)names_len);
+    put_le16(head + 2, (uint16_t)nfields);
     return dos_pwrite(fd, head, 4, 0) == 4 ? 1 : -1;
 }
 
@@ -48,20 +43,16 @@ int I_dfcreate(const char *data_name, const char **field_names)
     uint32_t names_len = 0;
     for (; field_names && field_names[nfields]; nfields++) {
         names_len += (uint32_t)std::strlen(field_names[nfields]) + 1;
-        if (nfields >= 32767 || names_len > 65535 - 4) {
-            isam_errno = 7;
-            return -1;
-        }
+        if (nfields >= 32767 || names_len > 65535 - 4)
+            return I_fail(IE_IO);
     }
     int fd = dos_create(data_name);
-    if (fd < 0) {
-        isam_errno = 7;
-        return -1;
-    }
+    if (fd < 0)
+        return I_fail(IE_IO);
     int written = write_header(fd, field_names, nfields, names_len);
     int closed = dos_close(fd);
     if (written != 1 || closed != 0) {
-        isam_errno = 7;
+        isam_errno = IE_IO;
         dos_unlink(data_name);
         return -1;
     }
@@ -72,7 +63,7 @@ int I_ifcreate(const char *index_name, int16_t blksize)
 {
     cbt_tree *tree = cbcreate(index_name, I_compare, blksize);
     if (!tree) {
-        isam_errno = cberrcode == 13 ? 20 : 9;
+        isam_errno = cberrcode == CBE_BLKSIZE ? IE_BLKSIZE : IE_CBT;
         dos_unlink(index_name);
         return -1;
     }
@@ -80,18 +71,18 @@ int I_ifcreate(const char *index_name, int16_t blksize)
     int capacity = cbbufsize() - I_CBT_KEY_RESERVE;
     uint8_t *desc = static_cast<uint8_t *>(std::malloc(cbbufsize()));
     if (!desc) {
-        isam_errno = 5;
+        isam_errno = IE_NOMEM;
         result = -1;
     } else {
         int len = I_mkdesc(iphysical, nullptr, desc, capacity);
         if (len < 0 || cbinsert(tree, desc, len, 0, 0) != 1) {
-            isam_errno = len < 0 ? 11 : 9;
+            isam_errno = len < 0 ? IE_KEYLEN : IE_CBT;
             result = -1;
         }
         std::free(desc);
     }
     if (cbclose(tree) != 1 && result == 1) {
-        isam_errno = 9;
+        isam_errno = IE_CBT;
         result = -1;
     }
     if (result != 1)
@@ -101,21 +92,15 @@ int I_ifcreate(const char *index_name, int16_t blksize)
 
 isam_db *icreate_db(char *name, int16_t blksize, const char **field_names)
 {
-    isam_errno = 0;
-    if (cbbufsize() == 0 && isaminit(5, 512) != 1)
+    if (I_begin_open(name) != 1)
         return nullptr;
-    if (idbhandle(name)) {
-        isam_errno = 3;
-        return nullptr;
-    }
-    isam_errno = 0;
     char data_name[I_NAME_BUF];
     char index_name[I_NAME_BUF];
     if (I_mkfilenames(name, data_name, index_name) != 1)
         return nullptr;
     // The same files open under another writing of the name.
     if (I_db_of_file(data_name)) {
-        isam_errno = 3;
+        isam_errno = IE_INUSE;
         return nullptr;
     }
     // Files that another process has open are left as they are; the locks taken

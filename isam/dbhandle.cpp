@@ -7,7 +7,7 @@ isam_db *idbhandle(char *name)
 {
     char data_name[I_NAME_BUF];
     if (!I_mkdata_filename(name, data_name, I_NAME_LIMIT)) {
-        isam_errno = 16;
+        isam_errno = IE_NAME;
         return nullptr;
     }
     for (isam_db *db = I_db_objs; db; db = db->link)

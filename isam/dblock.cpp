@@ -9,10 +9,8 @@ int I_lock_file(const char *file_name, int16_t *lock)
     if (*lock >= 0)
         return 1;
     int got = dos_lock(file_name, nullptr);
-    if (got == DOS_LOCK_BUSY) {
-        isam_errno = 23;
-        return -1;
-    }
+    if (got == DOS_LOCK_BUSY)
+        return I_fail(IE_LOCKED);
     if (got < 0 || got > INT16_MAX) {
         dos_unlock(got);
         return 0; // no such file, or none that can be locked: opening it tells

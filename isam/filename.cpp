@@ -71,8 +71,7 @@ int I_mkfilenames(char *name, char *data_name, char *index_name)
 {
     if (!I_mkdata_filename(name, data_name, I_NAME_LIMIT) ||
         !I_mkindex_filename(name, index_name, I_NAME_LIMIT)) {
-        isam_errno = 16;
-        return -1;
+        return I_fail(IE_NAME);
     }
     return 1;
 }

@@ -46,7 +46,7 @@ int I_on_prefix(isam_index *index)
 
 int ifindhead(isam_db *db, isam_index *index)
 {
-    isam_errno = 0;
+    isam_errno = IE_OK;
     if (I_check_handles(db, index) != 1)
         return -1;
     if (index->number == 0)
@@ -61,6 +61,6 @@ int ifindhead(isam_db *db, isam_index *index)
         index->state = -3;
         return -3;
     }
-    isam_errno = 9;
+    isam_errno = IE_CBT;
     return got;
 }

@@ -30,7 +30,7 @@ int I_next_phys(isam_db *db, isam_index *index)
 
 int ifindnext(isam_db *db, isam_index *index)
 {
-    isam_errno = 0;
+    isam_errno = IE_OK;
     if (I_check_handles(db, index) != 1)
         return -1;
     if (index->state == -2)
@@ -49,6 +49,6 @@ int ifindnext(isam_db *db, isam_index *index)
         return got;
     }
     if (got == -1)
-        isam_errno = 9;
+        isam_errno = IE_CBT;
     return got;
 }

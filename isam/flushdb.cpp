@@ -4,11 +4,9 @@
 
 int iflush_db(isam_db *db)
 {
-    isam_errno = 0;
-    if (!I_db_valid(db)) {
-        isam_errno = 1;
-        return -1;
-    }
+    isam_errno = IE_OK;
+    if (!I_db_valid(db))
+        return I_fail(IE_BADDB);
     int result = 1;
     int flushed = 0;
     for (isam_index *index = db->indexes; index; index = index->link) {
@@ -16,14 +14,14 @@ int iflush_db(isam_db *db)
             continue;
         flushed = 1;
         if (cbflush(index->tree) != 1) {
-            isam_errno = 9;
+            isam_errno = IE_CBT;
             result = -1;
         }
     }
     // Every handle on the file writes back the whole file. Without a defined index
     // the free-space keys still need writing back: use the descriptor handle.
     if (!flushed && db->desc_tree && cbflush(db->desc_tree) != 1) {
-        isam_errno = 9;
+        isam_errno = IE_CBT;
         result = -1;
     }
     return result;

@@ -19,24 +19,24 @@ void release_kept(void)
 
 char **igetdesc(isam_db *db, isam_index *index)
 {
-    isam_errno = 0;
+    isam_errno = IE_OK;
     if (!db) {
         release_kept();
         return nullptr;
     }
     if (!I_db_valid(db)) {
-        isam_errno = 1;
+        isam_errno = IE_BADDB;
         return nullptr;
     }
     if (!I_index_valid(db, index)) {
-        isam_errno = 2;
+        isam_errno = IE_BADINDEX;
         return nullptr;
     }
     if (kept_capacity < index->nkeyfields + 1) {
         release_kept();
         kept_fields = static_cast<char **>(std::malloc((index->nkeyfields + 1) * sizeof(char *)));
         if (!kept_fields) {
-            isam_errno = 5;
+            isam_errno = IE_NOMEM;
             return nullptr;
         }
         kept_capacity = index->nkeyfields + 1;

@@ -3,9 +3,9 @@
 
 char **igetfldnames(isam_db *db)
 {
-    isam_errno = 0;
+    isam_errno = IE_OK;
     if (!I_db_valid(db)) {
-        isam_errno = 1;
+        isam_errno = IE_BADDB;
         return nullptr;
     }
     return db->field_names;

@@ -12,10 +12,10 @@ int kept_capacity = 0;
 
 char **igetindexnames(isam_db *db)
 {
-    isam_errno = 0;
+    isam_errno = IE_OK;
     if (!I_db_valid(db)) {
         if (db) {
-            isam_errno = 1;
+            isam_errno = IE_BADDB;
         } else {
             std::free(kept_names);
             kept_names = nullptr;
@@ -28,7 +28,7 @@ char **igetindexnames(isam_db *db)
         kept_capacity = 0;
         kept_names = static_cast<char **>(std::malloc((db->nindexes + 1) * sizeof(char *)));
         if (!kept_names) {
-            isam_errno = 5;
+            isam_errno = IE_NOMEM;
             return nullptr;
         }
         kept_capacity = db->nindexes + 1;

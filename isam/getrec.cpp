@@ -12,8 +12,7 @@ int I_getbody(int fd, int32_t address, int16_t count, char *dst)
 {
     if (count < 0 || address < 0 || address > INT32_MAX - 2 ||
         dos_pread(fd, dst, (unsigned)count, address + 2) != count) {
-        isam_errno = 7;
-        return -1;
+        return I_fail(IE_IO);
     }
     return count;
 }
@@ -34,28 +33,19 @@ void I_splitrec(char *body, int16_t count, char **vector, int16_t nfields)
 
 int igetrec(isam_db *db, isam_index *index, char **vector, char *buffer, int16_t size)
 {
-    isam_errno = 0;
-    if (I_check_handles(db, index) != 1)
-        return -1;
-    if (index->state != 1)
-        return index->state;
     int32_t address = 0;
-    int got = I_current_address(index, &address);
+    int got = I_locate_current(db, index, &address);
     if (got != 1)
         return got;
-    if (index->number == 0 && address == 0) {
-        isam_errno = 4;
-        return -1;
-    }
+    if (index->number == 0 && address == 0)
+        return I_fail(IE_NOCURRENT);
     index->state = 1;
 
     int16_t word = 0;
     if (I_reclen(db->data_fd, address, &word) != 1)
         return -1;
-    if (word < 0) {
-        isam_errno = 7; // an index key that leads to a free area
-        return -1;
-    }
+    if (word < 0)
+        return I_fail(IE_IO); // an index key that leads to a free area
     if (size < 1) {
         I_splitrec(buffer, 0, vector, db->nfields);
         return 1;
@@ -83,7 +73,7 @@ isam_rec *I_fetchrec(int fd, int32_t address, int16_t nfields)
     if (I_reclen(fd, address, &I_rec.len) != 1)
         return nullptr;
     if (I_rec.len < 0) {
-        isam_errno = 7;
+        isam_errno = IE_IO;
         return nullptr;
     }
     // One byte more than the body, holding a NUL, so that a damaged body without
@@ -92,7 +82,7 @@ isam_rec *I_fetchrec(int fd, int32_t address, int16_t nfields)
     I_rec.values = static_cast<char **>(std::malloc((nfields + 1) * sizeof(char *)));
     if (!I_rec.text || !I_rec.values) {
         I_rlserec(&I_rec);
-        isam_errno = 5;
+        isam_errno = IE_NOMEM;
         return nullptr;
     }
     if (I_getbody(fd, address, I_rec.len, I_rec.text) < 0) {

@@ -1,19 +1,6 @@
-// Reading a slot's length word, and the length of an index's current record.
+// The address of an index's current record, and that record's length.
 #include "cbt/cbt.h"
-#include "dos/file.h"
 #include "isam/isamint.h"
-
-int I_reclen(int fd, int32_t address, int16_t *word)
-{
-    uint8_t bytes[2];
-    if (address < 0 || dos_pread(fd, bytes, 2, address) != 2) {
-        *word = 0;
-        isam_errno = 7;
-        return -1;
-    }
-    *word = (int16_t)(uint16_t)(bytes[0] | bytes[1] << 8);
-    return 1;
-}
 
 int I_current_address(isam_index *index, int32_t *address)
 {
@@ -27,25 +14,28 @@ int I_current_address(isam_index *index, int32_t *address)
         index->state = (int16_t)got;
         return got;
     }
-    if (got == -1) {
-        isam_errno = 9;
-        return -1;
-    }
+    if (got == -1)
+        return I_fail(IE_CBT);
     if (got == 1)
         *address = item;
     return got;
 }
 
-int igetreclen(isam_db *db, isam_index *index, int16_t *length)
+int I_locate_current(isam_db *db, isam_index *index, int32_t *address)
 {
-    *length = 0;
-    isam_errno = 0;
+    isam_errno = IE_OK;
     if (I_check_handles(db, index) != 1)
         return -1;
     if (index->state != 1)
         return index->state;
+    return I_current_address(index, address);
+}
+
+int igetreclen(isam_db *db, isam_index *index, int16_t *length)
+{
+    *length = 0;
     int32_t address = 0;
-    int got = I_current_address(index, &address);
+    int got = I_locate_current(db, index, &address);
     if (got != 1)
         return got;
     return I_reclen(db->data_fd, address, length);

@@ -4,25 +4,21 @@
 // New records go into the largest area (worst fit); freed slots merge with the free
 // areas right before and after them.
 #include "cbt/cbt.h"
+#include "dos/bytes.h"
 #include "dos/file.h"
 #include "isam/isamint.h"
 
 int I_size_key(int16_t size, uint8_t key[3])
 {
     key[0] = I_pfx_size;
-    key[1] = (uint8_t)((uint16_t)size >> 8);
-    key[2] = (uint8_t)(size & 0xFF);
+    put_be16(key + 1, (uint16_t)size);
     return 3;
 }
 
 int I_offset_key(int32_t offset, uint8_t key[5])
 {
-    uint32_t v = (uint32_t)offset;
     key[0] = I_pfx_offset;
-    key[1] = (uint8_t)(v >> 24);
-    key[2] = (uint8_t)(v >> 16);
-    key[3] = (uint8_t)(v >> 8);
-    key[4] = (uint8_t)v;
+    put_be32(key + 1, (uint32_t)offset);
     return 5;
 }
 
@@ -32,18 +28,14 @@ int I_largest_hole(cbt_tree *tree, int16_t *size, int32_t *offset)
     int got = cbtail(tree, &item);
     if (got == -2)
         return 0;
-    if (got != 1) {
-        isam_errno = 9;
-        return -1;
-    }
+    if (got != 1)
+        return I_fail(IE_CBT);
     uint8_t key[10] = {}; // a short damaged key reads as zeros
-    if (cbkey(tree, key, sizeof key) != 1) {
-        isam_errno = 9;
-        return -1;
-    }
+    if (cbkey(tree, key, sizeof key) != 1)
+        return I_fail(IE_CBT);
     if (key[0] != I_pfx_size)
         return 0;
-    *size = (int16_t)(uint16_t)(key[1] << 8 | key[2]);
+    *size = (int16_t)get_be16(key + 1);
     *offset = item;
     return 1;
 }
@@ -54,7 +46,7 @@ int32_t I_drop_hole(cbt_tree *tree, int16_t size, int32_t offset)
     I_size_key(size, size_key);
     I_offset_key(offset, offset_key);
     if (cbdelete(tree, size_key, 3, offset) != 1 || cbdelete(tree, offset_key, 5, size) != 1) {
-        isam_errno = 9;
+        isam_errno = IE_CBT;
         return 0;
     }
     return offset;
@@ -69,13 +61,13 @@ int32_t I_move_hole(isam_db *db, int16_t old_size, int32_t old_offset, int16_t n
     I_size_key(old_size, old_key);
     I_size_key(new_size, new_key);
     if (cbmodify(db->free_tree, old_key, 3, old_offset, new_key, 3, new_offset, 1) != 1) {
-        isam_errno = 9;
+        isam_errno = IE_CBT;
         return 0;
     }
     I_offset_key(old_offset, old_key);
     I_offset_key(new_offset, new_key);
     if (cbmodify(db->free_tree, old_key, 5, old_size, new_key, 5, new_size, 1) != 1) {
-        isam_errno = 9;
+        isam_errno = IE_CBT;
         return 0;
     }
     return new_offset;
@@ -90,7 +82,7 @@ int hole_is_real(isam_db *db, int16_t size, int32_t offset)
     int16_t word = 0;
     if (size < 1 || offset < db->first_rec || I_reclen(db->data_fd, offset, &word) != 1 ||
         word != -size) {
-        isam_errno = 12;
+        isam_errno = IE_CORRUPT;
         return 0;
     }
     return 1;
@@ -104,7 +96,7 @@ int32_t end_of_file(isam_db *db, int16_t length)
     if (end < 0)
         end = dos_seek(db->data_fd, 0, DOS_SEEK_END);
     if (end <= 0 || (int64_t)end + 2 + length > INT32_MAX) {
-        isam_errno = 7;
+        isam_errno = IE_IO;
         return 0;
     }
     db->data_end = end;
@@ -146,18 +138,13 @@ int I_neighbour_hole(cbt_tree *tree, int32_t *offset, int16_t *size)
     int got = cbkey(tree, key, sizeof key);
     if (got == -2 || got == -3)
         return 1;
-    if (got != 1) {
-        isam_errno = 9;
-        return -1;
-    }
+    if (got != 1)
+        return I_fail(IE_CBT);
     int32_t item = 0;
-    if (cbcurr(tree, &item) != 1) {
-        isam_errno = 9;
-        return -1;
-    }
+    if (cbcurr(tree, &item) != 1)
+        return I_fail(IE_CBT);
     if (key[0] == I_pfx_offset) {
-        *offset = (int32_t)((uint32_t)key[1] << 24 | (uint32_t)key[2] << 16 |
-                            (uint32_t)key[3] << 8 | key[4]);
+        *offset = (int32_t)get_be32(key + 1);
         *size = (int16_t)(item & 0xFFFF);
     }
     return 1;
@@ -190,35 +177,25 @@ int I_merge_hole(isam_db *db, int32_t prev, int16_t prev_size, int32_t offset, i
 int I_add_hole(isam_db *db, int32_t offset, int16_t size)
 {
     // A free area of no bytes would read as a record without values.
-    if (size < 1 || offset < db->first_rec) {
-        isam_errno = 7;
-        return -1;
-    }
-    if (!db->free_tree) {
-        isam_errno = 12;
-        return -1;
-    }
+    if (size < 1 || offset < db->first_rec)
+        return I_fail(IE_IO);
+    if (!db->free_tree)
+        return I_fail(IE_CORRUPT);
     uint8_t key[5];
     I_offset_key(offset, key);
     int32_t item = 0;
     int got = cbfind(db->free_tree, key, 5, &item);
-    if (got == -1) {
-        isam_errno = 9;
-        return -1;
-    }
-    if (got == 2) {
-        isam_errno = 7; // the slot is free already
-        return -1;
-    }
+    if (got == -1)
+        return I_fail(IE_CBT);
+    if (got == 2)
+        return I_fail(IE_IO); // the slot is free already
     int32_t next = 0, prev = 0;
     int16_t next_size = 0, prev_size = 0;
     if (I_neighbour_hole(db->free_tree, &next, &next_size) != 1)
         return -1;
     got = cbprev(db->free_tree, &item);
-    if (got == -1) {
-        isam_errno = 9;
-        return -1;
-    }
+    if (got == -1)
+        return I_fail(IE_CBT);
     if (I_neighbour_hole(db->free_tree, &prev, &prev_size) != 1)
         return -1;
 
@@ -232,8 +209,7 @@ int I_add_hole(isam_db *db, int32_t offset, int16_t size)
     I_size_key(size, size_key);
     if (cbinsert(db->free_tree, size_key, 3, offset, 1) != 1 ||
         cbinsert(db->free_tree, key, 5, size, 0) != 1) {
-        isam_errno = 9;
-        return -1;
+        return I_fail(IE_CBT);
     }
     return 1;
 }

@@ -52,8 +52,36 @@ struct isam_index {
     int32_t cur_rec;         // Physical Index: offset of the current record
 };
 
-// Error code of the last public operation (messages: isammsg).
+// Error code of the last public operation (messages: isammsg). The values are
+// the numbers of isammsg's table.
 extern int16_t isam_errno;
+
+enum isam_error : int16_t {
+    IE_OK = 0,
+    IE_BADDB = 1,        // not an open database
+    IE_BADINDEX = 2,     // not one of the database's open indexes
+    IE_INUSE = 3,        // the database is open: create, open, destroy refused
+    IE_NOCURRENT = 4,    // no current record, or no current key to read
+    IE_NOMEM = 5,        // an allocation failed
+    IE_NOTALLOWED = 6,   // operation not allowed for this index (never raised)
+    IE_IO = 7,           // the data file cannot be created, positioned, read, written
+    IE_NOINDEX = 8,      // no open index of that name
+    IE_CBT = 9,          // a B+tree library call failed
+    IE_NOFILE = 10,      // a database file cannot be opened or deleted
+    IE_KEYLEN = 11,      // a key or descriptor does not fit the key buffer
+    IE_CORRUPT = 12,     // the index file is damaged or not one of ours
+    IE_TOOMANY = 13,     // no free index number
+    IE_NOMARK = 14,      // no marked record (never raised)
+    IE_RENAME = 15,      // cannot rename (never raised)
+    IE_NAME = 16,        // a file name cannot be formed from the database name
+    IE_DUPINDEX = 17,    // the new index's name is taken
+    IE_NOFIELD = 18,     // a field name the database does not have
+    IE_SELFCOPY = 19,    // cannot copy a database to itself (never raised)
+    IE_BLKSIZE = 20,     // the index block size exceeds the pool's buffer size
+    IE_OVERWRITE = 21,   // cannot overwrite an index file (never raised)
+    IE_INITED = 22,      // isaminit called twice
+    IE_LOCKED = 23,      // another process holds the database's files
+};
 
 // Key prefixes: index descriptors, free space by offset, free space by size.
 // Defined indexes use their number as the prefix.

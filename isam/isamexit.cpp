@@ -7,16 +7,16 @@
 
 int isamexit(void)
 {
-    isam_errno = 0;
+    isam_errno = IE_OK;
     igetindexnames(nullptr);
     igetdesc(nullptr, nullptr);
     int16_t first_failure = 0;
     while (I_db_objs) {
         if (iclose_db(I_db_objs) != 1 && first_failure == 0)
-            first_failure = isam_errno ? isam_errno : 9;
+            first_failure = isam_errno ? isam_errno : (int16_t)IE_CBT;
     }
     if (cbbufsize() != 0 && cbexit() != 1)
-        first_failure = 9;
+        first_failure = IE_CBT;
     std::free(I_db_key.buf);
     I_db_key = {nullptr, 0, 0};
     I_rlserec(&I_rec);

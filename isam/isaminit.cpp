@@ -13,17 +13,13 @@ void exit_handler(void) { isamexit(); }
 
 int isaminit(int16_t buffers, int16_t bufsize)
 {
-    if (cbbufsize() != 0) {
-        isam_errno = 22;
-        return -1;
-    }
+    if (cbbufsize() != 0)
+        return I_fail(IE_INITED);
     static int registered = 0;
     if (!registered && std::atexit(exit_handler) == 0)
         registered = 1;
-    if (cbinit(buffers, bufsize) != 1) {
-        isam_errno = 9;
-        return -1;
-    }
-    isam_errno = 0;
+    if (cbinit(buffers, bufsize) != 1)
+        return I_fail(IE_CBT);
+    isam_errno = IE_OK;
     return 1;
 }

@@ -1,7 +1,7 @@
 // The record manager's error code and the message of each code.
 #include "isam/isamint.h"
 
-int16_t isam_errno = 0;
+int16_t isam_errno = IE_OK;
 
 namespace {
 

@@ -24,8 +24,8 @@ int I_compare(const void *a, int alen, const void *b, int blen)
     int binary = x[0] == I_pfx_offset || x[0] == I_pfx_size;
     int n = alen < blen ? alen : blen;
     for (int i = 0; i < n; i++) {
-        int p = binary ? x[i] : I_upper(x[i]);
-        int q = binary ? y[i] : I_upper(y[i]);
+        int p = binary ? x[i] : ascii_upper(x[i]);
+        int q = binary ? y[i] : ascii_upper(y[i]);
         if (p != q)
             return p < q ? -1 : 1;
     }
@@ -39,7 +39,7 @@ int I_mat_prefix(cbt_tree *tree, int16_t number)
     uint8_t first = 0;
     int got = cbkey(tree, &first, 1);
     if (got != 1) {
-        isam_errno = got == -1 ? 9 : 4;
+        isam_errno = got == -1 ? IE_CBT : IE_NOCURRENT;
         return -1;
     }
     return first == (uint8_t)number ? 1 : 0;

@@ -10,14 +10,12 @@ int (*I_progress)(int32_t count) = nullptr;
 
 namespace {
 
-// Append text and its NUL to a key of *len bytes, within capacity. 1, or -1 (11).
+// Append text and its NUL to a key of *len bytes, within capacity. 1, or -1 (IE_KEYLEN).
 int append_text(uint8_t *dst, int *len, int capacity, const char *text)
 {
     size_t n = std::strlen(text) + 1;
-    if ((size_t)*len + n > (size_t)capacity) {
-        isam_errno = 11;
-        return -1;
-    }
+    if ((size_t)*len + n > (size_t)capacity)
+        return I_fail(IE_KEYLEN);
     std::memcpy(dst + *len, text, n);
     *len += (int)n;
     return 1;
@@ -27,10 +25,8 @@ int append_text(uint8_t *dst, int *len, int capacity, const char *text)
 
 int I_mkdesc(const char *name, const char **fields, uint8_t *dst, int capacity)
 {
-    if (capacity < 1) {
-        isam_errno = 11;
-        return -1;
-    }
+    if (capacity < 1)
+        return I_fail(IE_KEYLEN);
     dst[0] = I_pfx_index;
     int len = 1;
     if (append_text(dst, &len, capacity, name) != 1)
@@ -84,42 +80,34 @@ int I_fillindex(isam_db *db, isam_index *index)
 
 int imkindex(isam_db *db, const char *name, const char **fields)
 {
-    isam_errno = 0;
-    if (!I_db_valid(db)) {
-        isam_errno = 1;
-        return -1;
-    }
+    isam_errno = IE_OK;
+    if (!I_db_valid(db))
+        return I_fail(IE_BADDB);
     char **names = igetindexnames(db);
     if (!names)
         return -1;
-    if (match_namelist(name, names)) {
-        isam_errno = 17;
-        return -1;
-    }
+    if (match_namelist(name, names))
+        return I_fail(IE_DUPINDEX);
     char **field_names = igetfldnames(db);
     for (int i = 0; fields && fields[i]; i++) {
-        if (!match_namelist(fields[i], field_names)) {
-            isam_errno = 18;
-            return -1;
-        }
+        if (!match_namelist(fields[i], field_names))
+            return I_fail(IE_NOFIELD);
     }
     int len = I_mkdesc(name, fields, I_db_key.buf, I_key_limit());
     if (len < 0)
         return -1;
     I_db_key.len = len;
     int16_t number = I_free_indexno(db);
-    if (number < 0) {
-        isam_errno = 13;
-        return -1;
-    }
+    if (number < 0)
+        return I_fail(IE_TOOMANY);
     // The fill walks the Physical Index: without it nothing is stored.
     if (!ihandle(db, iphysical))
         return -1;
-    isam_errno = 0;
+    isam_errno = IE_OK;
     // Open without its index file, the database has no tree to take the descriptor.
     if (!db->desc_tree || cbinsert(db->desc_tree, I_db_key.buf, len, number, 0) != 1) {
         // A descriptor within the buffer can still be too long for the tree's blocks.
-        isam_errno = db->desc_tree && cberrcode == CBE_KEYLEN ? 11 : 9;
+        isam_errno = db->desc_tree && cberrcode == CBE_KEYLEN ? IE_KEYLEN : IE_CBT;
         return -1;
     }
     isam_index *index = I_iopen(db, I_db_key.buf, len, number);

@@ -13,10 +13,8 @@ int I_key_limit(void)
 
 int I_mkkey(isam_index *index, const char **values, uint8_t *dst, int capacity)
 {
-    if (capacity < 1) {
-        isam_errno = 11;
-        return -1;
-    }
+    if (capacity < 1)
+        return I_fail(IE_KEYLEN);
     dst[0] = (uint8_t)index->number;
     int len = 1;
     for (int16_t i = 0; i < index->nkeyfields; i++) {
@@ -27,10 +25,8 @@ int I_mkkey(isam_index *index, const char **values, uint8_t *dst, int capacity)
         if (!value || !*value)
             break;
         size_t n = std::strlen(value) + 1;
-        if ((size_t)len + n > (size_t)capacity) {
-            isam_errno = 11;
-            return -1;
-        }
+        if ((size_t)len + n > (size_t)capacity)
+            return I_fail(IE_KEYLEN);
         std::memcpy(dst + len, value, n);
         len += (int)n;
     }

@@ -8,7 +8,7 @@
 int I_same_name(const char *a, const char *b)
 {
     for (;; a++, b++) {
-        if (I_upper((unsigned char)*a) != I_upper((unsigned char)*b))
+        if (ascii_upper((unsigned char)*a) != ascii_upper((unsigned char)*b))
             return 0;
         if (*a == '\0')
             return 1;

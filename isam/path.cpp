@@ -14,7 +14,7 @@ namespace {
 void copy_upper(char *dst, const char *src, size_t n)
 {
     for (size_t i = 0; i < n; i++)
-        dst[i] = (char)I_upper((unsigned char)src[i]);
+        dst[i] = (char)ascii_upper((unsigned char)src[i]);
     dst[n] = '\0';
 }
 
@@ -43,7 +43,7 @@ int pick_drive(const char *name, char *dst, int limit)
     }
     if (colon != name + 1 || limit < 3)
         return -1;
-    int letter = I_upper((unsigned char)name[0]);
+    int letter = ascii_upper((unsigned char)name[0]);
     if (letter < 'A' || letter > 'Z')
         return -1;
     copy_upper(dst, name, 2);
@@ -114,7 +114,7 @@ int expandpath(const char *drive, const char *dir, char *dst, int limit)
         return (int)len;
     }
 
-    int number = drive[0] ? I_upper((unsigned char)drive[0]) - 'A' + 1 : 0;
+    int number = drive[0] ? ascii_upper((unsigned char)drive[0]) - 'A' + 1 : 0;
     std::string current;
     if (number < 0 || number > 26 || dos_get_curdir(number, current) != 0)
         return -1;
@@ -141,6 +141,8 @@ int expandpath(const char *drive, const char *dir, char *dst, int limit)
     size_t rest_len = std::strlen(rest);
     if (prefix.size() + rest_len + 1 > (size_t)limit)
         return -1;
+    // The NUL comes with rest, copied behind the prefix.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(dst, prefix.data(), prefix.size());
     std::memcpy(dst + prefix.size(), rest, rest_len + 1);
     return (int)(prefix.size() + rest_len);

@@ -10,7 +10,7 @@ int I_up1index(isam_index *index, const char **values, int32_t address)
     I_db_key.len = len;
     if (cbinsert(index->tree, I_db_key.buf, len, address, 1) != 1) {
         // A key within the buffer can still be too long for the tree's blocks.
-        isam_errno = cberrcode == CBE_KEYLEN ? 11 : 9;
+        isam_errno = cberrcode == CBE_KEYLEN ? IE_KEYLEN : IE_CBT;
         return -1;
     }
     return 1;

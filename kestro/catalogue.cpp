@@ -40,15 +40,12 @@ long count_records(isam_db *db)
     return n;
 }
 
-constexpr int16_t CBT_LEVEL = 9;       // "Error from cbt level"
-constexpr int16_t DAMAGED_INDEX = 12;  // "Isam index file possibly corrupted"
-
 // The record manager reports every failure of the tree library as its own
-// code 9; a tree the library found damaged is told as the damaged index it is.
+// IE_CBT; a tree the library found damaged is told as the damaged index it is.
 int16_t walk_error()
 {
-    if (isam_errno == CBT_LEVEL && cberrcode == CBE_DAMAGED)
-        return DAMAGED_INDEX;
+    if (isam_errno == IE_CBT && cberrcode == CBE_DAMAGED)
+        return IE_CORRUPT;
     return isam_errno;
 }
 
@@ -112,7 +109,7 @@ int catalogue_next(catalogue_reader *r, record_area *area)
         return -1;
     }
     if (++r->steps > r->records) {
-        r->error = DAMAGED_INDEX;
+        r->error = IE_CORRUPT;
         return -1;
     }
     if (igetrec(r->db, r->index, area->fields.data(), area->text.data(), REC_AREA_SIZE) != 1) {

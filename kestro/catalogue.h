@@ -48,7 +48,7 @@ void catalogue_area(const catalogue_reader *r, record_area *area);
 // The next record (the first on the first call) into the area: 1, 0 at the end,
 // -1 when the index cannot be stepped or the record read (r->error says why),
 // or when it gives more records than the data file holds (a damaged tree whose
-// walk would not end: code 12).
+// walk would not end: IE_CORRUPT).
 int catalogue_next(catalogue_reader *r, record_area *area);
 // Close the catalogue; the result of iclose_db.
 int catalogue_close(catalogue_reader *r);

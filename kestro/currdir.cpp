@@ -2,6 +2,7 @@
 // the far pointer and the LASTDRIVE byte of the list of lists.
 #include "kestro/currdir.h"
 
+#include "dos/bytes.h"
 #include "dos/lol.h"
 #include "dos/version.h"
 
@@ -15,8 +16,6 @@ struct cds_lookup {
 };
 
 cds_lookup cds;
-
-uint16_t word_at(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
 
 // Read the list of lists once: where the structure lies, how many entries it has
 // and how large they are.
@@ -36,8 +35,8 @@ void look_up_structure()
     const uint8_t *lol = dos_far_ptr(seg, off, lastdrive_at + 1u);
     if (!lol)
         return;
-    const uint16_t cds_off = word_at(lol + ptr_at);
-    const uint16_t cds_seg = word_at(lol + ptr_at + 2);
+    const uint16_t cds_off = get_le16(lol + ptr_at);
+    const uint16_t cds_seg = get_le16(lol + ptr_at + 2);
     if (cds_off == 0xFFFF && cds_seg == 0xFFFF)
         return;
     cds.base = uint32_t(cds_seg) * 16 + cds_off;
@@ -60,6 +59,6 @@ const uint8_t *currdir(int16_t drive)
     return dos_far_ptr(uint16_t(linear >> 4), uint16_t(linear & 0xF), cds.entry_size);
 }
 
-uint16_t cds_flags(const uint8_t *entry) { return word_at(entry + CDS_FLAGS); }
+uint16_t cds_flags(const uint8_t *entry) { return get_le16(entry + CDS_FLAGS); }
 
 void currdir_forget() { cds = cds_lookup(); }

@@ -26,6 +26,7 @@ __attribute__((format(printf, 1, 2))) void say(const char *format, ...)
         return;
     va_list args;
     va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is just above
     std::vprintf(format, args);
     va_end(args);
 }
@@ -90,7 +91,7 @@ void drive_loop(isam_db *db, isam_index *index, const run_options *opt, const dr
     table.reserve(ndrives > 0 ? ndrives : 0);
     char name[DOS_PATH_MAX];
 
-    for (int16_t i = 2; i < ndrives; i++) {
+    for (int i = 2; i < ndrives; i++) {
         const char letter = char('A' + i);
         char root[4];
         std::snprintf(root, sizeof root, "%c:\\", letter);

@@ -4,6 +4,7 @@
 // --from and --check, and the exit status.
 #include "kestro/host.h"
 
+#include "dos/bytes.h"
 #include "dos/find.h"
 #include "dos/machine.h"
 #include "isam/checkdb.h"
@@ -437,8 +438,7 @@ host_file to_host_file(const record_area &a, const field_map &f, const group_mod
 // upper case.
 int index_byte(char c)
 {
-    const unsigned char b = static_cast<unsigned char>(c);
-    return b >= 'a' && b <= 'z' ? b - 'a' + 'A' : b;
+    return ascii_upper(static_cast<unsigned char>(c));
 }
 
 bool index_order(const host_file &a, const host_file &b)

@@ -267,7 +267,7 @@ bool read_chunk(piece_reader *r)
 bool next_piece(piece_reader *r, char *piece)
 {
     while (!r->at_end && r->carry.find('\n') == std::string::npos &&
-           r->carry.size() <= size_t(CFG_LINE_MAX + 1))
+           r->carry.size() <= size_t(CFG_LINE_MAX) + 1)
         r->at_end = !read_chunk(r);
     if (r->carry.empty())
         return false;

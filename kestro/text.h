@@ -1,9 +1,8 @@
-// Small text helpers of the program: ASCII case and the equality of names
-// without regard to ASCII case.
+// Small text helpers of the program: the equality of names without regard to
+// ASCII case (the case itself comes from the byte codec).
 #pragma once
 
-inline char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+#include "dos/bytes.h"
 
 inline bool same_text_any_case(const char *a, const char *b)
 {

@@ -1,13 +1,10 @@
-// Shared set-up of the block layer's tests: a DOS machine whose C: is a fresh
-// temporary directory, block files written and read straight on the host (so
-// that what reached the disk is seen independently of the layer under test), and
-// views of a pool's buffer list.
+// Shared set-up of the block layer's tests: the host set-up of every engine test
+// (C: a fresh temporary directory, files read and written straight on the host),
+// block files made there, and views of a pool's buffer list.
 #pragma once
 
 #include "blocks/blocks.h"
-#include "dos/file.h"
-#include "dos/machine.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/hostdir.h"
 
 #include <gtest/gtest.h>
 
@@ -78,26 +75,15 @@ inline void expect_sound(const buf_pool *pool)
     EXPECT_EQ(pool->tail, prev);
 }
 
-class BlocksTest : public ::testing::Test {
+class BlocksTest : public HostDirTest {
   protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(dos_machine_single(dir.path()), 1);
-        dos_fault_clear();
-    }
-
     void TearDown() override
     {
-        dos_fault_clear();
+        HostDirTest::TearDown();
         while (blkfile_list)
             close_blks(blkfile_list);
         while (pool_list)
             free_pool(pool_list);
-    }
-
-    void write_host(const std::string &name, const std::string &bytes)
-    {
-        std::ofstream(dir.file(name), std::ios::binary | std::ios::trunc) << bytes;
     }
 
     // A block file of nblocks blocks, block n as block_bytes gives it.
@@ -109,16 +95,8 @@ class BlocksTest : public ::testing::Test {
         write_host(name, bytes);
     }
 
-    std::string disk(const std::string &name)
-    {
-        std::ifstream in(dir.file(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
     std::string disk_block(const std::string &name, int blksize, int n)
     {
         return disk(name).substr(static_cast<size_t>(n) * blksize, blksize);
     }
-
-    TempDir dir;
 };

@@ -350,8 +350,8 @@ TEST_F(CbtTest, AFileWithASelfLinkedLeafIsReportedDamaged)
     cbt_tree *t = cbopen("S.IDX", nullptr);
     ASSERT_NE(t, nullptr);
     int32_t item;
-    int r, steps = 0;
-    while ((r = cbnext(t, &item)) == 1 && current_key(t) != "<none>") {
+    int steps = 0;
+    while (cbnext(t, &item) == 1 && current_key(t) != "<none>") {
         ASSERT_LT(++steps, 10);
     }
     EXPECT_EQ(cberrcode, CBE_DAMAGED);

@@ -129,6 +129,16 @@ struct threshold_case {
     bool joins;
 };
 
+// "combined372_fromright_stays": the bytes the two leaves use together, the leaf
+// the last deletion takes from, the outcome.
+std::string threshold_name(const threshold_case &c)
+{
+    return "combined" + std::to_string(c.combined) +
+           (c.from_low_child ? "_fromlow" : "_fromright") + (c.joins ? "_joins" : "_stays");
+}
+
+void PrintTo(const threshold_case &c, std::ostream *out) { *out << threshold_name(c); }
+
 class DeleteThreshold : public Delete, public ::testing::WithParamInterface<threshold_case> {};
 
 TEST_P(DeleteThreshold, TwoLeavesJoinOnlyBelowTheThreshold)
@@ -171,7 +181,10 @@ INSTANTIATE_TEST_SUITE_P(Bytes, DeleteThreshold,
                          ::testing::Values(threshold_case{372, false, false},
                                            threshold_case{371, false, true},
                                            threshold_case{372, true, false},
-                                           threshold_case{371, true, true}));
+                                           threshold_case{371, true, true}),
+                         [](const ::testing::TestParamInfo<threshold_case> &info) {
+                             return threshold_name(info.param);
+                         });
 
 TEST_F(Delete, ALowChildNeverJoinsLeftwardsButItsRightNeighbourJoinsIt)
 {
@@ -307,6 +320,22 @@ struct chain_case {
     std::vector<int> inserted, deleted;
 };
 
+std::string digits(const std::vector<int> &numbers)
+{
+    std::string text;
+    for (int n : numbers)
+        text += std::to_string(n);
+    return text;
+}
+
+// Cases are named, and printed, by their sequences: "insert312054_delete102534".
+std::string chain_name(const chain_case &c)
+{
+    return "insert" + digits(c.inserted) + "_delete" + digits(c.deleted);
+}
+
+void PrintTo(const chain_case &c, std::ostream *out) { *out << chain_name(c); }
+
 class DeleteChains : public Delete, public ::testing::WithParamInterface<chain_case> {};
 
 TEST_P(DeleteChains, RootsWithASingleChildGiveWayDownToTheEmptyTree)
@@ -343,7 +372,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sequences, DeleteChains,
     ::testing::Values(chain_case{{3, 1, 2, 0, 5, 4}, {1, 0, 2, 5, 3, 4}},
                       chain_case{{1, 3, 2, 0, 5, 4}, {0, 1, 2, 5, 3, 4}},
-                      chain_case{{3, 4, 5, 0, 1, 2}, {5, 3, 2, 1, 4, 0}}));
+                      chain_case{{3, 4, 5, 0, 1, 2}, {5, 3, 2, 1, 4, 0}}),
+    [](const ::testing::TestParamInfo<chain_case> &info) { return chain_name(info.param); });
 
 // Every read and every write that a deletion makes fails in turn, through
 // joins, released nodes and roots giving way.

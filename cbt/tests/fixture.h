@@ -1,49 +1,42 @@
-// Shared set-up of the B+tree library's tests: a DOS machine whose C: is a fresh
-// temporary directory, files read and written straight on the host, and small
-// helpers to insert keys and walk a tree.
+// Shared set-up of the B+tree library's tests: the host set-up of every engine
+// test (C: a fresh temporary directory, files read and written straight on the
+// host), and small helpers to insert keys and walk a tree.
 #pragma once
 
 #include "cbt/cbtint.h"
-#include "dos/file.h"
-#include "dos/machine.h"
 #include "cbt/cbcheck.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/hostdir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 using key_item = std::pair<std::string, int32_t>;
 
-class CbtTest : public ::testing::Test {
-  protected:
-    void SetUp() override
+// The order of a tree that uses cbkeycmp, for the models the randomized tests
+// keep beside the tree.
+struct model_less {
+    bool operator()(const key_item &a, const key_item &b) const
     {
-        ASSERT_EQ(dos_machine_single(dir.path()), 1);
-        dos_fault_clear();
+        int c = cbkeycmp(a.first.data(), (int)a.first.size(), b.first.data(), (int)b.first.size());
+        return c != 0 ? c < 0 : a.second < b.second;
     }
+};
+using model = std::set<key_item, model_less>;
 
+class CbtTest : public HostDirTest {
+  protected:
     void TearDown() override
     {
-        dos_fault_clear();
+        HostDirTest::TearDown();
         if (B_cbtpool)
             cbexit();
-    }
-
-    std::string disk(const std::string &name)
-    {
-        std::ifstream in(dir.file(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-    void write_host(const std::string &name, const std::string &bytes)
-    {
-        std::ofstream(dir.file(name), std::ios::binary | std::ios::trunc) << bytes;
     }
 
     // A new library with a pool of count buffers of size bytes and a new file.
@@ -54,8 +47,6 @@ class CbtTest : public ::testing::Test {
             return nullptr;
         return cbcreate(name, nullptr, blksize);
     }
-
-    TempDir dir;
 };
 
 inline int insert(cbt_tree *tree, const std::string &key, int32_t item, int dups = 1)

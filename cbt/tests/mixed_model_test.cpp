@@ -20,15 +20,6 @@
 
 namespace {
 
-struct model_less {
-    bool operator()(const key_item &a, const key_item &b) const
-    {
-        int c = cbkeycmp(a.first.data(), (int)a.first.size(), b.first.data(), (int)b.first.size());
-        return c != 0 ? c < 0 : a.second < b.second;
-    }
-};
-using model = std::set<key_item, model_less>;
-
 bool same_bytes(const std::string &a, const std::string &b)
 {
     return cbkeycmp(a.data(), (int)a.size(), b.data(), (int)b.size()) == 0;

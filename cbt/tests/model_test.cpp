@@ -17,15 +17,6 @@
 
 namespace {
 
-struct model_less {
-    bool operator()(const key_item &a, const key_item &b) const
-    {
-        int c = cbkeycmp(a.first.data(), (int)a.first.size(), b.first.data(), (int)b.first.size());
-        return c != 0 ? c < 0 : a.second < b.second;
-    }
-};
-using model = std::set<key_item, model_less>;
-
 enum order { ASCENDING, DESCENDING, RANDOM };
 const char *order_name(order o) { return o == ASCENDING ? "ascending" : o == DESCENDING ? "descending" : "random"; }
 
@@ -268,12 +259,18 @@ std::vector<config> configs()
     return list;
 }
 
-std::string config_name(const testing::TestParamInfo<config> &info)
+std::string config_text(const config &c)
 {
-    const config &c = info.param;
     return "block" + std::to_string(c.blksize) + "_" + order_name(c.keys_in) +
            (c.dups ? "_dups" : "_unique");
 }
+
+std::string config_name(const testing::TestParamInfo<config> &info)
+{
+    return config_text(info.param);
+}
+
+void PrintTo(const config &c, std::ostream *out) { *out << config_text(c); }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ModelTest, testing::ValuesIn(configs()), config_name);
 

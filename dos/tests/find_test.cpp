@@ -74,6 +74,8 @@ class FindTest : public DosTest {
 
 } // namespace
 
+// The name "\xc3\x9c" "ber ..." is one literal, split to end the \x escape.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma)
 TEST_F(FindTest, SortedByNameBytesWithDotsFirstBelowTheRoot) {
     for (const char *f : {"b", "B", "a.txt", "_x", "Z", "\xc3\x9c" "ber Long Name.Jpeg"})
         write_file(at(f), "");
@@ -91,6 +93,7 @@ TEST_F(FindTest, SortedByNameBytesWithDotsFirstBelowTheRoot) {
         }
     }
 }
+// NOLINTEND(bugprone-suspicious-missing-comma)
 
 TEST_F(FindTest, AnEmptyRootFails) {
     dos_ffblk blk;

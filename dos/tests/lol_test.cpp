@@ -78,7 +78,7 @@ TEST_F(LolTest, EveryVersionFindsItsStructure) {
         spec.minor = v.minor;
         std::string error;
         ASSERT_EQ(dos_machine_install(spec, error), 1) << error;
-        Far cds;
+        Far cds{};
         int lastdrive;
         ASSERT_NE(lol(cds, lastdrive, v.dos30), nullptr);
         EXPECT_EQ(lastdrive, 9) << v.major << "." << v.minor;
@@ -96,7 +96,7 @@ TEST_F(LolTest, EveryVersionFindsItsStructure) {
 TEST_F(LolTest, EntriesHoldThePathTextAsDosDoes) {
     std::string error;
     ASSERT_EQ(dos_machine_install(spec, error), 1) << error;
-    Far cds;
+    Far cds{};
     int lastdrive;
     ASSERT_NE(lol(cds, lastdrive, false), nullptr);
     auto entry = [&](int i) { return dos_far_ptr(cds.seg, uint16_t(cds.off + i * 88), 88); };
@@ -122,7 +122,7 @@ TEST_F(LolTest, NoStructureAnswersFFFF) {
         spec.minor = minor;
         std::string error;
         ASSERT_EQ(dos_machine_install(spec, error), 1);
-        Far cds;
+        Far cds{};
         int lastdrive;
         ASSERT_NE(lol(cds, lastdrive, minor == 0), nullptr);
         EXPECT_EQ(cds.seg, 0xFFFF);

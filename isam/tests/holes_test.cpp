@@ -173,7 +173,7 @@ TEST_F(HolesTest, MergingWithOneNeighbour)
 {
     int32_t p = add(30);
     int32_t o = add(10);
-    int32_t n = add(20);
+    add(20);
     add(1);
     ASSERT_EQ(remove_record(db, p), 1);
     ASSERT_EQ(I_add_hole(db, o, 10), 1); // right behind the area of 30
@@ -182,7 +182,7 @@ TEST_F(HolesTest, MergingWithOneNeighbour)
 
     open_new("next");
     o = add(10);
-    n = add(20);
+    int32_t n = add(20);
     add(1);
     ASSERT_EQ(remove_record(db, n), 1);
     ASSERT_EQ(I_add_hole(db, o, 10), 1); // right before the area of 20

@@ -14,7 +14,7 @@
 #include "dos/file.h"
 #include "dos/machine.h"
 #include "isam/isamint.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/hostdir.h"
 
 // The catalogue's seven fields.
 inline const char *catalogue_fields[] = {"dsn", "size", "date", "time", "attr", "path", "Comments", nullptr};
@@ -92,5 +92,21 @@ class IsamTest : public ::testing::Test {
         if (I_add_hole(db, address, len) != 1)
             result = -1;
         return result;
+    }
+};
+
+// Tests that start on a new catalogue database, open with its Physical Index.
+class CatalogueTest : public IsamTest {
+  protected:
+    isam_db *db = nullptr;
+    isam_index *physical = nullptr;
+
+    void SetUp() override
+    {
+        IsamTest::SetUp();
+        db = create_catalogue();
+        ASSERT_NE(db, nullptr);
+        physical = ihandle(db, iphysical);
+        ASSERT_NE(physical, nullptr);
     }
 };

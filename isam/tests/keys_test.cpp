@@ -8,7 +8,10 @@ namespace {
 std::vector<uint8_t> key(std::initializer_list<int> prefix, const char *text = "")
 {
     std::vector<uint8_t> k(prefix.begin(), prefix.end());
-    k.insert(k.end(), text, text + std::strlen(text));
+    // Byte by byte: a range insert here draws a false out-of-bounds warning from
+    // g++ 12 at -O2.
+    for (const char *p = text; *p; p++)
+        k.push_back((uint8_t)*p);
     return k;
 }
 

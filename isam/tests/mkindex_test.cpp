@@ -146,11 +146,10 @@ TEST_F(IndexDefinitionTest, FillingAnIndexOverExistingRecords)
 {
     for (const char *name : {"c", "a", "b", "a"})
         add(name);
-    std::vector<int32_t> counts;
-    static std::vector<int32_t> *seen;
-    seen = &counts;
+    static std::vector<int32_t> counts; // the callback cannot capture
+    counts.clear();
     I_progress = [](int32_t count) {
-        seen->push_back(count);
+        counts.push_back(count);
         return 0;
     };
     ASSERT_EQ(imkindex(db, "DSN", dsn_fields), 1);

@@ -8,7 +8,7 @@
 
 #include "dos/machine.h"
 #include "isam/isamint.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/hostdir.h"
 
 namespace {
 
@@ -22,15 +22,8 @@ class NamesTest : public ::testing::Test {
         // case on the host, as the system reports it); D: does not exist.
         ::mkdir(tmp.file("work").c_str(), 0755);
         ::mkdir(tmp.file("work/sub").c_str(), 0755);
-        dos_machine_spec spec;
-        dos_drive_spec c;
-        c.letter = 'C';
-        c.kind_given = true;
-        c.dir = tmp.path();
-        spec.drives.push_back(c);
-        spec.cwd = tmp.file("work/sub");
         std::string error;
-        ASSERT_EQ(dos_machine_install(spec, error), 1) << error;
+        ASSERT_EQ(install_c_with_cwd(tmp.path(), tmp.file("work/sub"), error), 1) << error;
     }
 
     std::string data_name(const char *name, int limit = I_NAME_LIMIT)

@@ -5,18 +5,8 @@
 
 namespace {
 
-class NavigationTest : public IsamTest {
+class NavigationTest : public CatalogueTest {
   protected:
-    isam_db *db = nullptr;
-    isam_index *physical = nullptr;
-
-    void SetUp() override
-    {
-        IsamTest::SetUp();
-        db = create_catalogue();
-        ASSERT_NE(db, nullptr);
-        physical = ihandle(db, iphysical);
-    }
 
     int32_t add(const char *dsn, const char *path = "C:\\")
     {

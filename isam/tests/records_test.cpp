@@ -5,20 +5,7 @@
 
 namespace {
 
-class RecordsTest : public IsamTest {
-  protected:
-    isam_db *db = nullptr;
-    isam_index *physical = nullptr;
-
-    void SetUp() override
-    {
-        IsamTest::SetUp();
-        db = create_catalogue();
-        ASSERT_NE(db, nullptr);
-        physical = ihandle(db, iphysical);
-        ASSERT_NE(physical, nullptr);
-    }
-};
+class RecordsTest : public CatalogueTest {};
 
 // The values of a catalogue record for a file.
 struct file_record {

@@ -138,15 +138,8 @@ TEST_F(SharingTest, TheWorkingDirectoryKeepsItsCase)
     ASSERT_EQ(::mkdir(tmp.file("a/Sub").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(tmp.file("a/SUB").c_str(), 0755), 0);
     write_bytes("a/SUB/CAT.DB", {'k', 'e', 'e', 'p'});
-    dos_machine_spec spec;
-    dos_drive_spec c;
-    c.letter = 'C';
-    c.kind_given = true;
-    c.dir = tmp.path();
-    spec.drives.push_back(c);
-    spec.cwd = tmp.file("a/Sub");
     std::string error;
-    ASSERT_EQ(dos_machine_install(spec, error), 1) << error;
+    ASSERT_EQ(install_c_with_cwd(tmp.path(), tmp.file("a/Sub"), error), 1) << error;
 
     isam_db *db = icreate_db(dbname("cat"), 512, catalogue_fields);
     ASSERT_NE(db, nullptr);

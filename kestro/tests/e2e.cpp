@@ -58,7 +58,7 @@ e2e_machine::e2e_machine() : work_(tmp_.file("work")) { make_dir(work_); }
 
 std::string e2e_machine::tree(const std::string &name)
 {
-    const std::string path = tmp_.file(name);
+    std::string path = tmp_.file(name);
     std::filesystem::create_directories(path);
     return path;
 }

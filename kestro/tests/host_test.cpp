@@ -22,7 +22,7 @@ const std::string NFD_ETE = "e\xcc\x81te\xcc\x81";       // été, decomposed
 // c/ holds names that group differently under each mode.
 std::string grouping_tree(e2e_machine &m)
 {
-    const std::string c = m.tree("c");
+    std::string c = m.tree("c");
     make_file(c + "/IMG_1.JPG", 3);
     make_file(c + "/sub/img_1.jpg", 3);
     make_file(c + "/sub/img_1.jpeg", 5);
@@ -150,7 +150,7 @@ TEST(HostInterface, GroupingModesWalkedAndFromAKeptCatalogue)
 std::vector<std::string> odd_names_tree(e2e_machine &m, std::string *c_out, std::string *d_out)
 {
     const std::string c = m.tree("c"), d = m.tree("d");
-    const std::vector<std::string> names = {"new\nline", "esc\x1b[31mred", "bad\xff\xfe", "plain"};
+    std::vector<std::string> names = {"new\nline", "esc\x1b[31mred", "bad\xff\xfe", "plain"};
     for (const std::string &n : names) {
         make_file(c + "/" + n, 1);
         make_file(d + "/" + n, 1);

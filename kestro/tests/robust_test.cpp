@@ -65,7 +65,7 @@ TEST(Robust, UsageTextNeedsNoMachine)
 // n directories of files named alike, so the catalogue grows with every file.
 std::string many_files(e2e_machine &m, int dirs, int files)
 {
-    const std::string c = m.tree("c");
+    std::string c = m.tree("c");
     for (int d = 0; d < dirs; d++) {
         const std::string dir = c + "/d" + std::to_string(d);
         make_dir(dir);
