@@ -15,9 +15,6 @@ struct isam_index;
 enum catalogue_field { F_DSN, F_SIZE, F_DATE, F_TIME, F_ATTR, F_PATH, F_COMMENTS, F_FOLD, F_HOST };
 constexpr int CATALOGUE_FIELDS = 7;
 
-// The record manager's code for a database whose files another run holds.
-constexpr int16_t DB_HELD_ELSEWHERE = 23;  // "Database in use by another process"
-
 // Create the catalogue NAME (a DOS name); with host_fields the two extra fields
 // and the index FOLD too. The open database, or null (isam_errno says why).
 isam_db *catalogue_create(const char *name, bool host_fields, isam_index **dsn);

@@ -365,7 +365,7 @@ int keep_catalogue(host_run &run)
 {
     for (const char *ext : {".DB", ".IDX"})
         if (held_by_another_run(run.opt.keep + ext)) {
-            error_line(run.opt.keep + ext, isammsg(DB_HELD_ELSEWHERE));
+            error_line(run.opt.keep + ext, isammsg(IE_LOCKED));
             return -1;
         }
     for (const char *ext : {".DB", ".IDX"})

@@ -329,7 +329,7 @@ int create_phase(const run_options *opt, const drive_lists *lists, bool *fatal, 
     if (!db) {
         iprterr();
         *fatal = true;
-        if (isam_errno != DB_HELD_ELSEWHERE)
+        if (isam_errno != IE_LOCKED)
             return 1;
         // Another run holds the files: a status of 1 would read as success,
         // so this refusal ends as a failed phase does.
