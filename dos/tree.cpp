@@ -2,9 +2,10 @@
 // parent's descriptor (so no host path is ever longer than one name), read whole
 // with getdents64, and only entries that are not directories are stat'ed; the
 // listing is the one find-first would give. Helper threads read the directories
-// the walk will enter ahead of it, most urgent first (a stack: the first
-// subdirectory of the directory listed last), within a bounded window, while the
-// walk takes the listings in its own order and reads any not yet begun itself.
+// the walk will enter ahead of it, most urgent first (the first in the walk's own
+// depth-first order of those known and not yet begun), within a bounded window,
+// while the walk takes the listings in that order and reads any not yet begun
+// itself.
 //
 // Descriptors: a directory keeps its own open while subdirectories of it are
 // still to be opened, up to a bound; past it, a subdirectory is reached by opening
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,8 +62,9 @@ struct dos_tree_dir {
     std::string host;       // host path, for the mount points searches leave out
     bool root = false;      // a drive's root: no "." and ".."
     state_t state = QUEUED;
-    bool queued = false;    // on the helpers' stack
-    bool dropped = false;   // on the stack but no longer wanted
+    bool queued = false;    // waiting for a helper
+    uint32_t depth = 0;     // levels below the walk's top
+    uint32_t index = 0;     // place among the parent's subdirectories
     bool by_helper = false; // read by a helper: counted in the window
     int fd = -1;
     int err = 0;
@@ -72,12 +75,38 @@ struct dos_tree_dir {
     size_t next_child = 0;                 // the first not yet taken
 };
 
+namespace {
+
+// The walk's depth-first order: an ancestor first, else the order of the
+// subdirectories (index, then address for those made apart from the listing)
+// below the nearest common ancestor.
+struct walk_order {
+    bool operator()(const dos_tree_dir *a, const dos_tree_dir *b) const {
+        if (a == b)
+            return false;
+        const dos_tree_dir *x = a, *y = b;
+        while (x->depth > y->depth)
+            x = x->parent;
+        while (y->depth > x->depth)
+            y = y->parent;
+        if (x == y)
+            return a->depth < b->depth;
+        while (x->parent != y->parent) {
+            x = x->parent;
+            y = y->parent;
+        }
+        return x->index != y->index ? x->index < y->index : x < y;
+    }
+};
+
+} // namespace
+
 struct dos_tree {
     dos_tree_enters enters = nullptr;
     const hidden_map *hidden = nullptr;
     std::mutex mu;
     std::condition_variable work, done;
-    std::vector<dos_tree_dir *> stack;  // directories for the helpers, most urgent last
+    std::set<dos_tree_dir *, walk_order> queue;  // directories for the helpers
     std::vector<std::thread> helpers;
     int wanted_helpers = 0;
     bool stopping = false;
@@ -368,6 +397,8 @@ void make_children(dos_tree &t, dos_tree_dir &d) {
             continue;
         auto *c = new dos_tree_dir;
         c->parent = &d;
+        c->depth = d.depth + 1;
+        c->index = uint32_t(d.children.size());
         c->name = name;
         c->host_name = c->name;
         c->host = dos_join_host(d.host, {c->name});
@@ -419,15 +450,15 @@ void read_dir(dos_tree &t, dos_tree_dir &d, const char *text) {
 }
 
 // Put a directory's reading on record and its subdirectories on the helpers'
-// stack, the first on top. Called with the lock held.
+// queue. Called with the lock held.
 void publish(dos_tree &t, dos_tree_dir &d) {
     d.state = d.err ? dos_tree_dir::FAILED : dos_tree_dir::LISTED;
     if (d.by_helper)
         t.ahead_entries += d.entries.size();
     if (!t.helpers.empty() && d.state == dos_tree_dir::LISTED) {
-        for (auto c = d.children.rbegin(); c != d.children.rend(); ++c) {
+        for (auto c = d.children.begin(); c != d.children.end(); ++c) {
             (*c)->queued = true;
-            t.stack.push_back(*c);
+            t.queue.insert(*c);
         }
         if (t.idle > 0 && !t.window_full)
             d.children.size() > 1 ? t.work.notify_all() : t.work.notify_one();
@@ -451,7 +482,7 @@ void taken_from_window(dos_tree &t, const dos_tree_dir &d) {
 bool helper_may_work(dos_tree &t) {
     if (t.ahead_dirs >= AHEAD_DIRS || t.ahead_entries >= AHEAD_ENTRIES)
         t.window_full = true;
-    return t.stopping || (!t.stack.empty() && !t.window_full);
+    return t.stopping || (!t.queue.empty() && !t.window_full);
 }
 
 // Wait, as the walk, till no helper reads d. Called with the lock held.
@@ -471,13 +502,9 @@ void helper(dos_tree *t) {
         }
         if (t->stopping)
             return;
-        dos_tree_dir *d = t->stack.back();
-        t->stack.pop_back();
+        dos_tree_dir *d = *t->queue.begin();
+        t->queue.erase(t->queue.begin());
         d->queued = false;
-        if (d->dropped) {
-            delete d;
-            continue;
-        }
         d->state = dos_tree_dir::READING;
         d->by_helper = true;
         t->ahead_dirs++;
@@ -509,12 +536,10 @@ void start_helpers(dos_tree &t) {
 void drop(dos_tree &t, dos_tree_dir *d, lock &lk) {
     await(t, d, lk);
     if (d->state == dos_tree_dir::QUEUED) {
-        opened_one(t, *d);
-        d->parent = nullptr;
         if (d->queued)
-            d->dropped = true;  // the helper that pops it deletes it
-        else
-            delete d;
+            t.queue.erase(d);
+        opened_one(t, *d);
+        delete d;
         return;
     }
     if (d->by_helper)
@@ -541,6 +566,8 @@ dos_tree_dir *take_child(dos_tree &t, dos_tree_dir &parent, const char *name, lo
     }
     auto *c = new dos_tree_dir;
     c->parent = &parent;
+    c->depth = parent.depth + 1;
+    c->index = UINT32_MAX;
     c->name = name;
     c->host_name = name;
     c->host = dos_join_host(parent.host, {c->name});
@@ -548,18 +575,13 @@ dos_tree_dir *take_child(dos_tree &t, dos_tree_dir &parent, const char *name, lo
     return c;
 }
 
-void take_from_stack(dos_tree &t, dos_tree_dir *d) {
-    auto it = std::find(t.stack.rbegin(), t.stack.rend(), d);
-    if (it != t.stack.rend())
-        t.stack.erase(std::next(it).base());
-    d->queued = false;
-}
 
 // Wait for a directory a helper reads, or read it here when none has begun it.
 void get_listing(dos_tree &t, dos_tree_dir *d, const char *text, lock &lk) {
     if (d->state == dos_tree_dir::QUEUED) {
         if (d->queued)
-            take_from_stack(t, d);
+            t.queue.erase(d);
+        d->queued = false;
         d->state = dos_tree_dir::READING;
         lk.unlock();
         con_flush();  // reading may take long: what the console holds goes out first
@@ -604,9 +626,6 @@ void dos_tree_end(dos_tree *t) {
     }
     for (std::thread &h : t->helpers)
         h.join();
-    for (dos_tree_dir *d : t->stack)
-        if (d->dropped)
-            delete d;
     delete t;
 }
 
