@@ -14,8 +14,8 @@
 //   bench_tree_scale [FILES...]
 //
 // Trees are made under $TMPDIR (or /tmp) as kestro-scale-FILES/tree and kept for
-// later runs (a 1 000 000-file tree takes some minutes to make and about 4 GiB of
-// inodes' worth of directory space); remove them by hand.
+// later runs (a 1 000 000-file tree takes a minute or two to make and 1.1 million
+// inodes); remove them by hand.
 #include "dos/file.h"
 #include "kestro/kestro.h"
 
