@@ -1,13 +1,22 @@
 // Benchmark: catalogue and report a large real tree with the kestro program, and
 // compare its time with find listing the same fields and sort ordering them.
 //
-//   bench_kestro_run [DIR [KESTRO]]
+//   bench_kestro_run [-n ROUNDS] [DIR [KESTRO...]]
 //
 // DIR (default /usr) is mapped as C:; a fresh temporary directory is A:, the
 // working directory that holds the database. KESTRO defaults to the program
-// built beside this benchmark. The tree is listed once first so that both runs
-// see a warm cache. Prints both times, their ratio and kestro's peak memory, and
-// the same for the host interface (kestro -q DIR, its database under TMPDIR=A:).
+// built beside this benchmark; several programs (an older build, say) are run
+// side by side. The tree is listed once first so that every run sees a warm
+// cache. Each of ROUNDS rounds (default 5) runs, in turn: the pipeline
+//
+//   find DIR -xdev -printf '%f\t%s\t%T@\t%h\n' | sort -f
+//
+// and for each program a default run of the DOS interface (create, print,
+// delete; -q), the host interface (kestro -q DIR, its database under TMPDIR=A:)
+// and the program's bare walk, bench_dos_find of the same build over DIR. Prints
+// the median times, their ratios to the pipeline's, the ratio of each run to its
+// bare walk, and the peak memory of each.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +37,29 @@ struct child_result {
     int status = -1;
     double seconds = 0;
     long peak_kib = 0;
+};
+
+// The times and peak memories of one kind of run over the rounds.
+struct series {
+    std::string name;
+    std::vector<double> seconds;
+    std::vector<long> peak_kib;
+    int last_status = -1;
+    void add(const child_result &r)
+    {
+        seconds.push_back(r.seconds);
+        peak_kib.push_back(r.peak_kib);
+        last_status = r.status;
+    }
+    double median() const
+    {
+        std::vector<double> s = seconds;
+        std::sort(s.begin(), s.end());
+        if (s.empty())
+            return 0;
+        return s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
+    }
+    long peak() const { return peak_kib.empty() ? 0 : *std::max_element(peak_kib.begin(), peak_kib.end()); }
 };
 
 double now()
@@ -111,9 +143,18 @@ void count_log(const std::string &path, long *dirs, long *lines)
 
 int main(int argc, char **argv)
 {
-    const std::string tree = std::filesystem::absolute(argc > 1 ? argv[1] : "/usr").string();
-    const std::string kestro =
-        std::filesystem::absolute(argc > 2 ? argv[2] : program_beside_this_one()).string();
+    int arg = 1;
+    int rounds = 5;
+    if (argc > arg + 1 && std::strcmp(argv[arg], "-n") == 0) {
+        rounds = std::max(1, std::atoi(argv[arg + 1]));
+        arg += 2;
+    }
+    const std::string tree = std::filesystem::absolute(argc > arg ? argv[arg] : "/usr").string();
+    std::vector<std::string> programs;
+    for (int i = arg + 1; i < argc; i++)
+        programs.push_back(std::filesystem::absolute(argv[i]).string());
+    if (programs.empty())
+        programs.push_back(program_beside_this_one());
     char work_template[] = "/tmp/kestro-bench-XXXXXX";
     if (!mkdtemp(work_template)) {
         std::perror("mkdtemp");
@@ -123,38 +164,62 @@ int main(int argc, char **argv)
     const std::string log = work + "/kestro.log";
 
     const std::string find = "find '" + tree +
-                             "' -printf '%f %s %TY/%Tm/%Td %TH:%TM:%TS %h\\n' | sort > /dev/null";
+                             "' -xdev -printf '%f\\t%s\\t%T@\\t%h\\n' | sort -f > /dev/null";
     const char *tz = std::getenv("TZ");
-    const std::vector<std::string> shell_env = {"PATH=/usr/bin:/bin", "LC_ALL=C",
-                                                std::string("TZ=") + (tz ? tz : "UTC")};
+    const std::string tz_var = std::string("TZ=") + (tz ? tz : "UTC");
+    const std::vector<std::string> shell_env = {"PATH=/usr/bin:/bin", "LC_ALL=C", tz_var};
     run({"/bin/sh", "-c", find}, shell_env, work, "/dev/null");  // warm the cache
 
-    const std::vector<std::string> kestro_env = {"KESTRO_DRIVES=A:=" + work + ";C:=" + tree,
-                                                 "KESTRO_CONSOLE=", "LC_ALL=C",
-                                                 std::string("TZ=") + (tz ? tz : "UTC")};
-    const child_result k = run({kestro, "-q"}, kestro_env, work, log);
-    const child_result f = run({"/bin/sh", "-c", find}, shell_env, work, "/dev/null");
-    const std::vector<std::string> host_env = {"TMPDIR=" + work, "LC_ALL=C",
-                                               std::string("TZ=") + (tz ? tz : "UTC")};
+    std::vector<std::string> passed = {"LC_ALL=C", tz_var};
+    if (const char *readahead = std::getenv("KESTRO_READAHEAD"))
+        passed.push_back(std::string("KESTRO_READAHEAD=") + readahead);
+    std::vector<std::string> kestro_env = passed, host_env = passed;
+    kestro_env.push_back("KESTRO_DRIVES=A:=" + work + ";C:=" + tree);
+    kestro_env.push_back("KESTRO_CONSOLE=");
+    host_env.push_back("TMPDIR=" + work);
     const std::string host_report = work + "/host.txt";
-    const child_result h = run({kestro, "-q", tree}, host_env, work, host_report);
 
-    long dirs = 0, lines = 0;
+    series pipeline;
+    pipeline.name = "find | sort -f";
+    std::vector<series> dos(programs.size()), host(programs.size()), walk(programs.size());
+    for (size_t p = 0; p < programs.size(); p++) {
+        dos[p].name = "kestro -q      " + programs[p];
+        host[p].name = "kestro -q DIR  " + programs[p];
+        walk[p].name = "bare walk      bench_dos_find beside it";
+    }
+    long dirs = 0, lines = 0, host_lines = 0;
+    for (int round = 0; round < rounds; round++) {
+        pipeline.add(run({"/bin/sh", "-c", find}, shell_env, work, "/dev/null"));
+        for (size_t p = 0; p < programs.size(); p++) {
+            dos[p].add(run({programs[p], "-q"}, kestro_env, work, log));
+            host[p].add(run({programs[p], "-q", tree}, host_env, work, host_report));
+            const std::string bench_find = (std::filesystem::path(programs[p]).parent_path().parent_path() /
+                                            "bench" / "bench_dos_find").string();
+            walk[p].add(run({bench_find, tree}, passed, work, "/dev/null"));
+        }
+    }
     count_log(log, &dirs, &lines);
-    std::printf("tree           %s\n", tree.c_str());
-    std::printf("kestro         %.2f s, exit status %d, peak memory %ld KiB\n", k.seconds, k.status,
-                k.peak_kib);
-    std::printf("               %ld directories walked, %ld report lines\n", dirs, lines);
     std::ifstream host_in(host_report);
-    long host_lines = 0;
     for (std::string l; std::getline(host_in, l);)
         host_lines += !l.empty();
-    std::printf("kestro DIR     %.2f s, exit status %d, peak memory %ld KiB, %ld report lines\n",
-                h.seconds, h.status, h.peak_kib, host_lines);
-    std::printf("find | sort    %.2f s\n", f.seconds);
-    std::printf("ratio          %.2f\n", f.seconds > 0 ? k.seconds / f.seconds : 0.0);
+
+    std::printf("tree           %s, %d rounds, medians\n", tree.c_str(), rounds);
+    std::printf("               last run: %ld directories walked, %ld report lines, host %ld lines\n",
+                dirs, lines, host_lines);
+    const double base = pipeline.median();
+    std::printf("%-60s %7.2f s\n", pipeline.name.c_str(), base);
+    bool ok = true;
+    for (size_t p = 0; p < programs.size(); p++) {
+        const double w = walk[p].median();
+        for (const series *s : {&dos[p], &host[p]})
+            std::printf("%-60s %7.2f s  %5.2fx find|sort  %5.2fx bare walk  peak %ld KiB  status %d\n",
+                        s->name.c_str(), s->median(), base > 0 ? s->median() / base : 0.0,
+                        w > 0 ? s->median() / w : 0.0, s->peak(), s->last_status);
+        std::printf("%-60s %7.2f s\n", walk[p].name.c_str(), w);
+        ok = ok && dos[p].last_status == 1 && host[p].last_status == 0;
+    }
 
     std::error_code ec;
     std::filesystem::remove_all(work, ec);
-    return k.status == 1 && h.status == 0 ? 0 : 1;
+    return ok ? 0 : 1;
 }

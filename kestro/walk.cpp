@@ -1,11 +1,15 @@
 // The directory walk (do_drive, do_dir): every file of a drive becomes one record
 // of seven text fields, each directory a line of the log; fd and ft format the DOS
 // packed date and time. The host interface runs the same walk under its rules.
+// The listings come from the host layer's tree listings (dos/tree.h), which open
+// each subdirectory from its parent and read ahead the ones the walk will enter;
+// a drive's walk is one such tree walk.
 #include "kestro/walk.h"
 
 #include "dos/console.h"
 #include "dos/find.h"
 #include "dos/machine.h"
+#include "dos/tree.h"
 #include "isam/isam.h"
 #include "kestro/kestro.h"
 #include "kestro/stop.h"
@@ -16,6 +20,7 @@
 #include <cstring>
 #include <fnmatch.h>
 #include <string>
+#include <string_view>
 
 void (*walk_extra_values)(const dos_ffblk *blk, const char *directory, const char **values) =
     nullptr;
@@ -80,17 +85,28 @@ void report_unreadable(const std::string &drive, const std::string &host, const 
     std::fprintf(stderr, "kestro: %s: %s\n", host.c_str(), reason);
 }
 
-// The host interface's filters: hidden names, excluded names, small files, and
-// the database's own files.
+// The host interface's filters on names: hidden names, excluded names.
+bool name_left_out(std::string_view name)
+{
+    if (!rules)
+        return false;
+    if (rules->no_hidden && name[0] == '.')
+        return true;
+    const std::string text(name);
+    for (const std::string &pattern : rules->excludes)
+        if (fnmatch(pattern.c_str(), text.c_str(), 0) == 0)
+            return true;
+    return false;
+}
+
+// The host interface's filters: those on names, small files, and the database's
+// own files.
 bool left_out(const dos_ffblk *blk)
 {
     if (!rules)
         return false;
-    if (rules->no_hidden && blk->name[0] == '.')
+    if (name_left_out(blk->name))
         return true;
-    for (const std::string &pattern : rules->excludes)
-        if (fnmatch(pattern.c_str(), blk->name.c_str(), 0) == 0)
-            return true;
     if (blk->attrib & FA_DIREC)
         return false;
     if (blk->size < rules->min_size)
@@ -99,10 +115,29 @@ bool left_out(const dos_ffblk *blk)
            rules->skip.end();
 }
 
+// The subdirectory enter_dir walks next: do_dir opens it from its parent.
+struct next_subdirectory {
+    dos_tree_dir *parent = nullptr;
+    const std::string *name = nullptr;
+    const std::string *text = nullptr;  // its directory text
+};
+
+dos_tree *tree = nullptr;  // the directories of the walk under way
+next_subdirectory next_dir;
+
+// Whether the walk enters a subdirectory of this name (what the loop of do_dir
+// and enter_dir decide), so that only those are read ahead.
+bool walk_enters(std::string_view name)
+{
+    return name != "." && name != ".." && name.find('\\') == std::string_view::npos &&
+           !name_left_out(name);
+}
+
 // Walk a subdirectory as it is met. One without a DOS name is left out as one
 // that cannot be read.
-void enter_dir(const char *directory, const std::string &drive, const std::string &path,
-               const std::string &name, isam_db *db, isam_index *index, const run_options *opt)
+void enter_dir(const char *directory, dos_tree_dir *dir, const std::string &drive,
+               const std::string &path, const std::string &name, isam_db *db,
+               isam_index *index, const run_options *opt)
 {
     if (is_dot_entry(name))
         return;
@@ -111,24 +146,30 @@ void enter_dir(const char *directory, const std::string &drive, const std::strin
                           "a name with a backslash has no DOS form");
         return;
     }
-    do_dir((drive + path + name + "\\").c_str(), db, index, opt);
+    const std::string text = drive + path + name + "\\";
+    next_dir = {dir, &name, &text};
+    do_dir(text.c_str(), db, index, opt);
 }
 
-// A directory's first entry, or the report of why it has none. An empty directory
-// (a root without entries) gives the log line of the DOS interface only.
-int first_entry(const char *directory, const std::string &drive, dos_ffblk *blk)
+// A directory's listing, or the report of why it has none. An empty directory
+// (a root without entries) gives the log line of the DOS interface only. A
+// directory entered from its parent is opened from it.
+dos_tree_dir *first_entry(const char *directory, const std::string &drive)
 {
-    const std::string pattern = std::string(directory) + "*.*";
+    const next_subdirectory next = next_dir;
+    next_dir = next_subdirectory();
+    const bool from_parent = next.text && *next.text == directory;
     errno = 0;
-    const int found = dos_findfirst(pattern.c_str(), blk, WALK_MASK);
-    if (found == 0)
-        return 0;
+    dos_tree_dir *dir = from_parent ? dos_tree_open(tree, next.parent, next.name->c_str())
+                                    : dos_tree_open(tree, nullptr, directory);
+    if (dir)
+        return dir;
     const int err = errno;
     if (err != ENOENT && err != 0)
         report_unreadable(drive, walk_host_dir(directory), std::strerror(err));
     else if (!rules || !rules->host)
         std::printf("Unable to access drive %s!\n", drive.c_str());
-    return found;
+    return nullptr;
 }
 
 void show_directory(const char *directory, const run_options *opt)
@@ -144,6 +185,34 @@ void show_directory(const char *directory, const run_options *opt)
         con_write("\n\r", 2);
     }
     std::printf("%s\n", directory);
+}
+
+// The loop of do_dir over the directory's listing.
+int walk_listing(const char *directory, isam_db *db, isam_index *index, const run_options *opt)
+{
+    std::string drive, path, name, ext;
+    dos_fnsplit(directory, drive, path, name, ext);
+    dos_tree_dir *dir = first_entry(directory, drive);
+    if (!dir)
+        return -1;
+    show_directory(directory, opt);
+
+    dos_ffblk blk;
+    const size_t count = dos_tree_count(dir);
+    uint32_t counter = 0;
+    int found = 0;  // as the directory search's results: -1 once past the last entry
+    for (size_t i = 0; found == 0 && !walk_stopped(); found = ++i < count ? 0 : -1) {
+        dos_tree_entry(dir, i, &blk);
+        turn_progress(" BB", &counter);
+        if (left_out(&blk))
+            continue;
+        if (blk.attrib & FA_DIREC)
+            enter_dir(directory, dir, drive, path, blk.name, db, index, opt);
+        else
+            add_file(&blk, directory, db, index);
+    }
+    dos_tree_close(tree, dir);
+    return found;
 }
 
 } // namespace
@@ -199,24 +268,15 @@ int do_drive(int16_t drive, isam_db *db, isam_index *index, const run_options *o
 
 int do_dir(const char *directory, isam_db *db, isam_index *index, const run_options *opt)
 {
-    std::string drive, path, name, ext;
-    dos_fnsplit(directory, drive, path, name, ext);
-    dos_ffblk blk;
-    int found = first_entry(directory, drive, &blk);
-    if (found != 0)
-        return found;
-    show_directory(directory, opt);
-
-    uint32_t counter = 0;
-    for (; found == 0 && !walk_stopped(); found = dos_findnext(&blk)) {
-        turn_progress(" BB", &counter);
-        if (left_out(&blk))
-            continue;
-        if (blk.attrib & FA_DIREC)
-            enter_dir(directory, drive, path, blk.name, db, index, opt);
-        else
-            add_file(&blk, directory, db, index);
+    // Called from outside a walk (a drive's root), do_dir begins one of its own.
+    dos_tree *outer = tree;
+    const bool own = !next_dir.text || *next_dir.text != directory || !tree;
+    if (own)
+        tree = dos_tree_begin(walk_enters);
+    const int found = walk_listing(directory, db, index, opt);
+    if (own) {
+        dos_tree_end(tree);
+        tree = outer;
     }
-    dos_findclose(&blk);
     return found;
 }

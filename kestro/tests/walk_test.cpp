@@ -1,5 +1,7 @@
 // The directory walk end to end: the order of directories in the log and on the
-// console, quiet runs, and every field of the records in a kept catalogue.
+// console, quiet runs, every field of the records in a kept catalogue, the same
+// run with and without directories read ahead, and trees deeper than the host's
+// path limit.
 #include "kestro/tests/e2e.h"
 
 #include "dos/machine.h"
@@ -7,9 +9,15 @@
 #include "isam/checkdb.h"
 
 #include <array>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -160,6 +168,155 @@ TEST(Walk, RecordFieldsOfAKeptCatalogue)
         {"pipe", "         0", "2000/01/02", "03:04:04", "-S--", "C:\\", ""},
     };
     EXPECT_EQ(read_catalogue(m.work(), "Physical Index"), expected);
+}
+
+std::string file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Many directories in a shape of some depth and fan-out, names repeated across
+// them, hidden and excluded directories among them.
+void many_directories(const std::string &root)
+{
+    std::vector<std::string> dirs = {root};
+    for (int i = 0; i < 400; i++) {
+        const std::string parent = dirs[size_t(i * 13 + 5) % dirs.size()];
+        const char *kind = i % 17 == 0 ? ".cache" : i % 23 == 0 ? "skip" : "dir";
+        const std::string d = parent + "/" + kind + std::to_string(i % 50);
+        if (std::filesystem::exists(d))
+            continue;
+        dirs.push_back(d);
+        for (int f = 0; f < i % 5; f++)
+            make_file(d + "/file" + std::to_string((i + f) % 30) + ".txt", uint64_t(f * 100));
+    }
+}
+
+// Read-ahead only changes when directories are read: every byte of the log, the
+// console, standard error and the kept catalogue of both interfaces is that of a
+// walk that reads each directory in turn.
+TEST(Walk, ReadAheadGivesTheWalkOfOneDirectoryAtATime)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    many_directories(c);
+    m.map('C', c);
+    m.env("TMPDIR", m.tree("tmp"));
+    struct outcome {
+        kestro_run dos, host;
+        std::string db, idx, kept_db, kept_idx;
+    };
+    auto run_with = [&](const char *helpers) {
+        m.env("KESTRO_READAHEAD", helpers);
+        outcome o;
+        o.dos = m.run({"-nd"});
+        o.db = file_bytes(m.work() + "/FOO.DB");
+        o.idx = file_bytes(m.work() + "/FOO.IDX");
+        o.host = m.run({"--keep=" + m.work() + "/kept", "--exclude=skip*", "--no-hidden", c});
+        o.kept_db = file_bytes(m.work() + "/kept.DB");
+        o.kept_idx = file_bytes(m.work() + "/kept.IDX");
+        return o;
+    };
+    const outcome one_at_a_time = run_with("0");
+    ASSERT_EQ(one_at_a_time.dos.status, 1);
+    ASSERT_EQ(one_at_a_time.host.status, 0) << one_at_a_time.host.err;
+    ASSERT_GT(one_at_a_time.db.size(), 10000u);
+    for (const char *helpers : {"1", "8", ""}) {
+        SCOPED_TRACE(std::string("KESTRO_READAHEAD=") + helpers);
+        const outcome o = run_with(helpers);
+        EXPECT_EQ(mask_times(o.dos.out), mask_times(one_at_a_time.dos.out));
+        EXPECT_EQ(o.dos.console, one_at_a_time.dos.console);
+        EXPECT_EQ(mask_times(o.dos.err), mask_times(one_at_a_time.dos.err));
+        EXPECT_TRUE(o.db == one_at_a_time.db && o.idx == one_at_a_time.idx);
+        EXPECT_EQ(o.host.out, one_at_a_time.host.out);
+        EXPECT_EQ(o.host.err, one_at_a_time.host.err);
+        EXPECT_TRUE(o.kept_db == one_at_a_time.kept_db && o.kept_idx == one_at_a_time.kept_idx);
+    }
+}
+
+// A chain of directories (each name 60 bytes) deeper than PATH_MAX, made and
+// removed one level at a time, with a file "same.txt" at the top and at the
+// bottom.
+class DeepTree {
+  public:
+    static constexpr int LEVELS = 100;
+    static std::string name(int level)
+    {
+        std::string n = "level " + std::to_string(level) + " ";
+        return n + std::string(60 - n.size(), 'x');
+    }
+    explicit DeepTree(const std::string &root) : top_(open(root.c_str(), O_RDONLY | O_DIRECTORY))
+    {
+        close(openat(top_, "same.txt", O_CREAT | O_WRONLY, 0644));
+        int fd = top_;
+        for (int level = 0; level < LEVELS; level++) {
+            mkdirat(fd, name(level).c_str(), 0755);
+            const int next = openat(fd, name(level).c_str(), O_RDONLY | O_DIRECTORY);
+            if (fd != top_)
+                close(fd);
+            fd = next;
+        }
+        close(openat(fd, "same.txt", O_CREAT | O_WRONLY, 0644));
+        close(fd);
+    }
+    ~DeepTree()
+    {
+        remove_at(top_, name(0).c_str());
+        close(top_);
+    }
+    // The bottom directory below the top, each level joined with sep.
+    static std::string below(char sep)
+    {
+        std::string path;
+        for (int level = 0; level < LEVELS; level++)
+            path += sep + name(level);
+        return path;
+    }
+
+  private:
+    static void remove_at(int parent, const char *name)
+    {
+        const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (DIR *d = fd < 0 ? nullptr : fdopendir(fd)) {
+            std::vector<std::string> entries;
+            while (const struct dirent *e = readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    entries.push_back(e->d_name);
+            for (const std::string &e : entries)
+                if (unlinkat(fd, e.c_str(), 0) != 0)
+                    remove_at(fd, e.c_str());
+            closedir(d);
+        }
+        unlinkat(parent, name, AT_REMOVEDIR);
+    }
+    int top_;
+};
+
+TEST(Walk, ATreeDeeperThanThePathLimitIsCataloguedWhole)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    DeepTree deep(c);
+    const std::string bottom_dos = "C:" + DeepTree::below('\\') + "\\";
+    ASSERT_GT(bottom_dos.size(), size_t(PATH_MAX));
+    m.map('C', c);
+    const kestro_run r = m.run({"-nd", "-np", "-q"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\n" + bottom_dos + "\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("Unable to access"), std::string::npos);
+    EXPECT_EQ(r.err.find(": File name too long"), std::string::npos) << r.err;
+    const std::vector<record> records = read_catalogue(m.work(), "Physical Index");
+    ASSERT_EQ(records.size(), 2u);
+    // In walk order: the chain (sorted before same.txt) down to its bottom first.
+    EXPECT_TRUE(records[0][5] == bottom_dos) << records[0][5].substr(0, 200);
+    EXPECT_EQ(records[1][5], "C:\\");
+
+    // The host interface finds the two files the same.
+    const kestro_run host = m.run({c});
+    EXPECT_EQ(host.status, 0) << host.err;
+    EXPECT_NE(host.out.find(c + DeepTree::below('/') + "/same.txt"), std::string::npos);
+    EXPECT_NE(host.out.find(c + "/same.txt"), std::string::npos);
 }
 
 } // namespace

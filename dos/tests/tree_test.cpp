@@ -1,0 +1,304 @@
+// Tests of the tree listings: a walk through them meets what a walk with find-first
+// meets (entries, order, failures), with and without read-ahead; trees deeper than
+// the host's path limit; directories that vanish or change case on the way; and
+// trees wider than the descriptors a walk keeps.
+#include "dos/find.h"
+#include "dos/host.h"
+#include "dos/tests/dos_test.h"
+#include "dos/tree.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+bool is_dot(const std::string &name) { return name == "." || name == ".."; }
+
+// One entry as a line: a directory by its name and the bits a listing gives it.
+std::string line_of(const std::string &dir, const dos_ffblk &b) {
+    if (b.attrib & FA_DIREC)
+        return dir + b.name + " dir " + std::to_string(b.attrib & (FA_DIREC | FA_HIDDEN));
+    return dir + b.name + " " + std::to_string(b.attrib) + " " + std::to_string(b.size) + " " +
+           std::to_string(b.time) + " " + std::to_string(b.date) + " " + std::to_string(b.dev) +
+           ":" + std::to_string(b.ino);
+}
+
+void walk_find(const std::string &dir, Lines &out) {
+    dos_ffblk blk;
+    errno = 0;
+    if (dos_findfirst((dir + "*.*").c_str(), &blk, 0x17) != 0) {
+        out.push_back(dir + " fails " + std::to_string(errno));
+        return;
+    }
+    do {
+        out.push_back(line_of(dir, blk));
+        if ((blk.attrib & FA_DIREC) && !is_dot(blk.name))
+            walk_find(dir + blk.name + "\\", out);
+    } while (dos_findnext(&blk) == 0);
+}
+
+void walk_tree(dos_tree *t, dos_tree_dir *parent, const std::string &dir, const char *name,
+               Lines &out) {
+    errno = 0;
+    dos_tree_dir *d = dos_tree_open(t, parent, name);
+    if (!d) {
+        out.push_back(dir + " fails " + std::to_string(errno));
+        return;
+    }
+    dos_ffblk blk;
+    for (size_t i = 0; i < dos_tree_count(d); i++) {
+        dos_tree_entry(d, i, &blk);
+        out.push_back(line_of(dir, blk));
+        if ((blk.attrib & FA_DIREC) && !is_dot(blk.name))
+            walk_tree(t, d, dir + blk.name + "\\", blk.name.c_str(), out);
+    }
+    dos_tree_close(t, d);
+}
+
+bool enters_all(std::string_view) { return true; }
+
+Lines tree_lines(const std::string &top = "C:\\", dos_tree_enters enters = enters_all) {
+    Lines out;
+    dos_tree *t = dos_tree_begin(enters);
+    walk_tree(t, nullptr, top, top.c_str(), out);
+    dos_tree_end(t);
+    return out;
+}
+
+Lines find_lines(const std::string &top = "C:\\") {
+    Lines out;
+    walk_find(top, out);
+    return out;
+}
+
+const char *const HELPERS[] = {"0", "1", "4"};
+
+class TreeTest : public DosTest {
+  protected:
+    void TearDown() override {
+        dos_find_stat_hook = nullptr;
+        unsetenv("KESTRO_READAHEAD");
+        DosTest::TearDown();
+    }
+    std::string at(const std::string &rel) { return tmp.file(rel); }
+    EnvGuard env;
+};
+
+// n directories named by a counter, spread over a few levels, with files,
+// hidden names, a FIFO and symbolic links among them.
+void many_directories(const std::string &root, int n) {
+    std::vector<std::string> dirs = {root};
+    for (int i = 0; i < n; i++) {
+        const std::string parent = dirs[size_t(i * 7 + 3) % dirs.size()];
+        const std::string d = parent + "/" + (i % 5 == 0 ? "." : "") + "d" + std::to_string(i);
+        make_dir(d);
+        dirs.push_back(d);
+        for (int f = 0; f < i % 4; f++)
+            write_file(d + "/F" + std::to_string(f) + ".txt", std::string(size_t(f), 'x'));
+    }
+    mkfifo((root + "/pipe").c_str(), 0644);
+    symlink("d1", (root + "/link").c_str());
+    chmod((dirs[3] + "/F0.txt").c_str(), 0444);
+}
+
+void remove_tree_at(int parent, const char *name) {
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd >= 0) {
+        DIR *d = fdopendir(fd);
+        std::vector<std::string> entries;
+        while (struct dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                entries.push_back(e->d_name);
+        for (const std::string &e : entries)
+            if (unlinkat(fd, e.c_str(), 0) != 0)
+                remove_tree_at(fd, e.c_str());
+        closedir(d);
+    }
+    unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// A chain of directories (each name 40 bytes) deeper than PATH_MAX, made and
+// removed one level at a time; a file at the bottom and one beside every tenth
+// level.
+struct DeepChain {
+    int top = -1;
+    std::string root;
+    static constexpr int LEVELS = 150;
+    static std::string name(int level) {
+        std::string n = "level " + std::to_string(level) + " ";
+        return n + std::string(40 - n.size(), 'x');
+    }
+    explicit DeepChain(const std::string &at) : root(at) {
+        int fd = open(at.c_str(), O_RDONLY | O_DIRECTORY);
+        top = fd;
+        for (int level = 0; level < LEVELS; level++) {
+            mkdirat(fd, name(level).c_str(), 0755);
+            if (level % 10 == 0)
+                close(openat(fd, "beside.txt", O_CREAT | O_WRONLY, 0644));
+            int next = openat(fd, name(level).c_str(), O_RDONLY | O_DIRECTORY);
+            if (fd != top)
+                close(fd);
+            fd = next;
+        }
+        close(openat(fd, "bottom.txt", O_CREAT | O_WRONLY, 0644));
+        close(fd);
+    }
+    ~DeepChain() {
+        remove_tree_at(top, name(0).c_str());
+        close(top);
+    }
+};
+
+} // namespace
+
+TEST_F(TreeTest, AWalkMeetsWhatFindFirstMeetsWithAndWithoutReadAhead) {
+    many_directories(tmp.path(), 300);
+    make_dir(at("empty"));
+    const Lines expected = find_lines();
+    ASSERT_GT(expected.size(), 600u);
+    for (const char *helpers : HELPERS) {
+        SCOPED_TRACE(std::string("helpers ") + helpers);
+        env.set("KESTRO_READAHEAD", helpers);
+        EXPECT_EQ(tree_lines(), expected);
+        EXPECT_EQ(tree_lines("C:\\D3\\"), find_lines("C:\\D3\\"));  // a subdirectory, any case
+    }
+}
+
+// A search fails where find-first would, in the same order: the armed failure
+// hits the same directory whatever was read ahead, and no directory below it
+// is listed.
+TEST_F(TreeTest, FailuresComeInTheWalksOrder) {
+    many_directories(tmp.path(), 60);
+    for (int nth : {1, 2, 17, 40}) {
+        dos_fault_arm(FAULT_DIR, nth);
+        const Lines expected = find_lines();
+        ASSERT_NE(std::find_if(expected.begin(), expected.end(),
+                               [](const std::string &l) { return l.find(" fails 5") != l.npos; }),
+                  expected.end());
+        for (const char *helpers : HELPERS) {
+            SCOPED_TRACE(std::string("helpers ") + helpers + ", failing search " +
+                         std::to_string(nth));
+            env.set("KESTRO_READAHEAD", helpers);
+            dos_fault_arm(FAULT_DIR, nth);
+            EXPECT_EQ(tree_lines(), expected);
+        }
+    }
+    dos_fault_clear();
+}
+
+TEST_F(TreeTest, UnreadableDirectoriesAsFindFirst) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "permissions do not stop root; FailuresComeInTheWalksOrder covers "
+                        "failing searches with the fault hook";
+    for (const char *d : {"none", "read-only", "search-only", "dirs-only"})
+        make_dir(at(d));
+    write_file(at("none/f"), "");
+    write_file(at("read-only/f"), "");
+    write_file(at("search-only/f"), "");
+    make_dir(at("dirs-only/sub"));
+    chmod(at("none").c_str(), 0);
+    chmod(at("read-only").c_str(), 0444);
+    chmod(at("search-only").c_str(), 0111);
+    chmod(at("dirs-only").c_str(), 0444);
+    const Lines expected = find_lines();
+    for (const char *helpers : HELPERS) {
+        env.set("KESTRO_READAHEAD", helpers);
+        EXPECT_EQ(tree_lines(), expected) << "helpers " << helpers;
+    }
+    for (const char *d : {"none", "read-only", "search-only", "dirs-only"})
+        chmod(at(d).c_str(), 0755);
+}
+
+TEST_F(TreeTest, ATreeDeeperThanThePathLimitIsListedWhole) {
+    DeepChain chain(tmp.path());
+    for (const char *helpers : HELPERS) {
+        env.set("KESTRO_READAHEAD", helpers);
+        const Lines lines = tree_lines();
+        std::string bottom = "C:\\";
+        for (int level = 0; level < DeepChain::LEVELS; level++)
+            bottom += DeepChain::name(level) + "\\";
+        ASSERT_GT(bottom.size(), size_t(PATH_MAX));
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string &l) { return l.find(" fails ") != l.npos; }),
+                  0);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string &l) { return l.rfind(bottom + "bottom.txt ", 0) == 0; }),
+                  1) << "helpers " << helpers;
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string &l) { return l.find("\\beside.txt ") != l.npos; }),
+                  DeepChain::LEVELS / 10);
+    }
+}
+
+// With descriptors for only a few directories, those below are reached by name
+// from the nearest ancestor that keeps one.
+TEST_F(TreeTest, MoreDirectoriesThanTheDescriptorsKept) {
+    std::string d = tmp.path();
+    for (int level = 0; level < 40; level++) {
+        make_dir(d + "/b");
+        write_file(d + "/b/f", "");
+        make_dir(d + "/a");
+        d += "/a";
+    }
+    const Lines expected = find_lines();
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = 40;  // room for 20 directories' descriptors
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (const char *helpers : HELPERS) {
+        env.set("KESTRO_READAHEAD", helpers);
+        EXPECT_EQ(tree_lines(), expected) << "helpers " << helpers;
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A directory that is gone when the walk comes to it fails as find-first fails on
+// it (ENOENT); one whose name changed case is found by the other case, as a DOS
+// name is.
+TEST_F(TreeTest, DirectoriesThatVanishOrChangeCaseOnTheWay) {
+    for (const char *d : {"gone", "Moved", "stays"}) {
+        make_dir(at(d));
+        write_file(at(std::string(d) + "/in.txt"), "");
+    }
+    write_file(at("trigger"), "");
+    static std::string root;
+    root = tmp.path();
+    dos_find_stat_hook = [](int, const char *name) {
+        if (std::strcmp(name, "trigger") != 0)
+            return;
+        unlink((root + "/gone/in.txt").c_str());
+        rmdir((root + "/gone").c_str());
+        rename((root + "/Moved").c_str(), (root + "/MOVED").c_str());
+    };
+    for (const char *helpers : HELPERS) {
+        SCOPED_TRACE(std::string("helpers ") + helpers);
+        env.set("KESTRO_READAHEAD", helpers);
+        const Lines lines = tree_lines();
+        const Lines expected = {"C:\\Moved dir 16", "C:\\Moved\\. dir 16", "C:\\Moved\\.. dir 16",
+                                "C:\\gone dir 16", "C:\\gone\\ fails 2", "C:\\stays dir 16",
+                                "C:\\stays\\. dir 16", "C:\\stays\\.. dir 16"};
+        Lines seen;
+        for (const std::string &l : lines)
+            if (l.find("in.txt") == l.npos && l.find("trigger") == l.npos)
+                seen.push_back(l);
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string &l) { return l.rfind("C:\\Moved\\in.txt", 0) == 0; }),
+                  1);
+        // Put the tree back for the next round.
+        rename((root + "/MOVED").c_str(), (root + "/Moved").c_str());
+        make_dir(at("gone"));
+        write_file(at("gone/in.txt"), "");
+    }
+}

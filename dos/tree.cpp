@@ -1,0 +1,698 @@
+// Directory listings for tree walks. A directory is opened relative to its
+// parent's descriptor (so no host path is ever longer than one name), read whole
+// with getdents64, and only entries that are not directories are stat'ed; the
+// listing is the one find-first would give. Helper threads read the directories
+// the walk will enter ahead of it, most urgent first (the first in the walk's own
+// depth-first order of those known and not yet begun), within a bounded window,
+// while the walk takes the listings in that order and reads any not yet begun
+// itself.
+//
+// Descriptors: a directory keeps its own open while subdirectories of it are
+// still to be opened, up to a bound; past it, a subdirectory is reached by opening
+// the names from the nearest ancestor that holds one.
+#include "dos/tree.h"
+
+#include "dos/console.h"
+#include "dos/host.h"
+
+#include <dirent.h> // getdents64
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int DEFAULT_HELPERS = 3;
+constexpr int MAX_HELPERS = 64;
+constexpr size_t AHEAD_DIRS = 128;       // directories read ahead and not yet taken
+constexpr size_t AHEAD_ENTRIES = 65536;  // their entries
+constexpr int OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+using hidden_map = std::unordered_map<std::string, std::vector<std::string>>;
+
+} // namespace
+
+struct dos_tree_dir {
+    struct entry {
+        uint32_t name;  // offset of the name in names
+        uint32_t len;
+        uint8_t attrib;
+        uint16_t time, date;
+        uint64_t size;
+        uint64_t dev, ino;
+    };
+    enum state_t { QUEUED, READING, LISTED, FAILED };
+
+    dos_tree_dir *parent = nullptr;
+    std::string name;       // as the parent's listing gave it
+    std::string host_name;  // as opened (another case when only that exists)
+    std::string host;       // host path, for the mount points searches leave out
+    bool root = false;      // a drive's root: no "." and ".."
+    state_t state = QUEUED;
+    bool queued = false;    // waiting for a helper
+    uint32_t depth = 0;     // levels below the walk's top
+    uint32_t index = 0;     // place among the parent's subdirectories
+    bool by_helper = false; // read by a helper: counted in the window
+    int fd = -1;
+    int err = 0;
+    size_t unopened = 0;    // subdirectories not yet opened
+    std::string names;      // every name of the listing, back to back
+    std::vector<entry> entries;
+    std::vector<dos_tree_dir *> children;  // the subdirectories the walk enters
+    size_t next_child = 0;                 // the first not yet taken
+};
+
+namespace {
+
+// The walk's depth-first order: an ancestor first, else the order of the
+// subdirectories (index, then address for those made apart from the listing)
+// below the nearest common ancestor.
+struct walk_order {
+    bool operator()(const dos_tree_dir *a, const dos_tree_dir *b) const {
+        if (a == b)
+            return false;
+        const dos_tree_dir *x = a, *y = b;
+        while (x->depth > y->depth)
+            x = x->parent;
+        while (y->depth > x->depth)
+            y = y->parent;
+        if (x == y)
+            return a->depth < b->depth;
+        while (x->parent != y->parent) {
+            x = x->parent;
+            y = y->parent;
+        }
+        return x->index != y->index ? x->index < y->index : x < y;
+    }
+};
+
+} // namespace
+
+struct dos_tree {
+    dos_tree_enters enters = nullptr;
+    const hidden_map *hidden = nullptr;
+    std::mutex mu;
+    std::condition_variable work, done;
+    std::set<dos_tree_dir *, walk_order> queue;  // directories for the helpers
+    std::vector<std::thread> helpers;
+    int wanted_helpers = 0;
+    bool stopping = false;
+    size_t ahead_dirs = 0, ahead_entries = 0;
+    bool window_full = false;              // helpers wait till the walk takes half
+    int idle = 0;                          // helpers waiting for work
+    const dos_tree_dir *awaited = nullptr; // the directory the walk waits for
+    int open_fds = 0, fd_bound = 16;
+};
+
+namespace {
+
+using lock = std::unique_lock<std::mutex>;
+
+int helpers_from_env() {
+    const char *text = std::getenv("KESTRO_READAHEAD");
+    if (!text || !*text)
+        return DEFAULT_HELPERS;
+    char *end = nullptr;
+    long n = std::strtol(text, &end, 10);
+    if (*end || n < 0)
+        return DEFAULT_HELPERS;
+    return int(std::min<long>(n, MAX_HELPERS));
+}
+
+int fd_bound_from_limit() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return 512;
+    return int(std::clamp<rlim_t>(rl.rlim_cur / 2, 16, 512));
+}
+
+void close_keeping_errno(int fd) {
+    int err = errno;
+    close(fd);
+    errno = err;
+}
+
+// ---- listing
+
+void add_entry(dos_tree_dir &d, std::string_view name, uint8_t attrib, const struct stat *st) {
+    dos_tree_dir::entry e{};
+    e.name = uint32_t(d.names.size());
+    e.len = uint32_t(name.size());
+    e.attrib = attrib;
+    if (st) {
+        e.size = uint64_t(st->st_size);
+        e.dev = uint64_t(st->st_dev);
+        e.ino = uint64_t(st->st_ino);
+        dos_pack_time(int64_t(st->st_mtime), e.time, e.date);
+    }
+    d.names.append(name);
+    d.entries.push_back(e);
+}
+
+uint8_t directory_attrib(std::string_view name) {
+    return uint8_t(FA_DIREC | (name[0] == '.' ? FA_HIDDEN : 0));
+}
+
+// What a stat of the listing's entries says about searching the directory:
+// whether a stat succeeded, and whether one was refused for want of permission.
+struct stat_outcome {
+    bool any_ok = false, denied = false;
+};
+
+// One entry: a directory by its d_type alone, anything else stat'ed (symbolic
+// links and entries that vanish left out). The index of a directory taken
+// unseen goes to unseen.
+void take_entry(dos_tree_dir &d, int dfd, const struct dirent64 *e, stat_outcome &outcome,
+                std::vector<size_t> &unseen) {
+    std::string_view name = e->d_name;
+    if (e->d_type == DT_DIR) {
+        unseen.push_back(d.entries.size());
+        add_entry(d, name, directory_attrib(name), nullptr);
+        return;
+    }
+    if (dos_find_stat_hook)
+        dos_find_stat_hook(dfd, e->d_name);
+    struct stat st;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        outcome.denied |= errno == EACCES;
+        return;
+    }
+    outcome.any_ok = true;
+    if (!S_ISLNK(st.st_mode))
+        add_entry(d, name, dos_attrib(st, name), &st);
+}
+
+// A stat of an entry needs search permission on the directory, as do "." and
+// "..": without it find-first keeps none of them. When no stat told, one of "."
+// does.
+bool searchable(int dfd, const stat_outcome &outcome) {
+    if (outcome.any_ok || outcome.denied)
+        return outcome.any_ok;
+    struct stat st;
+    return fstatat(dfd, ".", &st, 0) == 0;
+}
+
+// Directories taken unseen out again (a directory that cannot be searched).
+void drop_unseen(dos_tree_dir &d, const std::vector<size_t> &unseen) {
+    std::vector<bool> gone(d.entries.size());
+    for (size_t i : unseen)
+        gone[i] = true;
+    size_t kept = 0;
+    for (size_t i = 0; i < d.entries.size(); i++)
+        if (!gone[i])
+            d.entries[kept++] = d.entries[i];
+    d.entries.resize(kept);
+}
+
+// The listing in find-first's order: "." and ".." (not in a root), then the rest
+// sorted by name bytes.
+void order_listing(dos_tree_dir &d, bool dots) {
+    const std::string &names = d.names;
+    std::sort(d.entries.begin(), d.entries.end(),
+              [&names](const dos_tree_dir::entry &a, const dos_tree_dir::entry &b) {
+                  return std::string_view(names.data() + a.name, a.len) <
+                         std::string_view(names.data() + b.name, b.len);
+              });
+    if (!dots)
+        return;
+    const size_t n = d.entries.size();
+    add_entry(d, ".", FA_DIREC, nullptr);
+    add_entry(d, "..", FA_DIREC, nullptr);
+    std::rotate(d.entries.begin(), d.entries.begin() + long(n), d.entries.end());
+}
+
+// Read the directory at dfd whole. 0, or -1 with errno when it cannot be read.
+int list_directory(const dos_tree &t, dos_tree_dir &d, int dfd) {
+    alignas(struct dirent64) static thread_local char buf[32768];
+    const std::vector<std::string> *hidden = nullptr;
+    if (t.hidden) {
+        auto it = t.hidden->find(d.host);
+        if (it != t.hidden->end())
+            hidden = &it->second;
+    }
+    stat_outcome outcome;
+    std::vector<size_t> unseen;
+    for (;;) {
+        ssize_t n = getdents64(dfd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        for (ssize_t at = 0; at < n;) {
+            const struct dirent64 *e = reinterpret_cast<const struct dirent64 *>(buf + at);
+            at += e->d_reclen;
+            std::string_view name = e->d_name;
+            if (name == "." || name == ".." || e->d_type == DT_LNK)
+                continue;
+            if (hidden && std::find(hidden->begin(), hidden->end(), name) != hidden->end())
+                continue;
+            take_entry(d, dfd, e, outcome, unseen);
+        }
+    }
+    const bool needs_search = !unseen.empty() || !d.root;
+    const bool can_search = needs_search && searchable(dfd, outcome);
+    if (!can_search && !unseen.empty())
+        drop_unseen(d, unseen);
+    order_listing(d, !d.root && can_search);
+    return 0;
+}
+
+// ---- opening
+
+// The entry of the directory at dfd equal to name without regard to case, the
+// first in byte order of names when there are several; empty when none.
+std::string find_ignoring_case(int dfd, const std::string &name) {
+    std::string found;
+    int fd = openat(dfd, ".", OPEN_FLAGS);
+    DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0)
+            close(fd);
+        return found;
+    }
+    while (struct dirent *e = readdir(dir)) {
+        std::string_view other = e->d_name;
+        if (other.size() != name.size())
+            continue;
+        bool same = true;
+        for (size_t i = 0; i < name.size() && same; i++)
+            same = dos_lower(other[i]) == dos_lower(name[i]);
+        if (same && (found.empty() || found > other))
+            found = other;
+    }
+    closedir(dir);
+    return found;
+}
+
+// Open subdirectory d->host_name of the directory at pfd: as written, else (when
+// no entry has that name) the entry that differs from it only in case.
+int open_below(int pfd, dos_tree_dir &d) {
+    int fd = openat(pfd, d.host_name.c_str(), OPEN_FLAGS);
+    if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR))
+        return fd;
+    struct stat st;
+    if (fstatat(pfd, d.host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return -1;  // it exists, but is no directory
+    const int err = errno;
+    std::string other = find_ignoring_case(pfd, d.host_name);
+    if (other.empty()) {
+        errno = err;
+        return -1;
+    }
+    d.host_name = other;
+    d.host = dos_join_host(d.parent->host, {other});
+    return openat(pfd, other.c_str(), OPEN_FLAGS);
+}
+
+// A descriptor of open directory p: its own, or one opened for the caller
+// (*temporary set) from the nearest ancestor that holds one.
+int descriptor_of(const dos_tree_dir &p, bool *temporary) {
+    *temporary = false;
+    if (p.fd >= 0)
+        return p.fd;
+    *temporary = true;
+    if (!p.parent)
+        return open(p.host.c_str(), OPEN_FLAGS);
+    bool parent_temporary = false;
+    int pfd = descriptor_of(*p.parent, &parent_temporary);
+    if (pfd < 0)
+        return -1;
+    int fd = openat(pfd, p.host_name.c_str(), OPEN_FLAGS);
+    if (parent_temporary)
+        close_keeping_errno(pfd);
+    return fd;
+}
+
+// The parent of d has one subdirectory fewer to open; when none is left it needs
+// its descriptor no more. Called with the lock held.
+void opened_one(dos_tree &t, dos_tree_dir &d) {
+    dos_tree_dir *p = d.parent;
+    if (!p || p->unopened == 0 || --p->unopened > 0 || p->fd < 0)
+        return;
+    close(p->fd);
+    p->fd = -1;
+    t.open_fds--;
+}
+
+// Open a subdirectory: 0 and its descriptor in *fd, or -1 with errno.
+int open_child(dos_tree &t, dos_tree_dir &d, int *fd) {
+    // The parent's own descriptor stays open while d is still to be opened; one
+    // made from an ancestor's is made under the lock, which the ancestors'
+    // descriptors are closed under.
+    lock lk(t.mu);
+    bool temporary = false;
+    int pfd = descriptor_of(*d.parent, &temporary);
+    lk.unlock();
+    *fd = pfd < 0 ? -1 : open_below(pfd, d);
+    const int err = errno;
+    if (temporary && pfd >= 0)
+        close(pfd);
+    lk.lock();
+    opened_one(t, d);
+    errno = err;
+    return *fd < 0 ? -1 : 0;
+}
+
+// Open the directory a DOS text names: as written when it exists so, else with
+// each component looked up without regard to case.
+int open_top(dos_tree_dir &d, const char *text) {
+    dos_machine *m = dos_machine_get();
+    dos_resolved r;
+    if (!m || dos_parse_name(*m, text, r) < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd = open(r.host.c_str(), OPEN_FLAGS);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR) && !r.comps.empty()) {
+        dos_lookup(*m, r);
+        fd = open(r.host.c_str(), OPEN_FLAGS);
+    }
+    d.host = r.host;
+    d.root = r.comps.empty();
+    return fd;
+}
+
+// ---- reading
+
+// The subdirectories of a listed directory that the walk will enter.
+void make_children(dos_tree &t, dos_tree_dir &d) {
+    for (const dos_tree_dir::entry &e : d.entries) {
+        std::string_view name(d.names.data() + e.name, e.len);
+        if (!(e.attrib & FA_DIREC) || name == "." || name == ".." || !t.enters(name))
+            continue;
+        auto *c = new dos_tree_dir;
+        c->parent = &d;
+        c->depth = d.depth + 1;
+        c->index = uint32_t(d.children.size());
+        c->name = name;
+        c->host_name = c->name;
+        c->host = dos_join_host(d.host, {c->name});
+        d.children.push_back(c);
+    }
+    d.unopened = d.children.size();
+}
+
+// List an open directory and keep its descriptor when subdirectories will be
+// opened from it (within the bound). On failure d->err says why.
+void read_open(dos_tree &t, dos_tree_dir &d, int fd) {
+    const int listed = list_directory(t, d, fd);
+    if (listed < 0 || d.entries.empty()) {
+        d.err = listed < 0 ? errno : ENOENT;
+        d.names.clear();
+        d.entries.clear();
+        close(fd);
+        return;
+    }
+    make_children(t, d);
+    lock lk(t.mu);
+    if (!d.children.empty() && t.open_fds < t.fd_bound) {
+        d.fd = fd;
+        t.open_fds++;
+        return;
+    }
+    lk.unlock();
+    close(fd);
+}
+
+// Read directory d (QUEUED before, its state set by the caller after).
+void read_dir(dos_tree &t, dos_tree_dir &d, const char *text) {
+    try {
+        int fd = -1;
+        errno = 0;
+        if (!d.parent)
+            fd = open_top(d, text);
+        else
+            open_child(t, d, &fd);
+        if (fd < 0) {
+            d.err = errno ? errno : ENOENT;
+            return;
+        }
+        errno = 0;
+        read_open(t, d, fd);
+    } catch (const std::bad_alloc &) {
+        d.err = ENOMEM;
+    }
+}
+
+// Put a directory's reading on record and its subdirectories on the helpers'
+// queue. Called with the lock held.
+void publish(dos_tree &t, dos_tree_dir &d) {
+    d.state = d.err ? dos_tree_dir::FAILED : dos_tree_dir::LISTED;
+    if (d.by_helper)
+        t.ahead_entries += d.entries.size();
+    if (!t.helpers.empty() && d.state == dos_tree_dir::LISTED) {
+        for (auto c = d.children.begin(); c != d.children.end(); ++c) {
+            (*c)->queued = true;
+            t.queue.insert(*c);
+        }
+        if (t.idle > 0 && !t.window_full)
+            d.children.size() > 1 ? t.work.notify_all() : t.work.notify_one();
+    }
+    if (t.awaited == &d)
+        t.done.notify_one();
+}
+
+// The walk took a directory a helper read: the window has room again once half
+// of it is taken. Called with the lock held.
+void taken_from_window(dos_tree &t, const dos_tree_dir &d) {
+    t.ahead_dirs--;
+    t.ahead_entries -= d.entries.size();
+    if (t.window_full && t.ahead_dirs <= AHEAD_DIRS / 2 && t.ahead_entries <= AHEAD_ENTRIES / 2) {
+        t.window_full = false;
+        if (t.idle > 0)
+            t.work.notify_all();
+    }
+}
+
+bool helper_may_work(dos_tree &t) {
+    if (t.ahead_dirs >= AHEAD_DIRS || t.ahead_entries >= AHEAD_ENTRIES)
+        t.window_full = true;
+    return t.stopping || (!t.queue.empty() && !t.window_full);
+}
+
+// Wait, as the walk, till no helper reads d. Called with the lock held.
+void await(dos_tree &t, const dos_tree_dir *d, lock &lk) {
+    t.awaited = d;
+    t.done.wait(lk, [d] { return d->state != dos_tree_dir::READING; });
+    t.awaited = nullptr;
+}
+
+void helper(dos_tree *t) {
+    lock lk(t->mu);
+    for (;;) {
+        if (!helper_may_work(*t)) {
+            t->idle++;
+            t->work.wait(lk, [t] { return helper_may_work(*t); });
+            t->idle--;
+        }
+        if (t->stopping)
+            return;
+        dos_tree_dir *d = *t->queue.begin();
+        t->queue.erase(t->queue.begin());
+        d->queued = false;
+        d->state = dos_tree_dir::READING;
+        d->by_helper = true;
+        t->ahead_dirs++;
+        lk.unlock();
+        read_dir(*t, *d, nullptr);
+        lk.lock();
+        publish(*t, *d);
+    }
+}
+
+// Start the helpers, with every signal blocked in them: signals are the walk's.
+void start_helpers(dos_tree &t) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        while (int(t.helpers.size()) < t.wanted_helpers)
+            t.helpers.emplace_back(helper, &t);
+    } catch (const std::exception &) {
+        // fewer helpers (or none): the walk reads the rest itself
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// ---- taking and dropping
+
+// Drop a directory the walk will not take, and everything read below it. Called
+// with the lock held; waits for a helper that is reading it.
+void drop(dos_tree &t, dos_tree_dir *d, lock &lk) {
+    await(t, d, lk);
+    if (d->state == dos_tree_dir::QUEUED) {
+        if (d->queued)
+            t.queue.erase(d);
+        opened_one(t, *d);
+        delete d;
+        return;
+    }
+    if (d->by_helper)
+        taken_from_window(t, *d);
+    for (size_t i = d->next_child; i < d->children.size(); i++)
+        drop(t, d->children[i], lk);
+    if (d->fd >= 0) {
+        close(d->fd);
+        t.open_fds--;
+    }
+    delete d;
+}
+
+// The subdirectory NAME of parent, the next the walk takes; those passed over
+// are dropped. One that is not among the parent's subdirectories is made anew.
+dos_tree_dir *take_child(dos_tree &t, dos_tree_dir &parent, const char *name, lock &lk) {
+    for (size_t i = parent.next_child; i < parent.children.size(); i++) {
+        if (parent.children[i]->name != name)
+            continue;
+        for (size_t j = parent.next_child; j < i; j++)
+            drop(t, parent.children[j], lk);
+        parent.next_child = i + 1;
+        return parent.children[i];
+    }
+    auto *c = new dos_tree_dir;
+    c->parent = &parent;
+    c->depth = parent.depth + 1;
+    c->index = UINT32_MAX;
+    c->name = name;
+    c->host_name = name;
+    c->host = dos_join_host(parent.host, {c->name});
+    parent.unopened++;
+    return c;
+}
+
+
+// Wait for a directory a helper reads, or read it here when none has begun it.
+void get_listing(dos_tree &t, dos_tree_dir *d, const char *text, lock &lk) {
+    if (d->state == dos_tree_dir::QUEUED) {
+        if (d->queued)
+            t.queue.erase(d);
+        d->queued = false;
+        d->state = dos_tree_dir::READING;
+        lk.unlock();
+        con_flush();  // reading may take long: what the console holds goes out first
+        read_dir(t, *d, text);
+        lk.lock();
+        publish(t, *d);
+        return;
+    }
+    if (d->state == dos_tree_dir::READING) {
+        lk.unlock();
+        con_flush();
+        lk.lock();
+        await(t, d, lk);
+    }
+    if (d->by_helper) {
+        taken_from_window(t, *d);
+        d->by_helper = false;
+    }
+}
+
+} // namespace
+
+dos_tree *dos_tree_begin(dos_tree_enters enters) {
+    auto *t = new (std::nothrow) dos_tree;
+    if (!t)
+        return nullptr;
+    t->enters = enters ? enters : +[](std::string_view) { return true; };
+    if (dos_machine *m = dos_machine_get())
+        t->hidden = &m->hidden_mounts;
+    t->wanted_helpers = helpers_from_env();
+    t->fd_bound = fd_bound_from_limit();
+    return t;
+}
+
+void dos_tree_end(dos_tree *t) {
+    if (!t)
+        return;
+    {
+        lock lk(t->mu);
+        t->stopping = true;
+        t->work.notify_all();
+    }
+    for (std::thread &h : t->helpers)
+        h.join();
+    delete t;
+}
+
+dos_tree_dir *dos_tree_open(dos_tree *t, dos_tree_dir *parent, const char *name) {
+    if (!t) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (!parent && !dos_machine_get()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    dos_tree_dir *d = nullptr;
+    try {
+        lock lk(t->mu);
+        d = parent ? take_child(*t, *parent, name ? name : "", lk) : new dos_tree_dir;
+        // A failure the tests arm counts directory searches in the walk's order.
+        if (dos_fault_hit(FAULT_DIR)) {
+            drop(*t, d, lk);
+            errno = EIO;
+            return nullptr;
+        }
+        get_listing(*t, d, name, lk);
+        if (d->state == dos_tree_dir::FAILED) {
+            const int err = d->err;
+            drop(*t, d, lk);
+            errno = err;
+            return nullptr;
+        }
+        if (t->helpers.empty() && t->wanted_helpers > 0 && !d->children.empty()) {
+            lk.unlock();
+            start_helpers(*t);
+            lk.lock();
+            publish(*t, *d);  // its subdirectories go to the helpers now
+        }
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return d;
+}
+
+size_t dos_tree_count(const dos_tree_dir *d) { return d ? d->entries.size() : 0; }
+
+void dos_tree_entry(const dos_tree_dir *d, size_t i, dos_ffblk *blk) {
+    const dos_tree_dir::entry &e = d->entries[i];
+    blk->attrib = e.attrib;
+    blk->time = e.time;
+    blk->date = e.date;
+    blk->size = e.size;
+    blk->dev = e.dev;
+    blk->ino = e.ino;
+    blk->name.assign(d->names, e.name, e.len);
+}
+
+void dos_tree_close(dos_tree *t, dos_tree_dir *d) {
+    if (!t || !d)
+        return;
+    lock lk(t->mu);
+    if (d->parent) {
+        // Taken: the parent's list no longer holds it.
+        auto &siblings = d->parent->children;
+        if (d->parent->next_child > 0 && d->parent->next_child <= siblings.size() &&
+            siblings[d->parent->next_child - 1] == d)
+            siblings[d->parent->next_child - 1] = nullptr;
+    }
+    d->state = dos_tree_dir::LISTED;
+    d->by_helper = false;
+    drop(*t, d, lk);
+}
