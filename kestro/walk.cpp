@@ -30,8 +30,6 @@ namespace {
 const walk_rules *rules = nullptr;
 walk_totals totals;
 
-constexpr uint8_t WALK_MASK = FA_RDONLY | FA_HIDDEN | FA_SYSTEM | FA_DIREC;
-
 void attr_text(uint8_t attrib, char *dest)
 {
     dest[0] = attrib & FA_HIDDEN ? 'H' : '-';
