@@ -143,6 +143,18 @@ bool forget_file(blk_file *file)
     return closed;
 }
 
+// A block written at once reaches the file behind everything written to the file
+// before it, as the file service may hold writes back: commit those, write the
+// block, commit it.
+int write_through(blk_file *file, blk_buf *buf)
+{
+    if (dos_commit(file->fh) != 0)
+        return -1;
+    if (writeblk(buf->fh, buf->blkno, file->blksize, buf->data) != 1)
+        return -1;
+    return dos_commit(file->fh) == 0 ? 1 : -1;
+}
+
 int16_t size_word(const uint8_t *bytes)
 {
     return static_cast<int16_t>(bytes[0] | bytes[1] << 8);
@@ -348,7 +360,7 @@ int put_blk(blk_file *file, void *block, int write_now)
     }
     buf->users--;
     if (write_now) {
-        if (writeblk(buf->fh, buf->blkno, file->blksize, buf->data) != 1) {
+        if (write_through(file, buf) != 1) {
             // The buffer is newer than the disk now: keep it for a later write.
             buf->dirty = 1;
             bufpool_err = BP_IO;
@@ -393,6 +405,11 @@ int flush_blks(blk_file *file)
             bufpool_err = BP_IO;
             result = -1;
         }
+    }
+    // The blocks are the file service's now; a flush promises they are in the file.
+    if (dos_commit(file->fh) != 0) {
+        bufpool_err = BP_IO;
+        result = -1;
     }
     return result;
 }
