@@ -104,7 +104,7 @@ int iaddrec(isam_db *db, isam_index *index, const char **values)
     int32_t address = 0;
     if (I_adddata(db, values, &address) != 1)
         return -1;
-    int result = I_upindexes(db, values, address);
+    int result = I_upindexes(db, values, address, index);
     if (!index || result != 1)
         return result;
 
@@ -117,6 +117,10 @@ int iaddrec(isam_db *db, isam_index *index, const char **values)
     if (len < 0)
         return -1;
     I_db_key.len = len;
+    // The insertion left the free-space handle on the new key when it could tell
+    // where the key went; otherwise the key is searched for.
+    if (db->free_tree && cbsetpos(index->tree, db->free_tree) == 1)
+        return 1;
     int32_t item = address;
     if (cbfinditem(index->tree, I_db_key.buf, len, &item) != 2) {
         isam_errno = 9;

@@ -8,6 +8,13 @@
 
 isam_rec I_rec = {nullptr, 0, nullptr};
 
+namespace {
+
+// A slot as igetrec reads it: length word and body.
+uint8_t slot[2 + I_SLOT_MAX];
+
+} // namespace
+
 int I_getbody(int fd, int32_t address, int16_t count, char *dst)
 {
     if (count < 0 || address < 0 || address > INT32_MAX - 2 ||
@@ -49,9 +56,14 @@ int igetrec(isam_db *db, isam_index *index, char **vector, char *buffer, int16_t
     }
     index->state = 1;
 
-    int16_t word = 0;
-    if (I_reclen(db->data_fd, address, &word) != 1)
+    // The length word and as much of the body as the buffer takes, in one read.
+    const int want = 2 + (size > 1 ? size - 1 : 0);
+    const int read = address < 0 ? -1 : dos_pread(db->data_fd, slot, (unsigned)want, address);
+    if (read < 2) {
+        isam_errno = 7;
         return -1;
+    }
+    const int16_t word = (int16_t)(uint16_t)(slot[0] | slot[1] << 8);
     if (word < 0) {
         isam_errno = 7; // an index key that leads to a free area
         return -1;
@@ -61,8 +73,11 @@ int igetrec(isam_db *db, isam_index *index, char **vector, char *buffer, int16_t
         return 1;
     }
     int16_t n = word < size ? word : (int16_t)(size - 1);
-    if (I_getbody(db->data_fd, address, n, buffer) < 0)
+    if (read < 2 + n) {
+        isam_errno = 7;
         return -1;
+    }
+    std::memcpy(buffer, slot + 2, (size_t)n);
     buffer[n] = '\0';
     I_splitrec(buffer, n, vector, db->nfields);
     return 1;

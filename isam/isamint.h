@@ -161,8 +161,14 @@ int I_read_word_quietly(isam_db *db, int32_t address, int16_t *word);
 // index's own, -3 (state -3) once it is not, -1 on failure.
 int I_on_prefix(isam_index *index);
 int I_next_phys(isam_db *db, isam_index *index);
-int I_upindexes(isam_db *db, const char **values, int32_t address);
-int I_up1index(isam_index *index, const char **values, int32_t address);
+// placed (one of the database's indexes, or null): the index whose new key the
+// database's free-space handle is left on (cbinsert_mark), so that iaddrec can
+// put the index there without a search.
+// True when the database's tree is known to list no free area: it did when last
+// looked at, and has changed since only by keys of defined indexes.
+bool I_known_no_free_areas(isam_db *db);
+int I_upindexes(isam_db *db, const char **values, int32_t address, isam_index *placed = nullptr);
+int I_up1index(isam_index *index, const char **values, int32_t address, cbt_tree *mark = nullptr);
 
 // ---- Index definitions (MKINDEX) ------------------------------------------------------
 
