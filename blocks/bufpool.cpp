@@ -222,16 +222,16 @@ bool forget_file(blk_file *file)
     return closed;
 }
 
-// A block written at once reaches the file behind everything written to the file
-// before it, as the file service may hold writes back: commit those, write the
-// block, commit it.
+// A block written at once: in the file when this returns, though the file
+// service may hold other writes back until the file is flushed.
 int write_through(blk_file *file, blk_buf *buf)
 {
-    if (dos_commit(file->fh) != 0)
+    const int64_t offset = int64_t{buf->blkno} * file->blksize;
+    if (offset < 0 || offset > INT32_MAX)
         return -1;
-    if (writeblk(buf->fh, buf->blkno, file->blksize, buf->data) != 1)
-        return -1;
-    return dos_commit(file->fh) == 0 ? 1 : -1;
+    const int n = dos_pwrite_now(buf->fh, buf->data, static_cast<unsigned>(file->blksize),
+                                 static_cast<int32_t>(offset));
+    return n == file->blksize ? 1 : -1;
 }
 
 int16_t size_word(const uint8_t *bytes)

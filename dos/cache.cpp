@@ -29,7 +29,7 @@
 namespace {
 
 constexpr off_t PAGE = 4096;
-constexpr long DEFAULT_KIB = 8192;
+constexpr long DEFAULT_KIB = 4096;
 constexpr int RUN_PAGES = 256; // pages in one write-back call at most (IOV_MAX is 1024)
 
 struct cache_file;
@@ -506,6 +506,27 @@ int cache_write(int fd, const void *buf, unsigned count, off_t offset)
     if (offset < 0)
         h->pos = pos;
     return int(done);
+}
+
+int cache_write_now(int fd, const void *buf, unsigned count, off_t offset)
+{
+    int n = cache_write(fd, buf, count, offset);
+    cache_file *f = handle_of(fd)->file;
+    if (n <= 0 || f->through)
+        return n; // written straight to the host already
+    for (off_t at = offset - offset % PAGE; at < offset + n; at += PAGE) {
+        auto found = f->pages.find(uint32_t(at / PAGE));
+        if (found == f->pages.end() || !found->second->dirty)
+            continue;
+        cache_page *p = found->second;
+        int err = write_run(f, &p, 1);
+        if (err) {
+            note_failure(f, err);
+            errno = err;
+            return -1;
+        }
+    }
+    return n;
 }
 
 off_t cache_position(int fd) { return handle_of(fd)->pos; }

@@ -116,12 +116,12 @@ int read_bytes(int fh, void *buf, unsigned count, off_t offset) {
     return int(done);
 }
 
-int write_bytes(int fh, const void *buf, unsigned count, off_t offset) {
+int write_bytes(int fh, const void *buf, unsigned count, off_t offset, bool now = false) {
     if (dos_fault_hit(FAULT_WRITE) || !valid_handle(fh))
         return fail();
     count = clamp_count(count);
     if (cache_has(fh)) {
-        int n = cache_write(fh, buf, count, offset);
+        int n = now ? cache_write_now(fh, buf, count, offset) : cache_write(fh, buf, count, offset);
         return n < 0 ? fail() : n;
     }
     unsigned done = 0;
@@ -234,6 +234,15 @@ int dos_pwrite(int fh, const void *buf, unsigned count, int32_t offset) {
         return fail();
     }
     return write_bytes(fh, buf, count, offset);
+}
+
+int dos_pwrite_now(int fh, const void *buf, unsigned count, int32_t offset) {
+    if (offset < 0) {
+        dos_fault_hit(FAULT_WRITE);
+        errno = EINVAL;
+        return fail();
+    }
+    return write_bytes(fh, buf, count, offset, true);
 }
 
 int dos_close(int fh) { return close_handle(fh); }

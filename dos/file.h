@@ -18,6 +18,9 @@ int dos_read(int fh, void *buf, unsigned count);       // bytes read, or -1
 int dos_write(int fh, const void *buf, unsigned count); // bytes written, or -1
 int dos_pread(int fh, void *buf, unsigned count, int32_t offset);        // positioned
 int dos_pwrite(int fh, const void *buf, unsigned count, int32_t offset); // positioned
+// A positioned write that is in the host file when it returns, whatever the cache
+// still holds back of the file.
+int dos_pwrite_now(int fh, const void *buf, unsigned count, int32_t offset);
 int dos_close(int fh);              // 0, or -1 (also when cached writes could not go back)
 // Commit: everything written through the handle's file is in the host file when
 // this returns (written back from the cache; no sync to the device). 0, or -1 when
@@ -66,7 +69,7 @@ long dos_call_count(dos_fault_op op);
 // The block cache below the files opened for reading and writing (dos_create,
 // dos_open): reads of recently used pages come from memory, writes are gathered
 // and written back in file order by dos_commit, dos_close and when the bound is
-// reached. The bound is KESTRO_CACHE KiB (default 8192; "0" or "off": no cache).
+// reached. The bound is KESTRO_CACHE KiB (default 4096; "0" or "off": no cache).
 // For tests: a bound in bytes for files opened from now on (0 turns the cache
 // off), or -1 to go back to the environment's.
 void dos_cache_configure(long bytes);
