@@ -1,5 +1,8 @@
 // Adding a record: its slot written into the data file (at the end, or into a free
-// area) with one positioned write, then its key added to every defined index.
+// area) with one positioned write, then its key added to every defined index. The
+// data file is written directly: each write is in the host file when it returns,
+// whatever the file service's cache holds back, so a run cut short keeps every
+// record it added.
 #include <cstring>
 
 #include "cbt/cbt.h"
@@ -18,7 +21,7 @@ int16_t value_lengths[I_SLOT_MAX];
 int I_putlen(int fd, int32_t address, int16_t word)
 {
     uint8_t bytes[2] = {(uint8_t)(word & 0xFF), (uint8_t)((uint16_t)word >> 8)};
-    if (dos_pwrite(fd, bytes, 2, address) != 2) {
+    if (dos_pwrite_now(fd, bytes, 2, address) != 2) {
         isam_errno = 7;
         return -1;
     }
@@ -61,7 +64,7 @@ int I_putrec(int fd, int32_t address, int16_t word, int16_t n, const char **valu
             slot[pos] = '\0';
         pos += lengths[i];
     }
-    if (dos_pwrite(fd, slot, pos, address) != (int)pos) {
+    if (dos_pwrite_now(fd, slot, pos, address) != (int)pos) {
         isam_errno = 7;
         return -1;
     }
