@@ -114,9 +114,10 @@ TEST_F(CachedTest, CachedAndUncachedBuildsGiveTheSameFiles)
     EXPECT_TRUE(made[2] == made[0]);
 }
 
-// A write-back that fails under the cache fails the flush or close that needed
-// it, with the error of the file it was for, and loses nothing: the files on disk
-// end up as those of a build without failure.
+// A write-back of the index file that fails under the cache fails the flush or
+// close that needed it (9), and loses nothing: the files on disk end up as those
+// of a build without failure. A record's write to the data file reaches the host
+// at once, so its failure fails the iaddrec itself (7).
 TEST_F(CachedTest, AFailedWriteBackFailsTheFlushOrClose)
 {
     dos_cache_configure(0);
@@ -125,21 +126,16 @@ TEST_F(CachedTest, AFailedWriteBackFailsTheFlushOrClose)
     ASSERT_EQ(iclose_db(plain), 1);
     const files expected = on_disk("PLAIN");
 
-    const struct {
-        bool by_close;
-        int nth;       // which write-back of the flush fails
-        int16_t error; // the data file's (written back first) or the index file's
-    } cases[] = {{false, 1, 7}, {false, 2, 9}, {true, 1, 7}, {true, 2, 9}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.by_close ? "close" : "flush") + " " + std::to_string(c.nth));
+    for (bool by_close : {false, true}) {
+        SCOPED_TRACE(by_close ? "close" : "flush");
         dos_cache_configure(4096L * 1024);
         isam_db *db = build("cached", 300);
         ASSERT_NE(db, nullptr);
-        dos_fault_arm(FAULT_HOST_WRITE, c.nth);
-        EXPECT_EQ(c.by_close ? iclose_db(db) : iflush_db(db), -1);
-        EXPECT_EQ(isam_errno, c.error);
+        dos_fault_arm(FAULT_HOST_WRITE, 1);
+        EXPECT_EQ(by_close ? iclose_db(db) : iflush_db(db), -1);
+        EXPECT_EQ(isam_errno, 9);
         dos_fault_clear();
-        if (!c.by_close) {
+        if (!by_close) {
             // The failure was reported; the next flush writes what is left.
             EXPECT_EQ(iflush_db(db), 1);
             EXPECT_EQ(iclose_db(db), 1);
@@ -147,6 +143,15 @@ TEST_F(CachedTest, AFailedWriteBackFailsTheFlushOrClose)
         EXPECT_TRUE(on_disk("CACHED") == expected);
         ASSERT_EQ(idestroy_db(dbname("cached")), 1);
     }
+
+    dos_cache_configure(4096L * 1024);
+    isam_db *db = create_catalogue("cached");
+    ASSERT_NE(db, nullptr);
+    const char *values[] = {"A.TXT", "1", "2", "3", "4", "5", nullptr};
+    dos_fault_arm(FAULT_HOST_WRITE, 1);
+    EXPECT_EQ(iaddrec(db, nullptr, values), -1);
+    EXPECT_EQ(isam_errno, 7);
+    EXPECT_EQ(iclose_db(db), 1);
 }
 
 } // namespace
