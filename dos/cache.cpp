@@ -510,23 +510,9 @@ int cache_write(int fd, const void *buf, unsigned count, off_t offset)
 
 int cache_write_now(int fd, const void *buf, unsigned count, off_t offset)
 {
-    int n = cache_write(fd, buf, count, offset);
-    cache_file *f = handle_of(fd)->file;
-    if (n <= 0 || f->through)
-        return n; // written straight to the host already
-    for (off_t at = offset - offset % PAGE; at < offset + n; at += PAGE) {
-        auto found = f->pages.find(uint32_t(at / PAGE));
-        if (found == f->pages.end() || !found->second->dirty)
-            continue;
-        cache_page *p = found->second;
-        int err = write_run(f, &p, 1);
-        if (err) {
-            note_failure(f, err);
-            errno = err;
-            return -1;
-        }
-    }
-    return n;
+    // Straight to the host, as without the cache: a failure changes nothing.
+    cache_handle *h = handle_of(fd);
+    return host_write(h->file, h, buf, count, offset < 0 ? h->pos : offset, offset < 0);
 }
 
 off_t cache_position(int fd) { return handle_of(fd)->pos; }

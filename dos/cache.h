@@ -26,7 +26,7 @@ int cache_detach(int fd);
 // offset < 0 (which they then move). Bytes moved, or -1 with errno.
 int cache_read(int fd, void *buf, unsigned count, off_t offset);
 int cache_write(int fd, const void *buf, unsigned count, off_t offset);
-// cache_write, and then the pages it changed written back at once.
+// A write straight to the host file (and into the pages the cache holds of it).
 int cache_write_now(int fd, const void *buf, unsigned count, off_t offset);
 // The handle's position, and the file's length as the cache sees it (its host
 // length, or more when written beyond it).
