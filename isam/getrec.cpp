@@ -1,5 +1,6 @@
 // Reading records: the record under an index into the caller's buffer, and a
 // record by its address into memory of the record manager's own.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,8 +11,10 @@ isam_rec I_rec = {nullptr, 0, nullptr};
 
 namespace {
 
-// A slot as igetrec reads it: length word and body.
+// A slot as igetrec reads it: length word and body; and how much of it the first
+// read takes.
 uint8_t slot[2 + I_SLOT_MAX];
+constexpr int GUESS = 512;
 
 } // namespace
 
@@ -56,9 +59,10 @@ int igetrec(isam_db *db, isam_index *index, char **vector, char *buffer, int16_t
     }
     index->state = 1;
 
-    // The length word and as much of the body as the buffer takes, in one read.
-    const int want = 2 + (size > 1 ? size - 1 : 0);
-    const int read = address < 0 ? -1 : dos_pread(db->data_fd, slot, (unsigned)want, address);
+    // The length word and the body in one read: as much as the buffer takes, up to
+    // a size most records stay within; a longer body gets a second read.
+    const int want = 2 + std::min(size > 1 ? size - 1 : 0, GUESS - 2);
+    int read = address < 0 ? -1 : dos_pread(db->data_fd, slot, (unsigned)want, address);
     if (read < 2) {
         isam_errno = 7;
         return -1;
@@ -73,6 +77,10 @@ int igetrec(isam_db *db, isam_index *index, char **vector, char *buffer, int16_t
         return 1;
     }
     int16_t n = word < size ? word : (int16_t)(size - 1);
+    if (read == want && read < 2 + n) {
+        const int more = dos_pread(db->data_fd, slot + read, (unsigned)(2 + n - read), address + read);
+        read = more < 0 ? -1 : read + more;
+    }
     if (read < 2 + n) {
         isam_errno = 7;
         return -1;
