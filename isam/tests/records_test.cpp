@@ -293,8 +293,9 @@ TEST_F(RecordsTest, RecordsOfEveryLengthReadBackWhole)
             const int32_t whole = length_of(r);
             const long reads = dos_call_count(FAULT_READ);
             ASSERT_EQ(igetrec(db, dsn, vector, buffer.data(), size), 1);
-            if (whole + 2 <= 512 && whole < size)
+            if (whole + 2 <= 512 && whole < size) {
                 EXPECT_EQ(dos_call_count(FAULT_READ) - reads, 1);
+            }
             std::string got;
             for (int i = 0; i < 7 && vector[i]; i++)
                 got += std::string(vector[i]) + '\0';
@@ -303,8 +304,9 @@ TEST_F(RecordsTest, RecordsOfEveryLengthReadBackWhole)
                 expected += std::string(v ? v : "") + '\0';
             EXPECT_EQ(got.substr(0, size_t(std::min<int32_t>(whole, size - 1))),
                       expected.substr(0, size_t(std::min<int32_t>(whole, size - 1))));
-            if (whole < size)
+            if (whole < size) {
                 EXPECT_EQ(got, expected);
+            }
         }
     }
 }
