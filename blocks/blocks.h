@@ -15,6 +15,8 @@ struct blk_buf {
     int16_t len;    // bytes a write-back transfers
     int16_t dirty;  // 1 when the data is newer than the disk
     uint8_t *data;  // the data area, directly behind this record
+    blk_buf *chain; // next buffer in the same bucket of the pool's block table
+    uint64_t used;  // the pool's use count at the buffer's last use
 };
 
 struct buf_pool {
@@ -22,6 +24,14 @@ struct buf_pool {
     blk_buf *head;  // least recently used end
     blk_buf *tail;  // most recently used end
     int16_t blksize;
+    // Lookup in constant time: buffers holding a block by (handle, block number)
+    // in a table of buckets, and every buffer by the address of its data area.
+    blk_buf **table;   // buckets, a power of two in number
+    uint32_t buckets;
+    blk_buf **by_data; // all buffers, ordered by data address
+    int32_t count;     // number of buffers
+    int32_t room;      // entries by_data has room for
+    uint64_t uses;     // counts uses, giving blk_buf.used
 };
 
 struct blk_file {

@@ -8,9 +8,11 @@
 #include "dos/bytes.h"
 #include "dos/file.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 int16_t bufpool_err;
 buf_pool *pool_list;
@@ -37,9 +39,34 @@ bool file_usable(const blk_file *file)
     return pool_live(file->pool);
 }
 
-// Make a buffer hold no block.
-void detach(blk_buf *buf)
+uint32_t bucket_of(const buf_pool *pool, int16_t fh, int32_t blkno)
 {
+    uint32_t h = uint32_t(blkno) * 0x9E3779B1u ^ uint32_t(uint16_t(fh)) * 0x85EBCA77u;
+    return (h ^ h >> 15) & (pool->buckets - 1);
+}
+
+void table_insert(buf_pool *pool, blk_buf *buf)
+{
+    blk_buf **slot = &pool->table[bucket_of(pool, buf->fh, buf->blkno)];
+    buf->chain = *slot;
+    *slot = buf;
+}
+
+void table_remove(buf_pool *pool, blk_buf *buf)
+{
+    for (blk_buf **p = &pool->table[bucket_of(pool, buf->fh, buf->blkno)]; *p; p = &(*p)->chain)
+        if (*p == buf) {
+            *p = buf->chain;
+            break;
+        }
+    buf->chain = nullptr;
+}
+
+// Make a buffer hold no block.
+void detach_from(buf_pool *pool, blk_buf *buf)
+{
+    if (buf->fh != -1 && pool->table)
+        table_remove(pool, buf);
     buf->fh = -1;
     buf->blkno = -1;
     buf->dirty = 0;
@@ -61,6 +88,7 @@ void unlink_buf(buf_pool *pool, blk_buf *buf)
 // Mark a buffer as the most recently used: move it to tail.
 void touch_blk(buf_pool *pool, blk_buf *buf)
 {
+    buf->used = ++pool->uses;
     if (pool->tail == buf)
         return;
     unlink_buf(pool, buf);
@@ -69,13 +97,55 @@ void touch_blk(buf_pool *pool, blk_buf *buf)
     pool->tail = buf;
 }
 
-// The buffer holding a block, searched from the most recently used end.
+// The buffer holding a block; of two holding it (empty_blk does not look), the
+// more recently used, as a search from the most recently used end finds.
 blk_buf *find_blk(buf_pool *pool, int16_t fh, int32_t blkno)
 {
-    for (blk_buf *buf = pool->tail; buf; buf = buf->prev)
-        if (buf->fh == fh && buf->blkno == blkno)
-            return buf;
-    return nullptr;
+    if (!pool->table)
+        return nullptr;
+    blk_buf *found = nullptr;
+    for (blk_buf *buf = pool->table[bucket_of(pool, fh, blkno)]; buf; buf = buf->chain)
+        if (buf->fh == fh && buf->blkno == blkno && (!found || buf->used > found->used))
+            found = buf;
+    return found;
+}
+
+// Size the block table and the address list for the pool's buffers now. False
+// when there is no memory for them and the old ones are too small; after a
+// shrink the old ones are used again.
+bool reindex(buf_pool *pool)
+{
+    uint32_t buckets = 8;
+    while (buckets < uint32_t(pool->count) * 2 && buckets < (1u << 30))
+        buckets *= 2;
+    auto **table = static_cast<blk_buf **>(std::calloc(buckets, sizeof(blk_buf *)));
+    auto **by_data = static_cast<blk_buf **>(std::malloc((pool->count + 1) * sizeof(blk_buf *)));
+    if (table && by_data) {
+        std::free(pool->table);
+        std::free(pool->by_data);
+        pool->table = table;
+        pool->buckets = buckets;
+        pool->by_data = by_data;
+        pool->room = pool->count + 1;
+    } else {
+        std::free(table);
+        std::free(by_data);
+        if (!pool->table || pool->room < pool->count)
+            return false;
+        std::memset(pool->table, 0, pool->buckets * sizeof(blk_buf *));
+    }
+    by_data = pool->by_data;
+    int32_t n = 0;
+    for (blk_buf *buf = pool->head; buf; buf = buf->next) {
+        by_data[n++] = buf;
+        buf->chain = nullptr;
+        if (buf->fh != -1)
+            table_insert(pool, buf);
+    }
+    std::sort(by_data, by_data + n, [](const blk_buf *a, const blk_buf *b) {
+        return std::less<const uint8_t *>()(a->data, b->data);
+    });
+    return true;
 }
 
 // The least recently used unheld buffer, written back first when dirty and then
@@ -91,7 +161,7 @@ blk_buf *lru_blk(buf_pool *pool)
             bufpool_err = BP_IO;
             continue;
         }
-        detach(buf);
+        detach_from(pool, buf);
         return buf;
     }
     bufpool_err = BP_NO_BUFFER;
@@ -103,10 +173,18 @@ blk_buf *lru_blk(buf_pool *pool)
 // stale pointer is refused instead of being taken for a buffer record.
 blk_buf *held_buf(const blk_file *file, const void *block)
 {
-    for (blk_buf *buf = file->pool->tail; buf; buf = buf->prev)
-        if (buf->data == block)
-            return buf->users > 0 && buf->fh == file->fh ? buf : nullptr;
-    return nullptr;
+    const buf_pool *pool = file->pool;
+    if (!pool->by_data)
+        return nullptr;
+    const auto *at = static_cast<const uint8_t *>(block);
+    blk_buf **end = pool->by_data + pool->count;
+    blk_buf **found = std::lower_bound(pool->by_data, end, at, [](const blk_buf *b, const uint8_t *p) {
+        return std::less<const uint8_t *>()(b->data, p);
+    });
+    if (found == end || (*found)->data != at)
+        return nullptr;
+    blk_buf *buf = *found;
+    return buf->users > 0 && buf->fh == file->fh ? buf : nullptr;
 }
 
 // Give a buffer to a block of a file, clean.
@@ -116,6 +194,7 @@ void assign_buf(blk_file *file, blk_buf *buf, int32_t blkno)
     buf->blkno = blkno;
     buf->len = file->blksize;
     buf->dirty = 0;
+    table_insert(file->pool, buf);
 }
 
 // Let go of every buffer of a closing file. The handle is about to be closed and
@@ -130,7 +209,7 @@ bool forget_buffers(buf_pool *pool, int16_t fh)
         if (buf->fh != fh)
             continue;
         held = held || buf->users != 0;
-        detach(buf);
+        detach_from(pool, buf);
     }
     return held;
 }
@@ -142,6 +221,18 @@ bool forget_file(blk_file *file)
     del_member(&blkfile_list, file);
     std::free(file);
     return closed;
+}
+
+// A block written at once: in the file when this returns, though the file
+// service may hold other writes back until the file is flushed.
+int write_through(blk_file *file, blk_buf *buf)
+{
+    const int64_t offset = int64_t{buf->blkno} * file->blksize;
+    if (offset < 0 || offset > INT32_MAX)
+        return -1;
+    const int n = dos_pwrite_now(buf->fh, buf->data, static_cast<unsigned>(file->blksize),
+                                 static_cast<int32_t>(offset));
+    return n == file->blksize ? 1 : -1;
 }
 
 int16_t size_word(const uint8_t *bytes)
@@ -175,10 +266,22 @@ buf_pool *mk_pool(int blksize, int count)
     add_member(&pool_list, pool);
     pool->head = pool->tail = nullptr;
     pool->blksize = static_cast<int16_t>(blksize);
+    pool->table = pool->by_data = nullptr;
+    pool->buckets = 0;
+    pool->count = pool->room = 0;
+    pool->uses = 0;
+    if (!reindex(pool)) {
+        del_member(&pool_list, pool);
+        std::free(pool);
+        bufpool_err = BP_NO_MEMORY;
+        return nullptr;
+    }
     int added = expand_pool(pool, count);
     if (added < count) {
         shrink_pool(pool, added);
         del_member(&pool_list, pool);
+        std::free(pool->table);
+        std::free(pool->by_data);
         std::free(pool);
         bufpool_err = BP_NO_MEMORY;
         return nullptr;
@@ -200,7 +303,11 @@ int expand_pool(buf_pool *pool, int n)
         }
         buf->users = 0;
         buf->len = 0;
-        detach(buf);
+        buf->fh = -1;
+        buf->blkno = -1;
+        buf->dirty = 0;
+        buf->chain = nullptr;
+        buf->used = 0;
         buf->data = reinterpret_cast<uint8_t *>(buf + 1);
         std::memset(buf->data, 0, pool->blksize);
         buf->prev = nullptr;
@@ -210,6 +317,18 @@ int expand_pool(buf_pool *pool, int n)
         else
             pool->tail = buf;
         pool->head = buf;
+        pool->count++;
+    }
+    if (!reindex(pool)) {
+        // No room for a larger table: give the new buffers back.
+        for (int i = 0; i < added; i++) {
+            blk_buf *buf = pool->head;
+            unlink_buf(pool, buf);
+            std::free(buf);
+            pool->count--;
+        }
+        bufpool_err = BP_NO_MEMORY;
+        return 0;
     }
     return added;
 }
@@ -225,7 +344,9 @@ int shrink_pool(buf_pool *pool, int n)
             break;
         unlink_buf(pool, buf);
         std::free(buf);
+        pool->count--;
     }
+    reindex(pool); // smaller, or the old table, which serves as well
     bufpool_err = BP_OK;
     return removed;
 }
@@ -247,6 +368,8 @@ int free_pool(buf_pool *pool)
         if (file->pool == pool)
             file->pool = nullptr;
     del_member(&pool_list, pool);
+    std::free(pool->table);
+    std::free(pool->by_data);
     std::free(pool);
     return bufpool_err == BP_OK ? 1 : -1;
 }
@@ -349,7 +472,7 @@ int put_blk(blk_file *file, void *block, int write_now)
     }
     buf->users--;
     if (write_now) {
-        if (writeblk(buf->fh, buf->blkno, file->blksize, buf->data) != 1) {
+        if (write_through(file, buf) != 1) {
             // The buffer is newer than the disk now: keep it for a later write.
             buf->dirty = 1;
             bufpool_err = BP_IO;
@@ -394,6 +517,11 @@ int flush_blks(blk_file *file)
             bufpool_err = BP_IO;
             result = -1;
         }
+    }
+    // The blocks are the file service's now; a flush promises they are in the file.
+    if (dos_commit(file->fh) != 0) {
+        bufpool_err = BP_IO;
+        result = -1;
     }
     return result;
 }

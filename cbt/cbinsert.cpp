@@ -12,16 +12,71 @@ bool needs_repair(int status)
 
 } // namespace
 
+const cbt_key_info *B_mark_key;
+cbt_tree *B_mark_tree;
+
+namespace {
+
+int insert(cbt_tree *tree, const void *key, int len, int32_t item, int dups, cbt_tree *mark);
+
+// True when mark stands on the key: bytes equal under the tree's comparison, and
+// the item. A tree holds a key and item only once (an equal one is refused), so
+// cbfinditem would find it there.
+bool mark_on_key(const cbt_tree *tree, cbt_tree *mark, const uint8_t *key, int len, int32_t item)
+{
+    if (mark->status != 1)
+        return false;
+    cbt_node *leaf = B_cursor_leaf(mark, CBC_KEYMATCH);
+    if (!leaf)
+        return false;
+    const int i = mark->index;
+    bool on = tree->compare(key, len, ent_key(leaf, i), ent_len(leaf, i)) == 0 &&
+              ent_item(leaf, i) == item;
+    rlse_blk(mark->ctl->file, leaf);
+    return on;
+}
+
+} // namespace
+
+int cbinsert_mark(cbt_tree *tree, const void *key, int len, int32_t item, int dups,
+                  cbt_tree *mark)
+{
+    if (!mark || mark == tree || B_check_tree(mark) != 1 || mark->ctl != tree->ctl)
+        return cbinsert(tree, key, len, item, dups);
+    int result = insert(tree, key, len, item, dups, mark);
+    B_mark_key = nullptr;
+    B_mark_tree = nullptr;
+    // Reading the leaf back must not change what the insertion reported.
+    const int16_t err = cberrcode, con = cbconcode, fcn = cbfcncode;
+    if (result != 1 || !mark_on_key(tree, mark, static_cast<const uint8_t *>(key), len, item))
+        B_set_cursor(mark, -2, -1, -1);
+    cberrcode = err;
+    cbconcode = con;
+    cbfcncode = fcn;
+    return result;
+}
+
 int cbinsert(cbt_tree *tree, const void *key, int len, int32_t item, int dups)
+{
+    return insert(tree, key, len, item, dups, nullptr);
+}
+
+namespace {
+
+int insert(cbt_tree *tree, const void *key, int len, int32_t item, int dups, cbt_tree *mark)
 {
     cbfcncode = CBF_INSERT;
     if (B_start_key_change(tree, key, len) != 1)
         return -1;
     const cbt_key_info info = B_make_key_info(key, len, item, dups);
+    B_mark_key = mark ? &info : nullptr;
+    B_mark_tree = mark;
     if (tree->ctl->root == 0)
         return B_ins_new_tree(tree, &info);
     return B_ins_tree(tree, &info);
 }
+
+} // namespace
 
 int B_ins_new_tree(cbt_tree *tree, const cbt_key_info *key)
 {

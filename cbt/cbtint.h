@@ -33,6 +33,7 @@ struct cbt_ctl {
     bool has_id;    // the host file's device and inode are known:
     uint64_t dev;   //   a file opened under another name is found by them
     uint64_t ino;
+    uint32_t changes; // counts the changes of the tree since the file was opened
 };
 
 // A key on its way through the library.
@@ -516,6 +517,11 @@ cbt_node *B_cursor_leaf(cbt_tree *tree, int step);
 // The first steps of cbkey and cbkeylen: check the handle and hold the leaf of the
 // key under the cursor. 1; the cursor's state (-2, -3) when it is on no key; -1.
 int B_key_leaf(cbt_tree *tree, cbt_node **leaf);
+// The key that cbinsert_mark is inserting and the handle whose cursor follows
+// it: B_add_key puts that cursor on the key where it places it in a leaf, and the
+// moves of entries keep it there as they keep every cursor.
+extern const cbt_key_info *B_mark_key;
+extern cbt_tree *B_mark_tree;
 inline void B_set_cursor(cbt_tree *tree, int status, int32_t block, int index) {
     tree->status = (int16_t)status;
     tree->block = block;

@@ -134,6 +134,8 @@ int B_add_key(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *
     for (cbt_tree *t = B_valid_trees; t; t = t->next)
         if (t->ctl == tree->ctl && t->status == 1 && t->block == blkno && t->index >= pos)
             t->index++;
+    if (key == B_mark_key && B_mark_tree)
+        B_set_cursor(B_mark_tree, 1, blkno, pos);
     return 1;
 }
 

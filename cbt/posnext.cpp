@@ -15,6 +15,7 @@ int B_count_step(cbt_tree *tree, int step)
 
 void B_restart_walks(cbt_ctl *ctl)
 {
+    ctl->changes++;
     for (cbt_tree *tree = B_valid_trees; tree; tree = tree->next)
         if (tree->ctl == ctl)
             tree->steps = 0;

@@ -1,5 +1,8 @@
 // Files by DOS name: create, open, seek, read, write, positioned read and write,
-// close, delete, text files read by lines; and the fault hook of the tests.
+// commit, close, delete, text files read by lines; and the fault hook of the tests.
+// Files opened for reading and writing go through the block cache (cache.cpp)
+// unless it is turned off.
+#include "dos/cache.h"
 #include "dos/host.h"
 
 #include <fcntl.h>
@@ -15,7 +18,7 @@
 namespace {
 
 constexpr int HANDLE_LIMIT = 32768; // handles are 16-bit signed numbers
-constexpr int FAULT_OPS = FAULT_DIR + 1;
+constexpr int FAULT_OPS = FAULT_HOST_READ + 1;
 
 std::bitset<HANDLE_LIMIT> open_handles; // handles this service opened
 long calls[FAULT_OPS];
@@ -56,6 +59,9 @@ int open_by_name(const char *name, int flags) {
         err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     if (!err && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
         err = errno;
+    if (!err && (flags & O_ACCMODE) == O_RDWR && cache_wanted() &&
+        cache_attach(fd, st, (flags & O_TRUNC) != 0) != 0)
+        err = errno;
     if (err) {
         close(fd);
         errno = err;
@@ -69,12 +75,15 @@ int close_handle(int fh) {
     bool faulty = dos_fault_hit(FAULT_CLOSE);
     if (!valid_handle(fh))
         return fail();
+    // What the cache holds of the file goes back to the host first; a failure
+    // there is the close's own.
+    int lost = cache_has(fh) && cache_detach(fh) != 0 ? errno : 0;
     open_handles.reset(size_t(fh));
     // Linux releases the descriptor even when close reports an error.
     if (close(fh) != 0 && errno != EINTR)
         return fail();
-    if (faulty) {
-        errno = EIO;
+    if (lost || faulty) {
+        errno = lost ? lost : EIO;
         return fail();
     }
     return 0;
@@ -88,6 +97,10 @@ int read_bytes(int fh, void *buf, unsigned count, off_t offset) {
     if (dos_fault_hit(FAULT_READ) || !valid_handle(fh))
         return fail();
     count = clamp_count(count);
+    if (cache_has(fh)) {
+        int n = cache_read(fh, buf, count, offset);
+        return n < 0 ? fail() : n;
+    }
     unsigned done = 0;
     while (done < count) {
         char *p = static_cast<char *>(buf) + done;
@@ -103,10 +116,14 @@ int read_bytes(int fh, void *buf, unsigned count, off_t offset) {
     return int(done);
 }
 
-int write_bytes(int fh, const void *buf, unsigned count, off_t offset) {
+int write_bytes(int fh, const void *buf, unsigned count, off_t offset, bool now = false) {
     if (dos_fault_hit(FAULT_WRITE) || !valid_handle(fh))
         return fail();
     count = clamp_count(count);
+    if (cache_has(fh)) {
+        int n = now ? cache_write_now(fh, buf, count, offset) : cache_write(fh, buf, count, offset);
+        return n < 0 ? fail() : n;
+    }
     unsigned done = 0;
     while (done < count) {
         const char *p = static_cast<const char *>(buf) + done;
@@ -121,6 +138,23 @@ int write_bytes(int fh, const void *buf, unsigned count, off_t offset) {
         done += unsigned(n);
     }
     return int(done);
+}
+
+// A seek on a cached handle: the position is the cache's, the end the file's
+// length with everything written to it.
+int32_t cached_seek(int fh, int32_t offset, int whence) {
+    off_t base = whence == DOS_SEEK_SET ? 0 : whence == DOS_SEEK_CUR ? cache_position(fh) : cache_length(fh);
+    off_t pos = base + offset;
+    if (pos < 0) {
+        errno = EINVAL;
+        return fail();
+    }
+    if (pos > INT32_MAX) {
+        errno = EOVERFLOW;
+        return fail();
+    }
+    cache_set_position(fh, pos);
+    return int32_t(pos);
 }
 
 } // namespace
@@ -165,6 +199,8 @@ int32_t dos_seek(int fh, int32_t offset, int whence) {
         errno = EINVAL;
         return fail();
     }
+    if (cache_has(fh))
+        return cached_seek(fh, offset, whence);
     off_t before = whence == DOS_SEEK_SET ? 0 : lseek(fh, 0, SEEK_CUR);
     off_t pos = before < 0 ? -1 : lseek(fh, offset, whences[whence]);
     if (pos < 0)
@@ -200,7 +236,22 @@ int dos_pwrite(int fh, const void *buf, unsigned count, int32_t offset) {
     return write_bytes(fh, buf, count, offset);
 }
 
+int dos_pwrite_now(int fh, const void *buf, unsigned count, int32_t offset) {
+    if (offset < 0) {
+        dos_fault_hit(FAULT_WRITE);
+        errno = EINVAL;
+        return fail();
+    }
+    return write_bytes(fh, buf, count, offset, true);
+}
+
 int dos_close(int fh) { return close_handle(fh); }
+
+int dos_commit(int fh) {
+    if (!valid_handle(fh))
+        return fail();
+    return cache_has(fh) && cache_commit(fh) != 0 ? fail() : 0;
+}
 
 int dos_unlink(const char *name) {
     if (dos_fault_hit(FAULT_UNLINK))

@@ -18,7 +18,14 @@ int dos_read(int fh, void *buf, unsigned count);       // bytes read, or -1
 int dos_write(int fh, const void *buf, unsigned count); // bytes written, or -1
 int dos_pread(int fh, void *buf, unsigned count, int32_t offset);        // positioned
 int dos_pwrite(int fh, const void *buf, unsigned count, int32_t offset); // positioned
-int dos_close(int fh);              // 0, or -1
+// A positioned write that is in the host file when it returns, whatever the cache
+// still holds back of the file.
+int dos_pwrite_now(int fh, const void *buf, unsigned count, int32_t offset);
+int dos_close(int fh);              // 0, or -1 (also when cached writes could not go back)
+// Commit: everything written through the handle's file is in the host file when
+// this returns (written back from the cache; no sync to the device). 0, or -1 when
+// a write-back failed, now or since the file's last commit.
+int dos_commit(int fh);
 int dos_unlink(const char *name);   // 0, or -1
 
 // Text files, read line by line.
@@ -40,7 +47,9 @@ int dos_host_path(const char *name, char *dst, size_t size);
 // disarms all. FAULT_OPEN covers dos_create, dos_open and dos_open_text; FAULT_READ
 // dos_read, dos_pread and the reads behind dos_read_line; FAULT_WRITE dos_write and
 // dos_pwrite; FAULT_CLOSE dos_close and dos_close_text (the handle is closed all the
-// same, as Linux does); FAULT_DIR the directory read of dos_findfirst.
+// same, as Linux does); FAULT_DIR the directory read of dos_findfirst. Under the
+// cache, FAULT_HOST_WRITE is one write-back of a run of pages to the host file and
+// FAULT_HOST_READ one page read from it (the calls above are those of the service).
 enum dos_fault_op {
     FAULT_OPEN,
     FAULT_READ,
@@ -49,8 +58,18 @@ enum dos_fault_op {
     FAULT_CLOSE,
     FAULT_UNLINK,
     FAULT_DIR,
+    FAULT_HOST_WRITE,
+    FAULT_HOST_READ,
 };
 void dos_fault_arm(dos_fault_op op, int nth);
 void dos_fault_clear();
 // Number of calls of an operation made so far (for tests that count system calls).
 long dos_call_count(dos_fault_op op);
+
+// The block cache below the files opened for reading and writing (dos_create,
+// dos_open): reads of recently used pages come from memory, writes are gathered
+// and written back in file order by dos_commit, dos_close and when the bound is
+// reached. The bound is KESTRO_CACHE KiB (default 4096; "0" or "off": no cache).
+// For tests: a bound in bytes for files opened from now on (0 turns the cache
+// off), or -1 to go back to the environment's.
+void dos_cache_configure(long bytes);

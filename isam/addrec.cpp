@@ -1,5 +1,8 @@
 // Adding a record: its slot written into the data file (at the end, or into a free
-// area) with one positioned write, then its key added to every defined index.
+// area) with one positioned write, then its key added to every defined index. The
+// data file is written directly: each write is in the host file when it returns,
+// whatever the file service's cache holds back, so a run cut short keeps every
+// record it added.
 #include <cstring>
 
 #include "cbt/cbt.h"
@@ -51,7 +54,7 @@ int I_putrec(int fd, int32_t address, int16_t word, int16_t n, const char **valu
             slot[pos] = '\0';
         pos += lengths[i];
     }
-    if (dos_pwrite(fd, slot, pos, address) != (int)pos)
+    if (dos_pwrite_now(fd, slot, pos, address) != (int)pos)
         return I_fail(IE_IO);
     return 1;
 }
@@ -86,7 +89,7 @@ int iaddrec(isam_db *db, isam_index *index, const char **values)
     int32_t address = 0;
     if (I_adddata(db, values, &address) != 1)
         return -1;
-    int result = I_upindexes(db, values, address);
+    int result = I_upindexes(db, values, address, index);
     if (!index || result != 1)
         return result;
 
@@ -99,6 +102,10 @@ int iaddrec(isam_db *db, isam_index *index, const char **values)
     if (len < 0)
         return -1;
     I_db_key.len = len;
+    // The insertion left the free-space handle on the new key when it could tell
+    // where the key went; otherwise the key is searched for.
+    if (db->free_tree && cbsetpos(index->tree, db->free_tree) == 1)
+        return 1;
     int32_t item = address;
     if (cbfinditem(index->tree, I_db_key.buf, len, &item) != 2)
         return I_fail(IE_CBT);

@@ -1,5 +1,7 @@
-// Writing back a database's index file (the data file is written directly).
+// Writing back a database: its index file's changed blocks, then whatever the file
+// service still holds of the data file.
 #include "cbt/cbt.h"
+#include "dos/file.h"
 #include "isam/isamint.h"
 
 int iflush_db(isam_db *db)
@@ -22,6 +24,11 @@ int iflush_db(isam_db *db)
     // the free-space keys still need writing back: use the descriptor handle.
     if (!flushed && db->desc_tree && cbflush(db->desc_tree) != 1) {
         isam_errno = IE_CBT;
+        result = -1;
+    }
+    if (db->data_fd != -1 && dos_commit(db->data_fd) != 0) {
+        if (result == 1)
+            isam_errno = IE_IO;
         result = -1;
     }
     return result;

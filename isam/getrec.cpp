@@ -1,12 +1,23 @@
 // Reading records: the record under an index into the caller's buffer, and a
 // record by its address into memory of the record manager's own.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "dos/bytes.h"
 #include "dos/file.h"
 #include "isam/isamint.h"
 
 isam_rec I_rec = {nullptr, 0, nullptr};
+
+namespace {
+
+// A slot as igetrec reads it: length word and body; and how much of it the first
+// read takes.
+uint8_t slot[2 + I_SLOT_MAX];
+constexpr int GUESS = 512;
+
+} // namespace
 
 int I_getbody(int fd, int32_t address, int16_t count, char *dst)
 {
@@ -41,9 +52,13 @@ int igetrec(isam_db *db, isam_index *index, char **vector, char *buffer, int16_t
         return I_fail(IE_NOCURRENT);
     index->state = 1;
 
-    int16_t word = 0;
-    if (I_reclen(db->data_fd, address, &word) != 1)
-        return -1;
+    // The length word and the body in one read: as much as the buffer takes, up to
+    // a size most records stay within; a longer body gets a second read.
+    const int want = 2 + std::min(size > 1 ? size - 1 : 0, GUESS - 2);
+    int read = address < 0 ? -1 : dos_pread(db->data_fd, slot, (unsigned)want, address);
+    if (read < 2)
+        return I_fail(IE_IO);
+    const int16_t word = (int16_t)get_le16(slot);
     if (word < 0)
         return I_fail(IE_IO); // an index key that leads to a free area
     if (size < 1) {
@@ -51,8 +66,13 @@ int igetrec(isam_db *db, isam_index *index, char **vector, char *buffer, int16_t
         return 1;
     }
     int16_t n = word < size ? word : (int16_t)(size - 1);
-    if (I_getbody(db->data_fd, address, n, buffer) < 0)
-        return -1;
+    if (read == want && read < 2 + n) {
+        const int more = dos_pread(db->data_fd, slot + read, (unsigned)(2 + n - read), address + read);
+        read = more < 0 ? -1 : read + more;
+    }
+    if (read < 2 + n)
+        return I_fail(IE_IO);
+    std::memcpy(buffer, slot + 2, (size_t)n);
     buffer[n] = '\0';
     I_splitrec(buffer, n, vector, db->nfields);
     return 1;

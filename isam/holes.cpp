@@ -105,15 +105,24 @@ int32_t end_of_file(isam_db *db, int16_t length)
 
 } // namespace
 
+bool I_known_no_free_areas(isam_db *db)
+{
+    return db->no_free_areas && db->free_tree && cbchanges(db->free_tree) == db->free_checked;
+}
+
 int32_t I_emptyrec(isam_db *db, int16_t *length)
 {
     int16_t size = 0;
     int32_t offset = 0;
     int found = 0;
-    if (db->free_tree) {
+    // Once the tree was seen to list no free area, it lists none as long as it
+    // changed only by the record manager's own index keys (I_upindexes).
+    if (db->free_tree && !I_known_no_free_areas(db)) {
         found = I_largest_hole(db->free_tree, &size, &offset);
         if (found < 0)
             return 0;
+        db->no_free_areas = found == 0;
+        db->free_checked = cbchanges(db->free_tree);
     }
     if (found == 1 && *length <= size) {
         if (!hole_is_real(db, size, offset))

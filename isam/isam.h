@@ -32,6 +32,8 @@ struct isam_db {
     int16_t nindexes;        // open indexes, the Physical Index included
     isam_index *indexes;     // open indexes, the most recently opened first
     int32_t data_end;        // length of the data file as last written; -1 unknown
+    int8_t no_free_areas;    // 1: the index file listed no free area when its tree
+    uint32_t free_checked;   //    had made this many changes (cbchanges)
     int16_t data_lock;       // advisory lock on the data file; -1 none
     int16_t index_lock;      // advisory lock on the index file; -1 none
     uint64_t data_dev;       // the data file's host device and inode: one database

@@ -257,11 +257,17 @@ int I_on_prefix(isam_index *index);
 // The Physical Index on the next record slot (the first when not positioned): 1,
 // -3 past the last, -1 when its own slot cannot be read.
 int I_next_phys(isam_db *db, isam_index *index);
+// True when the database's tree is known to list no free area: it did when last
+// looked at, and has changed since only by keys of defined indexes.
+bool I_known_no_free_areas(isam_db *db);
 // Add the record's key to every defined index: 1, or -1 when any failed (the others
-// are still added).
-int I_upindexes(isam_db *db, const char **values, int32_t address);
-// Add the record's key to one defined index: 1, or -1 (IE_KEYLEN, IE_CBT).
-int I_up1index(isam_index *index, const char **values, int32_t address);
+// are still added). placed (one of the database's indexes, or null) is the index
+// whose new key the database's free-space handle is left on (cbinsert_mark), so
+// that iaddrec can put the index there without a search.
+int I_upindexes(isam_db *db, const char **values, int32_t address, isam_index *placed = nullptr);
+// Add the record's key to one defined index: 1, or -1 (IE_KEYLEN, IE_CBT); with
+// mark, that handle's cursor is left on the new key when it can be told where it went.
+int I_up1index(isam_index *index, const char **values, int32_t address, cbt_tree *mark = nullptr);
 
 // ---- Index definitions (MKINDEX) ------------------------------------------------------
 

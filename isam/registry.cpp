@@ -35,6 +35,7 @@ isam_db *I_dballoc(void)
     }
     db->data_fd = -1;
     db->data_end = -1;
+    db->no_free_areas = 0;
     db->data_lock = db->index_lock = -1;
     add_member(&I_db_objs, db);
     return db;

@@ -8,7 +8,8 @@ int I_putlen(int fd, int32_t address, int16_t word)
 {
     uint8_t bytes[2];
     put_le16(bytes, (uint16_t)word);
-    if (dos_pwrite(fd, bytes, 2, address) != 2)
+    // Written through at once, as the records are: a run cut short keeps them.
+    if (dos_pwrite_now(fd, bytes, 2, address) != 2)
         return I_fail(IE_IO);
     return 1;
 }

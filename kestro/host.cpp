@@ -36,10 +36,9 @@ namespace {
 constexpr int EXIT_READ_ERRORS = 1;
 constexpr int EXIT_TROUBLE = 2;
 constexpr const char *DB_BASE = "CAT";  // the database's name in the private directory
-// The host interface runs the engine with a larger pool than the DOS program's
-// five buffers: fewer reads and writes of index blocks for the two indexes (the
-// pool looks buffers up one by one, so many more would cost more than they save).
-constexpr int16_t POOL_BUFFERS = 256;
+// The engine's pool is the DOS program's five buffers of 512 bytes unless
+// --pool-buffers asks for more: the file service's cache below it keeps the index
+// file's blocks in memory.
 constexpr int16_t POOL_BUFFER_SIZE = 512;
 
 // What one run holds: the private directory and the database's names in it.
@@ -619,7 +618,7 @@ int host_main(int argc, char **argv)
     stop_keep(false);
     if (make_private(run) < 0)
         return EXIT_TROUBLE;
-    isaminit(POOL_BUFFERS, POOL_BUFFER_SIZE);
+    isaminit(int16_t(run.opt.pool_buffers), POOL_BUFFER_SIZE);
     int status;
     if (!run.opt.check.empty()) {
         dos_machine_spec spec;

@@ -25,6 +25,7 @@ struct host_options {
     host_format format = FORMAT_TEXT;
     bool quiet = false;
     bool stats = false;
+    int pool_buffers = 5;           // --pool-buffers=N: the engine's block buffers
 };
 
 // True when the command line asks for the host interface: an argument beginning

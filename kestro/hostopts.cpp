@@ -23,6 +23,7 @@ enum long_only {
     OPT_NO_HIDDEN,
     OPT_FORMAT,
     OPT_STATS,
+    OPT_POOL_BUFFERS,
 };
 
 const struct option long_options[] = {
@@ -41,6 +42,7 @@ const struct option long_options[] = {
     {"null", no_argument, nullptr, '0'},
     {"quiet", no_argument, nullptr, 'q'},
     {"stats", no_argument, nullptr, OPT_STATS},
+    {"pool-buffers", required_argument, nullptr, OPT_POOL_BUFFERS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -104,6 +106,18 @@ int take_option(int c, host_options *opt, bool *json, bool *null, std::string &e
             return -1;
         }
         break;
+    case OPT_POOL_BUFFERS: {
+        // The engine's pool: at least its four buffers, at most what its counts hold.
+        char *end = nullptr;
+        errno = 0;
+        const long n = optarg[0] >= '0' && optarg[0] <= '9' ? std::strtol(optarg, &end, 10) : -1;
+        if (n < 4 || n > 32767 || errno == ERANGE || !end || *end) {
+            error = std::string("invalid number of pool buffers '") + optarg + "' (4 to 32767)";
+            return -1;
+        }
+        opt->pool_buffers = int(n);
+        break;
+    }
     default: return -1;  // getopt_long has said what is wrong
     }
     return 1;
@@ -237,6 +251,7 @@ void host_help(std::FILE *out)
         "      --keep=NAME       keep the catalogue as NAME.DB and NAME.IDX\n"
         "      --from=NAME       report from a kept catalogue without walking\n"
         "      --check=NAME      verify a kept catalogue; exit 0 when sound, 1 when not\n"
+        "      --pool-buffers=N  give the engine N block buffers of 512 bytes (default 5)\n"
         "\n"
         "Examples:\n"
         "  kestro ~/photos /media/usb\n"

@@ -262,6 +262,42 @@ TEST_F(RecordsTest, OneWritePerRecord)
     EXPECT_LE(dos_call_count(FAULT_READ) - reads, 2);
 }
 
+// Records shorter and longer than what igetrec's first read takes, into buffers
+// that hold them whole or cut them: each read back as it was, or its first
+// size - 1 bytes; a short record in one read.
+TEST_F(RecordsTest, RecordsOfEveryLengthReadBackWhole)
+{
+    ASSERT_EQ(imkindex(db, "DSN", dsn_fields), 1);
+    isam_index *dsn = ihandle(db, "DSN");
+    std::vector<char> buffer(40000);
+    char *vector[8];
+    for (size_t comment : {0u, 400u, 470u, 480u, 2000u, 30000u}) {
+        for (int16_t size : {int16_t(200), int16_t(600), int16_t(32767)}) {
+            SCOPED_TRACE(std::to_string(comment) + " into " + std::to_string(size));
+            const std::string text(comment, 'c');
+            file_record r = file("README.TXT", text.c_str());
+            ASSERT_EQ(iaddrec(db, dsn, r.values), 1);
+            const int32_t whole = length_of(r);
+            const long reads = dos_call_count(FAULT_READ);
+            ASSERT_EQ(igetrec(db, dsn, vector, buffer.data(), size), 1);
+            if (whole + 2 <= 512 && whole < size) {
+                EXPECT_EQ(dos_call_count(FAULT_READ) - reads, 1);
+            }
+            std::string got;
+            for (int i = 0; i < 7 && vector[i]; i++)
+                got += std::string(vector[i]) + '\0';
+            std::string expected;
+            for (const char *v : r.values)
+                expected += std::string(v ? v : "") + '\0';
+            EXPECT_EQ(got.substr(0, size_t(std::min<int32_t>(whole, size - 1))),
+                      expected.substr(0, size_t(std::min<int32_t>(whole, size - 1))));
+            if (whole < size) {
+                EXPECT_EQ(got, expected);
+            }
+        }
+    }
+}
+
 TEST_F(RecordsTest, FailedWritesAreReported)
 {
     file_record r = file("A");

@@ -251,6 +251,12 @@ TEST(HostInterface, FiltersLeaveOutSmallExcludedAndHiddenNames)
         {{"--exclude=skip", "--exclude=*.tmp", "--no-hidden"},
          {{"/a/small.dat", "/b/small.dat"}, {"/a/x.dat", "/b/x.dat"}}},
         {{"--min-size", "3k", "--exclude", ".*"}, {{"/a/y.tmp", "/b/y.tmp"}}},
+        // A larger pool changes nothing the report shows.
+        {{"--pool-buffers=4096"},
+         {{"/a/.hidden", "/b/.hidden"},
+          {"/a/small.dat", "/b/small.dat"},
+          {"/.git/x.dat", "/a/x.dat", "/b/x.dat", "/skip/x.dat"},
+          {"/a/y.tmp", "/b/y.tmp"}}},
     };
     for (const auto &cs : cases) {
         SCOPED_TRACE(cs.options.empty() ? "no filter" : cs.options[0]);
@@ -321,6 +327,8 @@ TEST(HostInterface, UsageErrorsAndFailuresBeforeAnyWalk)
         {{"-x", c}, "kestro: invalid option -- 'x'\n"},
         {{"--min-size=12q", c}, "kestro: invalid size '12q' (a number, perhaps with k, M or G)\n"},
         {{"--format=xml", c}, "kestro: invalid format 'xml' (text or json)\n"},
+        {{"--pool-buffers=3", c}, "kestro: invalid number of pool buffers '3' (4 to 32767)\n"},
+        {{"--pool-buffers=9x", c}, "kestro: invalid number of pool buffers '9x' (4 to 32767)\n"},
         {{c, "--keep"}, "kestro: option '--keep' needs a value\n"},
         {{"--stats=1", c}, "kestro: option '--stats=1' takes no value\n"},
         {{"--from=x", c}, "kestro: --from reports a kept catalogue: no directories to walk\n"},

@@ -1,0 +1,522 @@
+// The block cache below the file service. Host files opened for reading and
+// writing are kept in 4 KiB pages, shared by every handle on one host file (its
+// device and inode), in one least-recently-used list with one bound for all files.
+// Reads are served from the pages; writes change them and mark them dirty. Dirty
+// pages go back to the host in file order, adjacent pages in one positioned write,
+// when a handle commits or closes, and when a dirty page is the one to make room
+// (then its whole file is written back, so that the host file always holds what
+// was written in an order a reader can follow). A failed write-back leaves its
+// pages dirty for the next try and is reported by the next commit or close of the
+// file.
+#include "dos/cache.h"
+
+#include "dos/host.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr off_t PAGE = 4096;
+constexpr long DEFAULT_KIB = 4096;
+constexpr int RUN_PAGES = 256; // pages in one write-back call at most (IOV_MAX is 1024)
+
+struct cache_file;
+
+struct cache_page {
+    cache_page *older, *newer; // the use list
+    cache_file *file;
+    uint32_t no;
+    bool dirty;
+    uint16_t lo, hi; // the changed bytes of a dirty page: [lo, hi)
+    uint8_t data[PAGE];
+};
+
+struct cache_file {
+    dev_t dev;
+    ino_t ino;
+    std::vector<int> fds;     // the handles on it; the first does the host transfers
+    off_t host_len;           // what the host file holds, as far as known
+    off_t len;                // the length with the changes not yet written back
+    off_t size_limit;         // the process's file size limit when the file was opened
+    std::unordered_map<uint32_t, cache_page *> pages;
+    cache_page *last = nullptr; // the page used last, looked up without hashing
+    int pending = 0;          // errno of a write-back that failed since the last commit
+    bool through = false;     // since that failure, writes go straight to the host
+};
+
+struct cache_handle {
+    cache_file *file;
+    off_t pos;
+};
+
+long bound_bytes = -1; // -1: not yet settled
+std::unordered_map<int, cache_handle> handles;
+std::vector<cache_file *> files;
+cache_page *oldest, *newest;
+long page_count;
+
+long bound()
+{
+    if (bound_bytes >= 0)
+        return bound_bytes;
+    bound_bytes = DEFAULT_KIB * 1024;
+    const char *v = std::getenv("KESTRO_CACHE");
+    if (v && std::strcmp(v, "off") == 0) {
+        bound_bytes = 0;
+    } else if (v && *v) {
+        char *end = nullptr;
+        long kib = std::strtol(v, &end, 10);
+        if (end && *end == '\0' && kib >= 0 && kib <= LONG_MAX / 2048)
+            bound_bytes = kib * 1024;
+    }
+    return bound_bytes;
+}
+
+long page_limit() { return std::max(1L, bound() / long(PAGE)); }
+
+void list_unlink(cache_page *p)
+{
+    (p->older ? p->older->newer : oldest) = p->newer;
+    (p->newer ? p->newer->older : newest) = p->older;
+    p->older = p->newer = nullptr;
+}
+
+void list_push(cache_page *p)
+{
+    p->older = newest;
+    p->newer = nullptr;
+    (newest ? newest->newer : oldest) = p;
+    newest = p;
+}
+
+void touch(cache_page *p)
+{
+    if (newest != p) {
+        list_unlink(p);
+        list_push(p);
+    }
+}
+
+void drop_page(cache_page *p)
+{
+    list_unlink(p);
+    p->file->pages.erase(p->no);
+    if (p->file->last == p)
+        p->file->last = nullptr;
+    page_count--;
+    delete p;
+}
+
+void drop_pages(cache_file *f)
+{
+    std::vector<cache_page *> all;
+    all.reserve(f->pages.size());
+    for (auto &entry : f->pages)
+        all.push_back(entry.second);
+    for (cache_page *p : all)
+        drop_page(p);
+}
+
+// Write pages[0..n) (consecutive numbers, the first changed to its end and the
+// last from its start when n > 1) with one positioned write: from the first
+// changed byte to the last. 0, or the errno of the failure.
+int write_run(cache_file *f, cache_page **run, int n)
+{
+    iovec iov[RUN_PAGES];
+    off_t start = off_t(run[0]->no) * PAGE + run[0]->lo;
+    size_t total = 0;
+    for (int i = 0; i < n; i++) {
+        size_t from = i == 0 ? run[i]->lo : 0;
+        size_t to = i == n - 1 ? run[i]->hi : size_t(PAGE);
+        iov[i] = {run[i]->data + from, to - from};
+        total += to - from;
+    }
+    if (dos_fault_hit(FAULT_HOST_WRITE))
+        return EIO;
+    int first = 0;
+    off_t at = start;
+    while (total > 0) {
+        ssize_t got = pwritev(f->fds.front(), iov + first, n - first, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got < 0 ? errno : EIO;
+        total -= size_t(got);
+        at += got;
+        // Step over what went out; a short write goes on from where it stopped.
+        while (got > 0 && first < n) {
+            size_t take = std::min(size_t(got), iov[first].iov_len);
+            iov[first].iov_base = static_cast<uint8_t *>(iov[first].iov_base) + take;
+            iov[first].iov_len -= take;
+            got -= ssize_t(take);
+            if (iov[first].iov_len == 0)
+                first++;
+        }
+    }
+    for (int i = 0; i < n; i++)
+        run[i]->dirty = false;
+    f->host_len = std::max(f->host_len, at);
+    return 0;
+}
+
+// Every dirty page of the file to the host, in file order. Runs after a failed
+// one are still tried. 0, or the errno of the first failure.
+int write_back(cache_file *f)
+{
+    std::vector<cache_page *> dirty;
+    for (auto &entry : f->pages)
+        if (entry.second->dirty)
+            dirty.push_back(entry.second);
+    if (dirty.empty())
+        return 0;
+    std::sort(dirty.begin(), dirty.end(),
+              [](const cache_page *a, const cache_page *b) { return a->no < b->no; });
+    int err = 0;
+    size_t i = 0;
+    while (i < dirty.size()) {
+        size_t n = 1;
+        // Pages join a run when the changes meet: the page before changed to its
+        // end, this one from its start.
+        while (i + n < dirty.size() && n < RUN_PAGES && dirty[i + n]->no == dirty[i]->no + n &&
+               dirty[i + n - 1]->hi == PAGE && dirty[i + n]->lo == 0)
+            n++;
+        int got = write_run(f, &dirty[i], int(n));
+        if (got && !err)
+            err = got;
+        i += n;
+    }
+    return err;
+}
+
+// A write-back of the file failed: the next commit or close reports it, and until
+// a commit succeeds every write goes to the host at once, so that it fails (or
+// not) as the host says, as without the cache.
+void note_failure(cache_file *f, int err)
+{
+    if (!f->pending)
+        f->pending = err;
+    f->through = true;
+}
+
+// Make room for one page: drop the least recently used clean page, writing its
+// file back first when the page is dirty. When every write-back fails the cache
+// goes beyond its bound rather than lose what was written.
+void make_room()
+{
+    int tries = 0;
+    for (cache_page *p = oldest; p && tries < 8; tries++) {
+        if (p->dirty) {
+            int err = write_back(p->file);
+            if (err) {
+                note_failure(p->file, err);
+                p = p->newer;
+                continue;
+            }
+        }
+        drop_page(p);
+        return;
+    }
+}
+
+// The page no of a file, loaded from the host unless it lies past the host's end
+// or the caller is about to overwrite it whole. Null with errno on failure.
+cache_page *page_of(cache_file *f, uint32_t no, bool overwritten)
+{
+    if (f->last && f->last->no == no) {
+        touch(f->last);
+        return f->last;
+    }
+    auto found = f->pages.find(no);
+    if (found != f->pages.end()) {
+        f->last = found->second;
+        touch(found->second);
+        return found->second;
+    }
+    while (page_count >= page_limit() && oldest) {
+        long before = page_count;
+        make_room();
+        if (page_count == before)
+            break;
+    }
+    cache_page *p = new (std::nothrow) cache_page;
+    if (!p) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    off_t at = off_t(no) * PAGE;
+    size_t have = 0;
+    if (!overwritten && at < f->host_len) {
+        if (dos_fault_hit(FAULT_HOST_READ)) {
+            delete p;
+            return nullptr;
+        }
+        while (have < size_t(PAGE)) {
+            ssize_t got = pread(f->fds.front(), p->data + have, size_t(PAGE) - have, at + off_t(have));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                int err = errno;
+                delete p;
+                errno = err;
+                return nullptr;
+            }
+            if (got == 0)
+                break;
+            have += size_t(got);
+        }
+    }
+    if (!overwritten)
+        std::memset(p->data + have, 0, size_t(PAGE) - have);
+    p->file = f;
+    p->no = no;
+    p->dirty = false;
+    try {
+        f->pages.emplace(no, p);
+    } catch (const std::bad_alloc &) {
+        delete p;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    list_push(p);
+    page_count++;
+    f->last = p;
+    return p;
+}
+
+void mark_dirty(cache_page *p, uint16_t from, uint16_t to)
+{
+    if (!p->dirty) {
+        p->dirty = true;
+        p->lo = from;
+        p->hi = to;
+    } else {
+        p->lo = std::min(p->lo, from);
+        p->hi = std::max(p->hi, to);
+    }
+}
+
+cache_handle *handle_of(int fd)
+{
+    auto found = handles.find(fd);
+    return found == handles.end() ? nullptr : &found->second;
+}
+
+bool page_number_fits(off_t pos) { return pos / PAGE <= off_t(UINT32_MAX); }
+
+// A write straight to the host file, and into the pages the cache holds of it.
+int write_through(cache_file *f, const void *buf, unsigned count, off_t pos)
+{
+    if (dos_fault_hit(FAULT_HOST_WRITE))
+        return -1;
+    const uint8_t *src = static_cast<const uint8_t *>(buf);
+    unsigned done = 0;
+    while (done < count) {
+        ssize_t got = pwrite(f->fds.front(), src + done, count - done, pos + off_t(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && done == 0)
+            return -1;
+        if (got <= 0)
+            break;
+        done += unsigned(got);
+    }
+    for (off_t at = pos; at < pos + off_t(done);) {
+        off_t in = at % PAGE;
+        off_t take = std::min(pos + off_t(done) - at, PAGE - in);
+        auto found = f->pages.find(uint32_t(at / PAGE));
+        if (found != f->pages.end())
+            std::memcpy(found->second->data + in, src + (at - pos), size_t(take));
+        at += take;
+    }
+    f->len = std::max(f->len, pos + off_t(done));
+    f->host_len = std::max(f->host_len, pos + off_t(done));
+    return int(done);
+}
+
+int host_write(cache_file *f, cache_handle *h, const void *buf, unsigned count, off_t pos,
+               bool moves)
+{
+    int n = write_through(f, buf, count, pos);
+    if (n > 0 && moves)
+        h->pos = pos + n;
+    return n;
+}
+
+} // namespace
+
+void dos_cache_configure(long bytes) { bound_bytes = bytes < 0 ? -1 : bytes; }
+
+bool cache_wanted() { return bound() > 0; }
+
+int cache_attach(int fd, const struct stat &st, bool truncated)
+{
+    try {
+        cache_file *f = nullptr;
+        for (cache_file *c : files)
+            if (c->dev == st.st_dev && c->ino == st.st_ino)
+                f = c;
+        if (!f) {
+            f = new cache_file;
+            f->dev = st.st_dev;
+            f->ino = st.st_ino;
+            f->host_len = f->len = st.st_size;
+            files.push_back(f);
+            rlimit limit;
+            f->size_limit = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                                    limit.rlim_cur < rlim_t(INT64_MAX)
+                                ? off_t(limit.rlim_cur)
+                                : off_t(INT64_MAX);
+        } else if (truncated) {
+            // Emptied by this open: what the other handles wrote is gone with it.
+            drop_pages(f);
+            f->host_len = f->len = st.st_size;
+            f->pending = 0;
+        }
+        f->fds.push_back(fd);
+        handles[fd] = {f, 0};
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return 0;
+}
+
+bool cache_has(int fd) { return !handles.empty() && handles.count(fd) != 0; }
+
+int cache_commit(int fd)
+{
+    cache_handle *h = handle_of(fd);
+    if (!h)
+        return 0;
+    cache_file *f = h->file;
+    // The other files first: a file committed never names data of another that
+    // is not yet in its file (the index file and the records it points at).
+    for (cache_file *other : files)
+        if (other != f) {
+            int err = write_back(other);
+            if (err)
+                note_failure(other, err);
+        }
+    int err = write_back(f);
+    f->through = err != 0;
+    if (!err)
+        err = f->pending;
+    f->pending = 0;
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int cache_detach(int fd)
+{
+    cache_handle *h = handle_of(fd);
+    if (!h)
+        return 0;
+    cache_file *f = h->file;
+    int result = cache_commit(fd);
+    int err = errno;
+    handles.erase(fd);
+    f->fds.erase(std::find(f->fds.begin(), f->fds.end(), fd));
+    if (f->fds.empty()) {
+        drop_pages(f);
+        files.erase(std::find(files.begin(), files.end(), f));
+        delete f;
+    }
+    errno = err;
+    return result;
+}
+
+int cache_read(int fd, void *buf, unsigned count, off_t offset)
+{
+    cache_handle *h = handle_of(fd);
+    cache_file *f = h->file;
+    off_t pos = offset < 0 ? h->pos : offset;
+    off_t left = std::max(off_t(0), std::min(off_t(count), f->len - pos));
+    unsigned done = 0;
+    while (left > 0) {
+        off_t in = pos % PAGE;
+        off_t take = std::min(left, PAGE - in);
+        cache_page *p = page_of(f, uint32_t(pos / PAGE), false);
+        if (!p) {
+            if (done == 0)
+                return -1;
+            break;
+        }
+        std::memcpy(static_cast<uint8_t *>(buf) + done, p->data + in, size_t(take));
+        done += unsigned(take);
+        pos += take;
+        left -= take;
+    }
+    if (offset < 0)
+        h->pos = pos;
+    return int(done);
+}
+
+int cache_write(int fd, const void *buf, unsigned count, off_t offset)
+{
+    cache_handle *h = handle_of(fd);
+    cache_file *f = h->file;
+    off_t pos = offset < 0 ? h->pos : offset;
+    if (!page_number_fits(pos + off_t(count))) {
+        errno = EFBIG;
+        return -1;
+    }
+    if (pos + off_t(count) > f->size_limit && !f->through) {
+        // Past the file size limit the host refuses the write (and signals):
+        // let it, for this write, behind everything written before.
+        int err = write_back(f);
+        if (err)
+            note_failure(f, err);
+        return host_write(f, h, buf, count, pos, offset < 0);
+    }
+    if (f->through)
+        return host_write(f, h, buf, count, pos, offset < 0);
+    unsigned done = 0;
+    while (done < count) {
+        off_t in = pos % PAGE;
+        off_t take = std::min(off_t(count - done), PAGE - in);
+        // A page wholly written needs no read.
+        bool overwritten = in == 0 && take == PAGE;
+        cache_page *p = page_of(f, uint32_t(pos / PAGE), overwritten);
+        if (!p) {
+            if (done == 0)
+                return -1;
+            break;
+        }
+        std::memcpy(p->data + in, static_cast<const uint8_t *>(buf) + done, size_t(take));
+        mark_dirty(p, uint16_t(in), uint16_t(in + take));
+        done += unsigned(take);
+        pos += take;
+        f->len = std::max(f->len, pos);
+    }
+    if (offset < 0)
+        h->pos = pos;
+    return int(done);
+}
+
+int cache_write_now(int fd, const void *buf, unsigned count, off_t offset)
+{
+    // Straight to the host, as without the cache: a failure changes nothing.
+    cache_handle *h = handle_of(fd);
+    return host_write(h->file, h, buf, count, offset < 0 ? h->pos : offset, offset < 0);
+}
+
+off_t cache_position(int fd) { return handle_of(fd)->pos; }
+
+void cache_set_position(int fd, off_t pos) { handle_of(fd)->pos = pos; }
+
+off_t cache_length(int fd) { return handle_of(fd)->file->len; }

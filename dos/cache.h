@@ -1,0 +1,39 @@
+// The block cache below the file service, for the file service only: pages of
+// host files opened for reading and writing, shared by every handle on one host
+// file (device and inode), with their changes gathered and written back in file
+// order. Other layers see it only through dos_commit and dos_cache_configure
+// (file.h).
+#pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+
+struct stat;
+
+// True when files opened now are to be cached.
+bool cache_wanted();
+// Put handle fd, just opened on the host file st describes, under the cache.
+// truncated: the open emptied the file. 0, or -1 with errno (ENOMEM).
+int cache_attach(int fd, const struct stat &st, bool truncated);
+// True when fd is under the cache.
+bool cache_has(int fd);
+// Write back the handle's file and take the handle out of the cache; the last
+// handle of a file takes its pages with it. 0, or -1 with errno when something
+// written through the file could not be written back.
+int cache_detach(int fd);
+
+// Transfers through the cache, at offset, or at the handle's position when
+// offset < 0 (which they then move). Bytes moved, or -1 with errno.
+int cache_read(int fd, void *buf, unsigned count, off_t offset);
+int cache_write(int fd, const void *buf, unsigned count, off_t offset);
+// A write straight to the host file (and into the pages the cache holds of it).
+int cache_write_now(int fd, const void *buf, unsigned count, off_t offset);
+// The handle's position, and the file's length as the cache sees it (its host
+// length, or more when written beyond it).
+off_t cache_position(int fd);
+void cache_set_position(int fd, off_t pos);
+off_t cache_length(int fd);
+// Write back every changed page of the handle's file, in file order. 0, or -1
+// with errno, also when an earlier write-back of the file failed since the last
+// commit.
+int cache_commit(int fd);

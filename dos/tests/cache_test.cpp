@@ -1,0 +1,199 @@
+// Tests of the block cache below the file service: what reads, seeks and the host
+// file show through it, its write-back at commit, close and its bound, and how a
+// failed write-back is reported.
+#include "dos/tests/dos_test.h"
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace {
+
+class CacheTest : public DosTest {
+  protected:
+    void SetUp() override {
+        DosTest::SetUp();
+        dos_cache_configure(64 * 1024);
+    }
+    void TearDown() override {
+        dos_cache_configure(0); // the test programs run without it
+        DosTest::TearDown();
+    }
+    std::string host(const char *name) { return read_file(tmp.file(name)); }
+};
+
+// Write bytes at offset into a model of the file, holes reading as zeros.
+void model_write(std::string &model, size_t offset, const std::string &bytes) {
+    if (model.size() < offset + bytes.size())
+        model.resize(offset + bytes.size(), '\0');
+    model.replace(offset, bytes.size(), bytes);
+}
+
+std::string pattern(std::mt19937 &rng, size_t n) {
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = char('a' + rng() % 26);
+    return s;
+}
+
+} // namespace
+
+// Random transfers through two handles on one file, with a bound of a few pages so
+// that pages are written back and dropped on the way: every read, every length and,
+// after each commit, the host file agree with a model of the file.
+TEST_F(CacheTest, TransfersThroughTwoHandlesAgreeWithTheFile) {
+    dos_cache_configure(4 * 4096);
+    std::mt19937 rng(12);
+    int a = dos_create("DATA.DB");
+    ASSERT_GE(a, 0);
+    int b = dos_open("DATA.DB");
+    ASSERT_GE(b, 0);
+    std::string model;
+    for (int step = 0; step < 3000; step++) {
+        const int fh = rng() % 2 ? a : b;
+        const size_t at = rng() % 60000, n = 1 + rng() % 9000;
+        switch (rng() % 6) {
+        case 0:
+        case 1: {
+            const std::string bytes = pattern(rng, n);
+            ASSERT_EQ(dos_pwrite(fh, bytes.data(), unsigned(n), int32_t(at)), int(n));
+            model_write(model, at, bytes);
+            break;
+        }
+        case 2: { // appended with the position, as a data file is written
+            const std::string bytes = pattern(rng, n % 200 + 1);
+            ASSERT_EQ(dos_seek(fh, 0, DOS_SEEK_END), int32_t(model.size()));
+            ASSERT_EQ(dos_write(fh, bytes.data(), unsigned(bytes.size())), int(bytes.size()));
+            model_write(model, model.size(), bytes);
+            ASSERT_EQ(dos_seek(fh, 0, DOS_SEEK_CUR), int32_t(model.size()));
+            break;
+        }
+        case 3:
+        case 4: {
+            std::string got(n, '\x55');
+            const size_t want = at < model.size() ? std::min(n, model.size() - at) : 0;
+            ASSERT_EQ(dos_pread(fh, got.data(), unsigned(n), int32_t(at)), int(want)) << step;
+            ASSERT_EQ(got.substr(0, want), model.substr(at < model.size() ? at : 0, want)) << step;
+            break;
+        }
+        case 5:
+            ASSERT_EQ(dos_commit(fh), 0);
+            ASSERT_EQ(host("DATA.DB"), model) << step;
+            break;
+        }
+    }
+    EXPECT_EQ(dos_close(a), 0);
+    EXPECT_EQ(host("DATA.DB"), model); // the close wrote everything back
+    EXPECT_EQ(dos_close(b), 0);
+    EXPECT_EQ(host("DATA.DB"), model);
+
+    // Reopened, the file is read from the host again.
+    int c = dos_open("DATA.DB");
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(dos_seek(c, 0, DOS_SEEK_END), int32_t(model.size()));
+    std::string got(model.size(), '\0');
+    EXPECT_EQ(dos_pread(c, got.data(), unsigned(got.size()), 0), int(got.size()));
+    EXPECT_EQ(got, model);
+    EXPECT_EQ(dos_close(c), 0);
+}
+
+// Writes are held back until a commit or close, gathered: adjacent changes go
+// to the host in one write, and reads of cached pages read nothing from it.
+TEST_F(CacheTest, WritesWaitForACommitAndGoBackGathered) {
+    write_file(tmp.file("OLD.DB"), "old contents");
+    int fh = dos_open("OLD.DB");
+    ASSERT_GE(fh, 0);
+    const long host_writes = dos_call_count(FAULT_HOST_WRITE);
+    for (int i = 0; i < 100; i++)
+        ASSERT_EQ(dos_pwrite(fh, "0123456789", 10, 12 + 10 * i), 10);
+    EXPECT_EQ(host("OLD.DB"), "old contents");
+    EXPECT_EQ(dos_seek(fh, 0, DOS_SEEK_END), 1012); // counts what is not yet written
+    const long host_reads = dos_call_count(FAULT_HOST_READ);
+    char buf[16] = {};
+    EXPECT_EQ(dos_pread(fh, buf, 15, 0), 15);
+    EXPECT_STREQ(buf, "old contents012");
+    EXPECT_EQ(dos_call_count(FAULT_HOST_READ), host_reads);
+    EXPECT_EQ(dos_commit(fh), 0);
+    EXPECT_EQ(dos_call_count(FAULT_HOST_WRITE), host_writes + 1);
+    EXPECT_EQ(host("OLD.DB").size(), 1012u);
+    EXPECT_EQ(dos_commit(fh), 0); // nothing left to write
+    EXPECT_EQ(dos_call_count(FAULT_HOST_WRITE), host_writes + 1);
+
+    // A write made to reach the file at once is there before any commit.
+    EXPECT_EQ(dos_pwrite_now(fh, "NEW", 3, 0), 3);
+    EXPECT_EQ(host("OLD.DB").substr(0, 12), "NEW contents");
+    EXPECT_EQ(dos_close(fh), 0);
+}
+
+// A write-back that fails is reported by the commit or close that needed it,
+// with EIO, and what it was to write is not lost: the next try writes it.
+TEST_F(CacheTest, AFailedWriteBackIsReportedByTheCommitOrClose) {
+    for (bool by_close : {false, true}) {
+        SCOPED_TRACE(by_close ? "close" : "commit");
+        int fh = dos_create("F.DB");
+        ASSERT_GE(fh, 0);
+        ASSERT_EQ(dos_pwrite(fh, "abc", 3, 0), 3);
+        dos_fault_arm(FAULT_HOST_WRITE, 1);
+        errno = 0;
+        EXPECT_EQ(by_close ? dos_close(fh) : dos_commit(fh), -1);
+        EXPECT_STREQ(dos_error_text(), std::strerror(EIO));
+        if (by_close) {
+            EXPECT_EQ(host("F.DB"), ""); // the handle is gone, and so are its pages
+            continue;
+        }
+        EXPECT_EQ(host("F.DB"), "");
+        EXPECT_EQ(dos_commit(fh), 0);
+        EXPECT_EQ(host("F.DB"), "abc");
+        EXPECT_EQ(dos_close(fh), 0);
+    }
+}
+
+// A write-back that fails while the cache makes room is reported by the next
+// commit, though a later try succeeded; until then writes go straight to the host.
+TEST_F(CacheTest, AFailureWhileMakingRoomIsReportedByTheNextCommit) {
+    dos_cache_configure(2 * 4096);
+    int fh = dos_create("F.DB");
+    ASSERT_GE(fh, 0);
+    const std::string page(4096, 'p');
+    ASSERT_EQ(dos_pwrite(fh, page.data(), 4096, 0), 4096);
+    ASSERT_EQ(dos_pwrite(fh, page.data(), 4096, 4096), 4096);
+    dos_fault_arm(FAULT_HOST_WRITE, 1);
+    // Making room writes the file back: the first try fails, the second works.
+    ASSERT_EQ(dos_pwrite(fh, page.data(), 4096, 8192), 4096);
+    EXPECT_EQ(host("F.DB"), page + page);
+    ASSERT_EQ(dos_pwrite(fh, "q", 1, 12288), 1);
+    EXPECT_EQ(host("F.DB").size(), 12289u); // straight to the host, behind a hole
+    EXPECT_EQ(dos_commit(fh), -1);
+    EXPECT_EQ(host("F.DB"), page + page + page + "q");
+    EXPECT_EQ(dos_commit(fh), 0);
+    EXPECT_EQ(dos_close(fh), 0);
+}
+
+// A file truncated by a create while another handle has it open loses what that
+// handle had written and not yet written back.
+TEST_F(CacheTest, ACreateEmptiesTheFileForEveryHandle) {
+    int a = dos_create("T.DB");
+    ASSERT_GE(a, 0);
+    ASSERT_EQ(dos_pwrite(a, "first", 5, 0), 5);
+    int b = dos_create("T.DB");
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(dos_seek(a, 0, DOS_SEEK_END), 0);
+    char buf[8];
+    EXPECT_EQ(dos_pread(a, buf, 8, 0), 0);
+    ASSERT_EQ(dos_pwrite(b, "xy", 2, 0), 2);
+    EXPECT_EQ(dos_close(a), 0);
+    EXPECT_EQ(dos_close(b), 0);
+    EXPECT_EQ(host("T.DB"), "xy");
+}
+
+// Turned off, every transfer goes to the host at once.
+TEST_F(CacheTest, WithoutTheCacheWritesReachTheFileAtOnce) {
+    dos_cache_configure(0);
+    int fh = dos_create("U.DB");
+    ASSERT_GE(fh, 0);
+    ASSERT_EQ(dos_pwrite(fh, "now", 3, 0), 3);
+    EXPECT_EQ(host("U.DB"), "now");
+    EXPECT_EQ(dos_commit(fh), 0);
+    EXPECT_EQ(dos_close(fh), 0);
+}

@@ -1,0 +1,157 @@
+// A database built through the file service's cache: the same files as without it,
+// complete on disk after a flush, failures to write them back reported by the flush
+// or close; and an index put on each new record where a search would put it.
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "isam/tests/isam_fixture.h"
+
+namespace {
+
+class CachedTest : public IsamTest {
+  protected:
+    void TearDown() override
+    {
+        IsamTest::TearDown();
+        dos_cache_configure(0); // the test programs run without it
+    }
+
+    // A name for record i: a tenth of them shared, in either case.
+    static std::string name_of(std::mt19937 &rng, int i)
+    {
+        if (i % 10 == 0)
+            return rng() % 2 ? "README.TXT" : "readme.txt";
+        std::string s;
+        for (int n = 1 + int(rng() % 12); n > 0; n--)
+            s += char('a' + rng() % 26);
+        return s + ".dat";
+    }
+
+    // A catalogue with two indexes, records added (each time checking that DSN is
+    // on the new record as cbfinditem would put it), some given up and their space
+    // reused. Left open.
+    isam_db *build(const char *name, int records)
+    {
+        isam_db *db = create_catalogue(name);
+        EXPECT_NE(db, nullptr);
+        if (!db)
+            return nullptr;
+        const char *path_fields[] = {"path", "dsn", nullptr};
+        EXPECT_EQ(imkindex(db, "DSN", dsn_fields), 1);
+        EXPECT_EQ(imkindex(db, "PATH", path_fields), 1);
+        isam_index *dsn = ihandle(db, "DSN");
+        isam_index *path = ihandle(db, "PATH");
+        std::mt19937 rng(7);
+        std::vector<int32_t> added;
+        for (int i = 0; i < records; i++) {
+            const std::string dsn_value = name_of(rng, i);
+            const std::string dir = "C:\\D" + std::to_string(rng() % 40) + "\\";
+            const char *values[] = {dsn_value.c_str(), "1", "2026/12/20", "18:00:00", "---A",
+                                    dir.c_str(), nullptr};
+            isam_index *given = i % 3 == 2 ? path : dsn;
+            EXPECT_EQ(iaddrec(db, given, values), 1);
+            expect_on_new_key(given, values);
+            int32_t address = 0;
+            EXPECT_EQ(cbcurr(given->tree, &address), 1);
+            added.push_back(address);
+            if (i % 7 == 6) { // give one up: a free area for the next ones
+                const size_t k = rng() % added.size();
+                EXPECT_EQ(remove_record(db, added[k]), 1);
+                added[k] = added.back();
+                added.pop_back();
+            }
+        }
+        return db;
+    }
+
+    // The index's cursor stands where cbfinditem of its new key puts it.
+    static void expect_on_new_key(isam_index *index, const char **values)
+    {
+        const cbt_tree placed = *index->tree;
+        uint8_t key[256];
+        int len = I_mkkey(index, values, key, sizeof key);
+        ASSERT_GT(len, 0);
+        int32_t item = 0;
+        ASSERT_EQ(cbcurr(index->tree, &item), 1);
+        ASSERT_EQ(cbfinditem(index->tree, key, len, &item), 2);
+        EXPECT_EQ(placed.status, index->tree->status);
+        EXPECT_EQ(placed.block, index->tree->block);
+        EXPECT_EQ(placed.index, index->tree->index);
+    }
+
+    struct files {
+        std::vector<uint8_t> data, index;
+        bool operator==(const files &) const = default;
+    };
+    files on_disk(const std::string &base) const { return {bytes(base + ".DB"), bytes(base + ".IDX")}; }
+};
+
+// Without the cache, with its default bound and with a bound of a few pages (so
+// that pages go back and are dropped all the time) the files come out the same;
+// after a flush they are complete on disk, before the close.
+TEST_F(CachedTest, CachedAndUncachedBuildsGiveTheSameFiles)
+{
+    const struct {
+        const char *name, *base;
+        long bound;
+    } builds[] = {{"plain", "PLAIN", 0}, {"cached", "CACHED", 4096L * 1024}, {"small", "SMALL", 8 * 4096}};
+    std::vector<files> made;
+    for (const auto &b : builds) {
+        SCOPED_TRACE(b.name);
+        dos_cache_configure(b.bound);
+        isam_db *db = build(b.name, 3000);
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(iflush_db(db), 1);
+        const std::string base = b.base;
+        const files flushed = on_disk(base);
+        ASSERT_EQ(iclose_db(db), 1);
+        EXPECT_TRUE(flushed == on_disk(base));
+        made.push_back(on_disk(base));
+        EXPECT_GT(made.back().data.size(), 42u);
+    }
+    EXPECT_TRUE(made[1] == made[0]);
+    EXPECT_TRUE(made[2] == made[0]);
+}
+
+// A write-back of the index file that fails under the cache fails the flush or
+// close that needed it (9), and loses nothing: the files on disk end up as those
+// of a build without failure. A record's write to the data file reaches the host
+// at once, so its failure fails the iaddrec itself (7).
+TEST_F(CachedTest, AFailedWriteBackFailsTheFlushOrClose)
+{
+    dos_cache_configure(0);
+    isam_db *plain = build("plain", 300);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_EQ(iclose_db(plain), 1);
+    const files expected = on_disk("PLAIN");
+
+    for (bool by_close : {false, true}) {
+        SCOPED_TRACE(by_close ? "close" : "flush");
+        dos_cache_configure(4096L * 1024);
+        isam_db *db = build("cached", 300);
+        ASSERT_NE(db, nullptr);
+        dos_fault_arm(FAULT_HOST_WRITE, 1);
+        EXPECT_EQ(by_close ? iclose_db(db) : iflush_db(db), -1);
+        EXPECT_EQ(isam_errno, 9);
+        dos_fault_clear();
+        if (!by_close) {
+            // The failure was reported; the next flush writes what is left.
+            EXPECT_EQ(iflush_db(db), 1);
+            EXPECT_EQ(iclose_db(db), 1);
+        }
+        EXPECT_TRUE(on_disk("CACHED") == expected);
+        ASSERT_EQ(idestroy_db(dbname("cached")), 1);
+    }
+
+    dos_cache_configure(4096L * 1024);
+    isam_db *db = create_catalogue("cached");
+    ASSERT_NE(db, nullptr);
+    const char *values[] = {"A.TXT", "1", "2", "3", "4", "5", nullptr};
+    dos_fault_arm(FAULT_HOST_WRITE, 1);
+    EXPECT_EQ(iaddrec(db, nullptr, values), -1);
+    EXPECT_EQ(isam_errno, 7);
+    EXPECT_EQ(iclose_db(db), 1);
+}
+
+} // namespace
