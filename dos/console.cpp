@@ -116,19 +116,20 @@ void con_puts(const char *text) {
 
 int con_printf(const char *format, ...) {
     char local[512];
-    va_list args, again;
+    va_list args;
     va_start(args, format);
-    va_copy(again, args);
     int n = std::vsnprintf(local, sizeof local, format, args);
     va_end(args);
     if (n >= 0 && size_t(n) < sizeof local) {
         con_write(local, size_t(n)); // the count, not strlen: "%c" may write a NUL
     } else if (n >= 0) {
+        // Too long for the local area: format again into one of the right size.
         std::vector<char> big(size_t(n) + 1);
-        std::vsnprintf(big.data(), big.size(), format, again);
+        va_start(args, format);
+        std::vsnprintf(big.data(), big.size(), format, args);
+        va_end(args);
         con_write(big.data(), size_t(n));
     }
-    va_end(again);
     return n;
 }
 

@@ -117,7 +117,7 @@ void remove_tree_at(int parent, const char *name) {
         DIR *d = fdopendir(fd);
         std::vector<std::string> entries;
         while (struct dirent *e = readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
                 entries.push_back(e->d_name);
         for (const std::string &e : entries)
             if (unlinkat(fd, e.c_str(), 0) != 0)

@@ -189,7 +189,7 @@ void many_directories(const std::string &root)
             continue;
         dirs.push_back(d);
         for (int f = 0; f < i % 5; f++)
-            make_file(d + "/file" + std::to_string((i + f) % 30) + ".txt", uint64_t(f * 100));
+            make_file(d + "/file" + std::to_string((i + f) % 30) + ".txt", uint64_t(f) * 100);
     }
 }
 
