@@ -3,13 +3,15 @@
 //
 // Input: one byte N, N bytes of operations, then the index file itself. The
 // operations run one after another on the two handles (bit 7 of each picks the
-// handle): walks both ways, finds, inserts, deletes, modifications, flushes and
-// closing and reopening a handle. A file the checker finds sound when it is
+// handle): walks both ways, finds, inserts, deletes (one key or a run of them),
+// modifications, flushes, closing and reopening a handle, and a failure of the
+// host armed for one of the next calls. A file the checker finds sound when it is
 // opened must still be sound after the operations.
 #include "fuzz/fuzz.h"
 
 #include "cbt/cbcheck.h"
 #include "cbt/cbt.h"
+#include "dos/file.h"
 #include "dos/machine.h"
 
 #include <string>
@@ -47,6 +49,14 @@ struct session {
     bool failed_write = false;  // a write failed: the file may be left half changed
 };
 
+// Make one of the next few reads, writes, opens or closes of the host fail.
+void arm_fault(session &s, fuzz_reader &ops) {
+    static const dos_fault_op kinds[] = {FAULT_READ, FAULT_WRITE, FAULT_OPEN, FAULT_CLOSE};
+    uint8_t b = ops.byte();
+    dos_fault_arm(kinds[b % 4], b / 4 % 8 + 1);
+    s.failed_write = true;  // the file may be left half changed: no soundness check
+}
+
 void walk(cbt_tree *t, bool forward) {
     int32_t item;
     // Forward from the first key (found by the empty probe), back from the end.
@@ -81,6 +91,21 @@ void note_write(session &s, int result) {
         s.failed_write = true;
 }
 
+// Delete up to n keys from the cursor on (from the first key when it is on
+// none), enough to empty leaves and make neighbours join.
+void delete_run(session &s, cbt_tree *t, int n) {
+    std::string key;
+    int32_t item = 0;
+    for (int i = 0; i < n; i++) {
+        if (!current(t, key, item) && (cbfind(t, "", 0, &item) < 0 || !current(t, key, item)))
+            return;
+        int r = cbdelete(t, key.data(), int(key.size()), item);
+        note_write(s, r);
+        if (r != 1)
+            return;
+    }
+}
+
 void run_op(session &s, fuzz_reader &ops) {
     uint8_t op = ops.byte();
     cbt_tree *&t = s.tree[op >> 7];
@@ -90,7 +115,7 @@ void run_op(session &s, fuzz_reader &ops) {
     }
     int32_t item = 0;
     std::string key, key2;
-    switch (op % 14) {
+    switch (op % 16) {
     case 0: walk(t, true); break;
     case 1: walk(t, false); break;
     case 2: cbnext(t, &item); break;
@@ -139,6 +164,8 @@ void run_op(session &s, fuzz_reader &ops) {
         cbkey(t, buf, int(ops.byte() % sizeof buf));
         break;
     }
+    case 14: delete_run(s, t, ops.byte()); break;
+    case 15: arm_fault(s, ops); break;
     }
 }
 
@@ -172,5 +199,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     cbexit();
+    dos_fault_clear();
     return 0;
 }

@@ -3,11 +3,12 @@
 //
 // Input: one byte N, N bytes of operations, four bytes (little-endian) giving the
 // length of the data file, the data file, then the index file. The operations
-// walk every index, add records, define an index, flush, and close and reopen
-// the database. A database the checker finds sound when it is opened must still
+// walk every index, add records, define an index, flush, close and reopen the
+// database, and arm a failure of the host for one of the next calls. A database the checker finds sound when it is opened must still
 // be sound after the operations.
 #include "fuzz/fuzz.h"
 
+#include "dos/file.h"
 #include "dos/machine.h"
 #include "isam/checkdb.h"
 #include "isam/isam.h"
@@ -115,7 +116,7 @@ void define_index(isam_db *db, fuzz_reader &ops) {
 bool run_ops(isam_db *&db, fuzz_reader &ops) {
     bool write_failed = false;
     while (!ops.done() && db) {
-        switch (ops.byte() % 5) {
+        switch (ops.byte() % 6) {
         case 0: walk_all(db); break;
         case 1: add(db, ops); break;
         case 2: define_index(db, ops); break;
@@ -124,6 +125,14 @@ bool run_ops(isam_db *&db, fuzz_reader &ops) {
             write_failed |= iclose_db(db) != 1;
             db = open_db();
             break;
+        case 5: {
+            // One of the next few host calls fails; the files may be left half written.
+            static const dos_fault_op kinds[] = {FAULT_READ, FAULT_WRITE, FAULT_OPEN, FAULT_CLOSE};
+            uint8_t b = ops.byte();
+            dos_fault_arm(kinds[b % 4], b / 4 % 8 + 1);
+            write_failed = true;
+            break;
+        }
         }
     }
     return write_failed;
@@ -158,5 +167,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             iclose_db(db);
     }
     isamexit();
+    dos_fault_clear();
     return 0;
 }

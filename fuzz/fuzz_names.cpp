@@ -43,6 +43,19 @@ void setup() {
         fuzz_fail("cannot install the machine", error);
 }
 
+std::string upper(std::string s) {
+    for (char &c : s)
+        c = dos_upper(c);
+    return s;
+}
+
+// Matching takes no notice of ASCII case, on either side.
+void match(const std::string &pattern, const std::string &name) {
+    bool m = dos_match(pattern, name);
+    if (dos_match(upper(pattern), name) != m || dos_match(pattern, upper(name)) != m)
+        fuzz_fail("a match depends on case", pattern + " / " + name);
+}
+
 void split(const std::string &path) {
     std::string drive, dir, name, ext;
     dos_fnsplit(path.c_str(), drive, dir, name, ext);
@@ -103,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string pattern = in.text();
     std::string name = in.text();
     int attrib = in.byte();
-    dos_match(pattern, name);
+    match(pattern, name);
     split(pattern);
     split(name);
     resolve(name);

@@ -9,12 +9,14 @@
 #include "cbt/cbt.h"
 #include "dos/machine.h"
 #include "isam/isam.h"
+#include "isam/isamint.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -69,8 +71,43 @@ std::string make_index(int blksize, int nkeys, int deletes) {
     return read_file(fuzz_dir() + "/" + name);
 }
 
-// A database of three fields with one index over two of them and nrecs records.
-void make_db(int blksize, int nrecs, std::string &db_bytes, std::string &idx_bytes) {
+// Give up the record at address as a file with free space has it: its keys out
+// of every defined index, its slot a free area (the record manager itself never
+// removes records).
+void remove_record(isam_db *db, int32_t address) {
+    isam_rec *rec = I_fetchrec(db->data_fd, address, db->nfields);
+    if (!rec)
+        fuzz_fail("cannot read a record back");
+    int16_t len = rec->len;
+    for (isam_index *index = db->indexes; index; index = index->link) {
+        if (index->number == 0)
+            continue;
+        int keylen = I_mkkey(index, const_cast<const char **>(rec->values), I_db_key.buf,
+                             I_key_limit());
+        if (keylen < 0 || cbdelete(index->tree, I_db_key.buf, keylen, address) != 1)
+            fuzz_fail("cannot remove a record's key");
+    }
+    I_rlserec(rec);
+    if (I_add_hole(db, address, len) != 1)
+        fuzz_fail("cannot free a record's slot");
+}
+
+// The addresses of the first n records, in file order.
+std::vector<int32_t> addresses(isam_db *db, int n) {
+    std::vector<int32_t> out;
+    isam_index *physical = ihandle(db, iphysical);
+    if (ifindhead(db, physical) != 1)
+        return out;
+    do
+        out.push_back(physical->cur_rec);
+    while (int(out.size()) < n && ifindnext(db, physical) == 1);
+    return out;
+}
+
+// A database of three fields with one index over two of them and nrecs records;
+// the records whose numbers are in holes are then given up again.
+void make_db(int blksize, int nrecs, const std::vector<int> &holes, std::string &db_bytes,
+             std::string &idx_bytes) {
     char name[] = "SEED";
     const char *fields[] = {"NAME", "SIZE", "DIR", nullptr};
     isam_db *db = icreate_db(name, int16_t(blksize), fields);
@@ -84,6 +121,9 @@ void make_db(int blksize, int nrecs, std::string &db_bytes, std::string &idx_byt
         const char *values[] = {n.c_str(), s.c_str(), i % 4 ? d.c_str() : nullptr};
         iaddrec(db, nullptr, values);
     }
+    std::vector<int32_t> where = addresses(db, nrecs);
+    for (int h : holes)
+        remove_record(db, where.at(size_t(h)));
     iclose_db(db);
     db_bytes = read_file(fuzz_dir() + "/SEED.DB");
     idx_bytes = read_file(fuzz_dir() + "/SEED.IDX");
@@ -109,11 +149,12 @@ int main(int argc, char **argv) {
         write_seed(out / "cbt" / (base + ".in"), cbt_input(cbt_ops, idx));
     }
     cbexit();
-    for (int nrecs : {0, 12}) {
+    const struct { const char *name; int blksize, nrecs; std::vector<int> holes; } dbs[] = {
+        {"engine-0", 512, 0, {}}, {"engine-12", 64, 12, {}}, {"engine-holes", 64, 12, {2, 3, 7, 11}}};
+    for (const auto &d : dbs) {
         std::string db, idx;
-        make_db(nrecs ? 64 : 512, nrecs, db, idx);
-        write_seed(out / "isam" / ("engine-" + std::to_string(nrecs) + ".in"),
-                   isam_input(isam_ops, db, idx));
+        make_db(d.blksize, d.nrecs, d.holes, db, idx);
+        write_seed(out / "isam" / (std::string(d.name) + ".in"), isam_input(isam_ops, db, idx));
     }
     isamexit();
     for (int i = 2; i < argc; i++) {
