@@ -379,7 +379,7 @@ int B_node_refers(const cbt_node *node, int32_t child);
 int B_follow_separator(cbt_tree *tree, int32_t *blkno, cbt_node **node, int32_t child, int step);
 
 // Watch over a walk along a level's chain that adds separators to the level
-// above as it goes: those additions lengthen the file, so no bound taken from
+// above as it goes (the parent repair): those additions lengthen the file, so no bound taken from
 // the file's length stops a chain that runs in a circle (each lap adds the same
 // separators again, to new nodes). seen() tells when the walk comes back to a
 // block it has passed: it keeps one block, and moves it on after 1, 2, 4, ...

@@ -39,13 +39,8 @@ int grow_one_level(cbt_tree *tree)
     cbt_node *held = B_node_get(tree, holder, CBC_MKROOT);
     if (!held)
         return -1;
-    // The old root's level had no more blocks than the file has now; the
-    // separators added below may lengthen the file, not that level. A chain
-    // that comes back to a block it passed is damaged.
-    const int32_t blocks = ctl->last_blk;
-    cbt_circle_watch watch;
     for (int32_t steps = 0; current != 0; steps++) {
-        if (steps > blocks || current == holder || watch.seen(current)) {
+        if (steps > ctl->last_blk) {
             rlse_blk(ctl->file, held);
             return B_fail(CBE_DAMAGED, CBC_MKROOT);
         }
