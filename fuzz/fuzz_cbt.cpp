@@ -79,7 +79,7 @@ bool current(cbt_tree *t, std::string &key, int32_t &item) {
     if (cbcurr(t, &item) != 1 || cbkeylen(t, &len) != 1 || len < 0 || len > KEY_MAX)
         return false;
     char buf[KEY_MAX + 1];
-    if (cbkey(t, buf, sizeof buf) != len)
+    if (cbkey(t, buf, sizeof buf) != 1)
         return false;
     key.assign(buf, size_t(len));
     return true;
