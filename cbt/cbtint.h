@@ -441,6 +441,29 @@ int B_node_refers(const cbt_node *node, int32_t child);
 // when that is one of its right neighbours (separators that follow go there).
 int B_follow_separator(cbt_tree *tree, int32_t *blkno, cbt_node **node, int32_t child, int step);
 
+// Watch over a walk along a level's chain that adds separators to the level
+// above as it goes (the parent repair): those additions lengthen the file, so no bound taken from
+// the file's length stops a chain that runs in a circle (each lap adds the same
+// separators again, to new nodes). seen() tells when the walk comes back to a
+// block it has passed: it keeps one block, and moves it on after 1, 2, 4, ...
+// steps, so a circle is met within twice the steps up to and around it.
+struct cbt_circle_watch {
+    int32_t mark = -1;
+    int32_t power = 1;
+    int32_t since = 0;
+    bool seen(int32_t blkno)
+    {
+        if (blkno == mark)
+            return true;
+        if (++since == power) {
+            mark = blkno;
+            power = power < (INT32_MAX >> 1) ? power * 2 : power;
+            since = 0;
+        }
+        return false;
+    }
+};
+
 // ---------------------------------------------------------------------------
 // ROOT
 

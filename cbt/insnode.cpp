@@ -248,10 +248,14 @@ int B_ins_fix_parent(cbt_tree *tree, int32_t node, int child_place, int32_t pare
         return fail_release(tree, held);
 
     int result = INS_DONE;
+    // The run lies in the child level's chain; a chain that ends, comes back to
+    // a block it passed, or runs on past every block the file had when the
+    // repair began (its own splits lengthen the file) before reaching the stop is
+    // not a tree's.
+    const int32_t blocks = tree->ctl->last_blk;
+    cbt_circle_watch watch;
     for (int32_t steps = 0; current != stop; steps++) {
-        // The run lies in the child level's chain; a chain that ends or runs on
-        // past every block before reaching the stop is not a tree's.
-        if (current == 0 || steps > tree->ctl->last_blk) {
+        if (current == 0 || current == holder || steps > blocks || watch.seen(current)) {
             B_fail(CBE_DAMAGED, CBC_FIXPARENT);
             return fail_release(tree, held);
         }

@@ -123,6 +123,28 @@ int take_option(int c, host_options *opt, bool *json, bool *null, std::string &e
     return 1;
 }
 
+// A usage message on one line however the argument it quotes is made: control
+// characters shown as \n, \r, \t or \xHH.
+std::string one_line(const std::string &text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7f)
+            out += ch;
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else
+            out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
+    }
+    return out;
+}
+
 // Options that cannot go together.
 int check_combination(host_options *opt, bool json, bool null, std::string &error)
 {
@@ -143,6 +165,45 @@ int check_combination(host_options *opt, bool json, bool null, std::string &erro
         return -1;
     }
     return 1;
+}
+
+// The parse itself; the message as it comes.
+int parse_options(int argc, char **argv, host_options *opt, std::string &error)
+{
+    *opt = host_options();
+    error.clear();
+    bool json = false, null = false;
+    optind = 0;  // a full new scan, also when called more than once
+    opterr = 0;
+    for (;;) {
+        int index = 0;
+        const int c = getopt_long(argc, argv, ":hVq0", long_options, &index);
+        if (c == -1)
+            break;
+        if (c == '?' || c == ':') {
+            const char *arg = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+            const bool is_long = std::strncmp(arg, "--", 2) == 0;
+            if (c == ':')
+                error = std::string("option '") + arg + "' needs a value";
+            else if (!is_long)
+                error = std::string("invalid option -- '") + char(optopt) + "'";
+            else if (optopt)
+                error = std::string("option '") + arg + "' takes no value";
+            else
+                error = std::string("unrecognized option '") + arg + "'";
+            return -1;
+        }
+        if (take_option(c, opt, &json, &null, error) != 1)
+            return -1;
+    }
+    for (int i = optind; i < argc; i++) {
+        if (!*argv[i]) {
+            error = "an empty directory name";
+            return -1;
+        }
+        opt->dirs.push_back(argv[i]);
+    }
+    return check_combination(opt, json, null, error);
 }
 
 } // namespace
@@ -193,40 +254,10 @@ int parse_size(const char *text, uint64_t *size)
 
 int host_parse(int argc, char **argv, host_options *opt, std::string &error)
 {
-    *opt = host_options();
-    error.clear();
-    bool json = false, null = false;
-    optind = 0;  // a full new scan, also when called more than once
-    opterr = 0;
-    for (;;) {
-        int index = 0;
-        const int c = getopt_long(argc, argv, ":hVq0", long_options, &index);
-        if (c == -1)
-            break;
-        if (c == '?' || c == ':') {
-            const char *arg = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-            const bool is_long = std::strncmp(arg, "--", 2) == 0;
-            if (c == ':')
-                error = std::string("option '") + arg + "' needs a value";
-            else if (!is_long)
-                error = std::string("invalid option -- '") + char(optopt) + "'";
-            else if (optopt)
-                error = std::string("option '") + arg + "' takes no value";
-            else
-                error = std::string("unrecognized option '") + arg + "'";
-            return -1;
-        }
-        if (take_option(c, opt, &json, &null, error) != 1)
-            return -1;
-    }
-    for (int i = optind; i < argc; i++) {
-        if (!*argv[i]) {
-            error = "an empty directory name";
-            return -1;
-        }
-        opt->dirs.push_back(argv[i]);
-    }
-    return check_combination(opt, json, null, error);
+    const int result = parse_options(argc, argv, opt, error);
+    if (result != 1)
+        error = one_line(error);
+    return result;
 }
 
 void host_help(std::FILE *out)

@@ -5,6 +5,10 @@
 #include "cbt/tests/fixture.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include <unistd.h>
 
 namespace {
 
@@ -428,6 +432,37 @@ TEST_F(Insert, AFailedReadOfARightLinkInTheRepairLeavesTheAccessorsCodes)
         }
         ASSERT_EQ(cbexit(), 1);
     }
+}
+
+// A damaged file whose parent repair walks a chain that runs in a circle: each
+// lap added the same separators again, to new nodes, so the file grew as fast as
+// the walk and a bound taken from its length never stopped it. Now every
+// insertion ends as damage, lengthening the file by a few blocks at most. The
+// insertions run in a child given some seconds, so a repair without end fails.
+TEST_F(CbtTest, ARepairAlongACircularChainEndsAsDamage)
+{
+    std::ifstream in(KESTRO_TEST_DATA "/circle-repair-40.IDX", std::ios::binary);
+    ASSERT_TRUE(in);
+    const std::string file(std::istreambuf_iterator<char>(in), {});
+    write_host("C.IDX", file);
+    const int keys = 20;
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            if (cbinit(8, 1024) != 1)
+                std::_Exit(2);
+            cbt_tree *t = cbopen("C.IDX", nullptr);
+            if (!t)
+                std::_Exit(3);
+            for (int i = 0; i < keys; i++) {
+                const int r = insert(t, "K" + std::to_string(372 + 7 * i), i);
+                if (r != 1 && cberrcode != CBE_DAMAGED)
+                    std::_Exit(4);
+            }
+            std::_Exit(cbexit() == 1 ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_LE(disk("C.IDX").size(), file.size() + keys * 16 * 40);
 }
 
 // An order that looks at the first three bytes only, so keys of other lengths can

@@ -69,6 +69,27 @@ TEST(HostPieces, ParserTakesGnuFormsAndRunsNothing)
     EXPECT_TRUE(opt.dirs.empty());
 }
 
+TEST(HostPieces, UsageErrorsStayOnOneLineWhateverTheArgumentHolds)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"kestro", "--bogus\nline"}, "unrecognized option '--bogus\\nline'"},
+        {{"kestro", "--min-size=1\r\n"}, "invalid size '1\\r\\n' (a number, perhaps with k, M or G)"},
+        {{"kestro", "--format=a\tb"}, "invalid format 'a\\tb' (text or json)"},
+        {{"kestro", "-\x01"}, "invalid option -- '\\x01'"},
+        {{"kestro", "--stats=\x7f"}, "option '--stats=\\x7F' takes no value"},
+    };
+    for (auto c : cases) {
+        std::vector<char *> argv = argv_of(c.args);
+        host_options opt;
+        std::string error;
+        EXPECT_EQ(host_parse(int(c.args.size()), argv.data(), &opt, error), -1);
+        EXPECT_EQ(error, c.message);
+    }
+}
+
 TEST(HostPieces, Sizes)
 {
     const struct {
