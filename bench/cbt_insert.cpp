@@ -21,7 +21,8 @@ namespace {
 // Names like README.TXT or setup_helper_2.dll: 8 to 30 bytes.
 std::vector<std::string> make_names(long count, std::mt19937_64 &rng)
 {
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
+    static const char letters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
     static const char *exts[] = {".TXT", ".EXE", ".DLL", ".c", ".h", ".cpp", ".JPG", ".pdf", ""};
     std::vector<std::string> names;
     names.reserve(count);
@@ -38,8 +39,8 @@ std::vector<std::string> make_names(long count, std::mt19937_64 &rng)
     return names;
 }
 
-bool run(const char *file, const std::string &host_file, int buffers, const std::vector<std::string> &pool, long keys,
-         std::mt19937_64 &rng)
+bool run(const char *file, const std::string &host_file, int buffers,
+         const std::vector<std::string> &pool, long keys, std::mt19937_64 &rng)
 {
     if (cbinit(buffers, 512) != 1)
         return false;
@@ -60,13 +61,14 @@ bool run(const char *file, const std::string &host_file, int buffers, const std:
     }
     if (cbclose(tree) != 1)
         return false;
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     reads = dos_call_count(FAULT_READ) - reads;
     writes = dos_call_count(FAULT_WRITE) - writes;
     std::printf("%2d buffers: %ld keys in %.2f s, %.0f keys/s, %.3f reads and %.3f writes per key, "
                 "index %ju bytes\n",
-                buffers, keys, seconds, keys / seconds, (double)reads / keys,
-                (double)writes / keys, (uintmax_t)std::filesystem::file_size(host_file));
+                buffers, keys, seconds, keys / seconds, (double)reads / keys, (double)writes / keys,
+                (uintmax_t)std::filesystem::file_size(host_file));
     return cbexit() == 1;
 }
 

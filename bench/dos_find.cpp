@@ -29,7 +29,8 @@ struct Totals {
 
 bool is_dot(const std::string &name) { return name == "." || name == ".."; }
 
-void count(const dos_ffblk &blk, Totals &t) {
+void count(const dos_ffblk &blk, Totals &t)
+{
     if (blk.attrib & FA_DIREC) {
         t.dirs += !is_dot(blk.name);
     } else {
@@ -38,7 +39,8 @@ void count(const dos_ffblk &blk, Totals &t) {
     }
 }
 
-void walk_find(const std::string &dir, Totals &t) {
+void walk_find(const std::string &dir, Totals &t)
+{
     dos_ffblk blk;
     if (dos_findfirst((dir + "*.*").c_str(), &blk, 0x17) != 0) {
         t.failed++;
@@ -53,7 +55,8 @@ void walk_find(const std::string &dir, Totals &t) {
 
 bool not_dot(std::string_view name) { return name != "." && name != ".."; }
 
-void walk_tree(dos_tree *tree, dos_tree_dir *parent, const char *name, Totals &t) {
+void walk_tree(dos_tree *tree, dos_tree_dir *parent, const char *name, Totals &t)
+{
     dos_tree_dir *dir = dos_tree_open(tree, parent, name);
     if (!dir) {
         t.failed++;
@@ -71,7 +74,8 @@ void walk_tree(dos_tree *tree, dos_tree_dir *parent, const char *name, Totals &t
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     int arg = 1;
     const bool find = argc > arg && std::strcmp(argv[arg], "--find") == 0;
     arg += find;

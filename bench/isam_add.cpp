@@ -54,9 +54,11 @@ int main(int argc, char **argv)
         unsigned r = rng();
         std::snprintf(dsn_text, sizeof dsn_text, "F%07u.%s", r % 5000000, (r & 1) ? "TXT" : "exe");
         std::snprintf(size_text, sizeof size_text, "%10u", r % 100000000);
-        std::snprintf(date_text, sizeof date_text, "%02u-%02u-%04u", r % 12 + 1, r % 28 + 1, 1980 + r % 40);
+        std::snprintf(date_text, sizeof date_text, "%02u-%02u-%04u", r % 12 + 1, r % 28 + 1,
+                      1980 + r % 40);
         std::snprintf(time_text, sizeof time_text, "%02u:%02u:%02u", r % 24, r % 60, r % 30 * 2);
-        std::snprintf(path_text, sizeof path_text, "C:\\DATA\\DIR%04u\\SUB%02u\\", r % 2000, r % 50);
+        std::snprintf(path_text, sizeof path_text, "C:\\DATA\\DIR%04u\\SUB%02u\\", r % 2000,
+                      r % 50);
         if (iaddrec(db, dsn, values) != 1) {
             std::fprintf(stderr, "record %ld: %s\n", i, isammsg(isam_errno));
             return 1;
@@ -80,8 +82,10 @@ int main(int argc, char **argv)
     double walk_time = seconds_since(start);
 
     std::printf("%d buffers of 512 bytes\n", buffers);
-    std::printf("added  %ld records in %.2f s: %.0f records/s\n", count, add_time, count / add_time);
-    std::printf("walked %ld records in %.2f s: %.0f records/s\n", walked, walk_time, walked / walk_time);
+    std::printf("added  %ld records in %.2f s: %.0f records/s\n", count, add_time,
+                count / add_time);
+    std::printf("walked %ld records in %.2f s: %.0f records/s\n", walked, walk_time,
+                walked / walk_time);
     iclose_db(db);
     idestroy_db(name);
     rmdir(dir);

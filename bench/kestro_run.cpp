@@ -59,7 +59,10 @@ struct series {
             return 0;
         return s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
     }
-    long peak() const { return peak_kib.empty() ? 0 : *std::max_element(peak_kib.begin(), peak_kib.end()); }
+    long peak() const
+    {
+        return peak_kib.empty() ? 0 : *std::max_element(peak_kib.begin(), peak_kib.end());
+    }
 };
 
 double now()
@@ -163,12 +166,12 @@ int main(int argc, char **argv)
     const std::string work = work_template;
     const std::string log = work + "/kestro.log";
 
-    const std::string find = "find '" + tree +
-                             "' -xdev -printf '%f\\t%s\\t%T@\\t%h\\n' | sort -f > /dev/null";
+    const std::string find =
+        "find '" + tree + "' -xdev -printf '%f\\t%s\\t%T@\\t%h\\n' | sort -f > /dev/null";
     const char *tz = std::getenv("TZ");
     const std::string tz_var = std::string("TZ=") + (tz ? tz : "UTC");
     const std::vector<std::string> shell_env = {"PATH=/usr/bin:/bin", "LC_ALL=C", tz_var};
-    run({"/bin/sh", "-c", find}, shell_env, work, "/dev/null");  // warm the cache
+    run({"/bin/sh", "-c", find}, shell_env, work, "/dev/null"); // warm the cache
 
     std::vector<std::string> passed = {"LC_ALL=C", tz_var};
     if (const char *readahead = std::getenv("KESTRO_READAHEAD"))
@@ -193,8 +196,10 @@ int main(int argc, char **argv)
         for (size_t p = 0; p < programs.size(); p++) {
             dos[p].add(run({programs[p], "-q"}, kestro_env, work, log));
             host[p].add(run({programs[p], "-q", tree}, host_env, work, host_report));
-            const std::string bench_find = (std::filesystem::path(programs[p]).parent_path().parent_path() /
-                                            "bench" / "bench_dos_find").string();
+            const std::string bench_find =
+                (std::filesystem::path(programs[p]).parent_path().parent_path() / "bench" /
+                 "bench_dos_find")
+                    .string();
             walk[p].add(run({bench_find, tree}, passed, work, "/dev/null"));
         }
     }
@@ -204,17 +209,19 @@ int main(int argc, char **argv)
         host_lines += !l.empty();
 
     std::printf("tree           %s, %d rounds, medians\n", tree.c_str(), rounds);
-    std::printf("               last run: %ld directories walked, %ld report lines, host %ld lines\n",
-                dirs, lines, host_lines);
+    std::printf(
+        "               last run: %ld directories walked, %ld report lines, host %ld lines\n", dirs,
+        lines, host_lines);
     const double base = pipeline.median();
     std::printf("%-60s %7.2f s\n", pipeline.name.c_str(), base);
     bool ok = true;
     for (size_t p = 0; p < programs.size(); p++) {
         const double w = walk[p].median();
         for (const series *s : {&dos[p], &host[p]})
-            std::printf("%-60s %7.2f s  %5.2fx find|sort  %5.2fx bare walk  peak %ld KiB  status %d\n",
-                        s->name.c_str(), s->median(), base > 0 ? s->median() / base : 0.0,
-                        w > 0 ? s->median() / w : 0.0, s->peak(), s->last_status);
+            std::printf(
+                "%-60s %7.2f s  %5.2fx find|sort  %5.2fx bare walk  peak %ld KiB  status %d\n",
+                s->name.c_str(), s->median(), base > 0 ? s->median() / base : 0.0,
+                w > 0 ? s->median() / w : 0.0, s->peak(), s->last_status);
         std::printf("%-60s %7.2f s\n", walk[p].name.c_str(), w);
         ok = ok && dos[p].last_status == 1 && host[p].last_status == 0;
     }

@@ -45,12 +45,12 @@ double now()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-const char *const WORDS[] = {"report", "photo", "IMG", "invoice", "notes", "backup", "draft",
-                             "main", "index", "readme", "config", "data", "test", "util",
-                             "Makefile", "setup", "summary", "holiday", "scan", "track",
-                             "lecture", "budget", "letter", "module", "kernel", "page"};
-const char *const EXTS[] = {".txt", ".jpg", ".JPG", ".png", ".pdf", ".c", ".h", ".py",
-                            ".html", ".json", ".so", ".mp3", ".docx", ".xml", ".gz", ""};
+const char *const WORDS[] = {
+    "report", "photo",  "IMG",     "invoice", "notes",  "backup",   "draft",  "main",    "index",
+    "readme", "config", "data",    "test",    "util",   "Makefile", "setup",  "summary", "holiday",
+    "scan",   "track",  "lecture", "budget",  "letter", "module",   "kernel", "page"};
+const char *const EXTS[] = {".txt",  ".jpg",  ".JPG", ".png", ".pdf",  ".c",   ".h",  ".py",
+                            ".html", ".json", ".so",  ".mp3", ".docx", ".xml", ".gz", ""};
 
 // A name no other file has: words and the file's number.
 std::string unique_name(std::mt19937 &rng, long n)
@@ -77,7 +77,7 @@ generated make_tree(const std::string &root, long files)
     std::mt19937 rng(12345);
     generated g;
     std::vector<std::pair<std::string, int>> queue = {{root, 0}};
-    std::vector<std::string> shared;  // names of the groups, each used 2 to 4 times
+    std::vector<std::string> shared; // names of the groups, each used 2 to 4 times
     std::vector<int> uses;
     std::filesystem::create_directories(root);
     for (size_t at = 0; g.files < files; at++) {
@@ -89,7 +89,7 @@ generated make_tree(const std::string &root, long files)
         const int here = 4 + int(rng() % 13);
         for (int i = 0; i < here && g.files < files; i++) {
             std::string name;
-            if (!shared.empty() && rng() % 20 == 0) {  // a further member of a group
+            if (!shared.empty() && rng() % 20 == 0) { // a further member of a group
                 const size_t k = rng() % shared.size();
                 name = shared[k];
                 if (--uses[k] == 0) {
@@ -101,7 +101,7 @@ generated make_tree(const std::string &root, long files)
                 g.duplicates++;
             } else {
                 name = unique_name(rng, g.files);
-                if (rng() % 20 == 0) {  // the first of a group
+                if (rng() % 20 == 0) { // the first of a group
                     shared.push_back(name);
                     uses.push_back(1 + int(rng() % 3));
                     g.duplicates++;
@@ -110,7 +110,7 @@ generated make_tree(const std::string &root, long files)
             const std::string path = dir + "/" + name;
             const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
             if (fd < 0)
-                continue;  // a group's name met again in the same directory
+                continue; // a group's name met again in the same directory
             if (ftruncate(fd, off_t(rng() % (1u << (rng() % 24)))) != 0) {
             }
             close(fd);
@@ -118,8 +118,8 @@ generated make_tree(const std::string &root, long files)
         }
         const int subdirs = depth < 12 ? int(rng() % 5) : 0;
         for (int s = 0; s < subdirs; s++)
-            queue.push_back({dir + "/" + WORDS[rng() % std::size(WORDS)] + "." + std::to_string(s),
-                             depth + 1});
+            queue.push_back(
+                {dir + "/" + WORDS[rng() % std::size(WORDS)] + "." + std::to_string(s), depth + 1});
     }
     return g;
 }
@@ -204,7 +204,8 @@ run_result run_kestro(const std::string &tree, const std::string &work)
 run_result run_pipeline(const std::string &tree)
 {
     run_result r;
-    const std::string cmd = "find '" + tree + "' -xdev -printf '%f\\t%s\\t%T@\\t%h\\n' | LC_ALL=C sort -f > /dev/null";
+    const std::string cmd =
+        "find '" + tree + "' -xdev -printf '%f\\t%s\\t%T@\\t%h\\n' | LC_ALL=C sort -f > /dev/null";
     const double start = now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -246,7 +247,7 @@ int main(int argc, char **argv)
             g = make_tree(tree, n);
             std::ofstream(dir + "/made") << g.files << " " << g.dirs << " " << g.duplicates << "\n";
         }
-        run_pipeline(tree);  // a warm cache for both
+        run_pipeline(tree); // a warm cache for both
         const run_result f = run_pipeline(tree);
         const run_result k = run_kestro(tree, dir + "/work");
         const double per = double(std::max(1L, g.files));

@@ -37,7 +37,4 @@ int writeblk(int fh, int32_t blkno, int size, const void *src)
     return dos_pwrite(fh, src, static_cast<unsigned>(size), offset) == size ? 1 : -1;
 }
 
-int32_t filelen(int fh)
-{
-    return dos_seek(fh, 0, DOS_SEEK_END);
-}
+int32_t filelen(int fh) { return dos_seek(fh, 0, DOS_SEEK_END); }

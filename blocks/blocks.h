@@ -26,7 +26,7 @@ struct buf_pool {
     int16_t blksize;
     // Lookup in constant time: buffers holding a block by (handle, block number)
     // in a table of buckets, and every buffer by the address of its data area.
-    blk_buf **table;   // buckets, a power of two in number
+    blk_buf **table; // buckets, a power of two in number
     uint32_t buckets;
     blk_buf **by_data; // all buffers, ordered by data address
     int32_t count;     // number of buffers
@@ -44,13 +44,13 @@ struct blk_file {
 // Outcome of the last pool operation.
 enum bufpool_code : int16_t {
     BP_OK = 0,
-    BP_NOT_POOL = 1,   // the pool is not live (or the file's pool has been freed)
+    BP_NOT_POOL = 1, // the pool is not live (or the file's pool has been freed)
     BP_NO_MEMORY = 2,
-    BP_NO_BUFFER = 3,  // every buffer held, or every write-back failed
-    BP_IO = 4,         // opening, reading or writing failed; damaged size word
-    BP_HELD = 6,       // a buffer of the file was still held at close
-    BP_BLKSIZE = 7,    // the file's block size is larger than the pool's
-    BP_NOT_FILE = 8,   // the block file is not live, or the block is not held through it
+    BP_NO_BUFFER = 3, // every buffer held, or every write-back failed
+    BP_IO = 4,        // opening, reading or writing failed; damaged size word
+    BP_HELD = 6,      // a buffer of the file was still held at close
+    BP_BLKSIZE = 7,   // the file's block size is larger than the pool's
+    BP_NOT_FILE = 8,  // the block file is not live, or the block is not held through it
 };
 extern int16_t bufpool_err;
 extern buf_pool *pool_list;

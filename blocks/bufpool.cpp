@@ -178,9 +178,10 @@ blk_buf *held_buf(const blk_file *file, const void *block)
         return nullptr;
     const auto *at = static_cast<const uint8_t *>(block);
     blk_buf **end = pool->by_data + pool->count;
-    blk_buf **found = std::lower_bound(pool->by_data, end, at, [](const blk_buf *b, const uint8_t *p) {
-        return std::less<const uint8_t *>()(b->data, p);
-    });
+    blk_buf **found =
+        std::lower_bound(pool->by_data, end, at, [](const blk_buf *b, const uint8_t *p) {
+            return std::less<const uint8_t *>()(b->data, p);
+        });
     if (found == end || (*found)->data != at)
         return nullptr;
     blk_buf *buf = *found;
@@ -235,10 +236,7 @@ int write_through(blk_file *file, blk_buf *buf)
     return n == file->blksize ? 1 : -1;
 }
 
-int16_t size_word(const uint8_t *bytes)
-{
-    return static_cast<int16_t>(get_le16(bytes));
-}
+int16_t size_word(const uint8_t *bytes) { return static_cast<int16_t>(get_le16(bytes)); }
 
 blk_file *fail_open(blk_file *file, int fh, int16_t code)
 {

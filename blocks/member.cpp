@@ -16,10 +16,7 @@ void *slot_value(const void *slot)
     return value;
 }
 
-void set_slot(void *slot, void *value)
-{
-    std::memcpy(slot, &value, sizeof value);
-}
+void set_slot(void *slot, void *value) { std::memcpy(slot, &value, sizeof value); }
 
 } // namespace
 

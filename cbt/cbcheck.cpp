@@ -38,10 +38,9 @@ struct checker {
 
     int cmp(const key &a, const key &b) const
     {
-        return B_key_item_cmp(tree, reinterpret_cast<const uint8_t *>(a.bytes.data()),
-                              (int)a.bytes.size(), a.item,
-                              reinterpret_cast<const uint8_t *>(b.bytes.data()),
-                              (int)b.bytes.size(), b.item);
+        return B_key_item_cmp(
+            tree, reinterpret_cast<const uint8_t *>(a.bytes.data()), (int)a.bytes.size(), a.item,
+            reinterpret_cast<const uint8_t *>(b.bytes.data()), (int)b.bytes.size(), b.item);
     }
 
     bool equal_bytes(const key &a, const key &b) const
@@ -81,8 +80,8 @@ struct checker {
                 return fail(where(blkno) + "key bytes of entry " + std::to_string(i) +
                             " not packed in entry order");
             end = off + len;
-            keys.push_back({std::string(reinterpret_cast<const char *>(n + off), len),
-                            ent_item(n, i)});
+            keys.push_back(
+                {std::string(reinterpret_cast<const char *>(n + off), len), ent_item(n, i)});
             if (i > 0) {
                 const key &prev = keys[keys.size() - 2], &cur = keys.back();
                 if (cmp(prev, cur) >= 0)
@@ -116,8 +115,8 @@ struct checker {
     }
 
     // Check the subtree at blkno on the given level; its first key into first.
-    bool walk(int32_t blkno, int level, const std::optional<key> &lo,
-              const std::optional<key> &hi, key &first)
+    bool walk(int32_t blkno, int level, const std::optional<key> &lo, const std::optional<key> &hi,
+              key &first)
     {
         if (blkno < 1 || blkno > tree->ctl->last_blk)
             return fail("child block " + std::to_string(blkno) + " outside the file");
@@ -244,8 +243,8 @@ cbt_check_result cbt_check_file(const char *name, bool exact_separators,
     cbt_tree *tree = cbopen(name, compare);
     if (!tree) {
         cbt_check_result r;
-        r.error = "cbopen failed with " + std::to_string(cberrcode) + "/" +
-                  std::to_string(cbconcode);
+        r.error =
+            "cbopen failed with " + std::to_string(cberrcode) + "/" + std::to_string(cbconcode);
         return r;
     }
     cbt_check_result r = cbt_check(tree, exact_separators);

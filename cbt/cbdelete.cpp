@@ -38,8 +38,8 @@ int B_del_tree(cbt_tree *tree, const cbt_key_info *key)
     return status == DEL_FAIL ? -1 : 1;
 }
 
-int B_del_subtree(cbt_tree *tree, const cbt_key_info *key, int32_t node, int32_t parent,
-                  int place, int levels)
+int B_del_subtree(cbt_tree *tree, const cbt_key_info *key, int32_t node, int32_t parent, int place,
+                  int levels)
 {
     int32_t child;
     int child_place;

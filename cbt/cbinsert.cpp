@@ -38,8 +38,7 @@ bool mark_on_key(const cbt_tree *tree, cbt_tree *mark, const uint8_t *key, int l
 
 } // namespace
 
-int cbinsert_mark(cbt_tree *tree, const void *key, int len, int32_t item, int dups,
-                  cbt_tree *mark)
+int cbinsert_mark(cbt_tree *tree, const void *key, int len, int32_t item, int dups, cbt_tree *mark)
 {
     if (!mark || mark == tree || B_check_tree(mark) != 1 || mark->ctl != tree->ctl)
         return cbinsert(tree, key, len, item, dups);
@@ -110,8 +109,8 @@ int B_ins_tree(cbt_tree *tree, const cbt_key_info *key)
     return 1;
 }
 
-int B_ins_subtree(cbt_tree *tree, const cbt_key_info *key, int32_t node, int32_t parent,
-                  int place, int levels)
+int B_ins_subtree(cbt_tree *tree, const cbt_key_info *key, int32_t node, int32_t parent, int place,
+                  int levels)
 {
     int32_t child;
     int child_place;

@@ -79,14 +79,14 @@ int cbmodify(cbt_tree *tree, const void *oldkey, int oldlen, int32_t olditem, co
     // A key the tree could never hold is not in it; that is reported after the
     // refusals of the new key, as for any absent old key.
     const bool old_possible = B_is_key_valid(oldlen) && (oldkey || oldlen == 0);
-    const cbt_key_info old_key = B_make_key_info(old_possible ? oldkey : nullptr,
-                                                 old_possible ? oldlen : 0, olditem, dups);
+    const cbt_key_info old_key =
+        B_make_key_info(old_possible ? oldkey : nullptr, old_possible ? oldlen : 0, olditem, dups);
     const cbt_key_info new_key = B_make_key_info(newkey, newlen, newitem, dups);
     int32_t old_leaf = -1, new_leaf;
     int old_pos = -1, new_pos;
 
-    if (old_possible && B_key_item_cmp(tree, old_key.data, old_key.len, old_key.item,
-                                       new_key.data, new_key.len, new_key.item) == 0) {
+    if (old_possible && B_key_item_cmp(tree, old_key.data, old_key.len, old_key.item, new_key.data,
+                                       new_key.len, new_key.item) == 0) {
         if (B_loc_exact(tree, &old_key, &old_leaf, &old_pos) != 2)
             return -1;
         return step_cursors_off(tree, old_leaf, old_pos);

@@ -103,8 +103,7 @@ int cbinsert(cbt_tree *tree, const void *key, int len, int32_t item, int dups);
 // cbinsert, and then the cursor of mark (a handle on the same file, or null) on
 // the new key, where cbfinditem of the key and item would put it; mark's cursor
 // is -2 when that is not known without a search. The result is cbinsert's.
-int cbinsert_mark(cbt_tree *tree, const void *key, int len, int32_t item, int dups,
-                  cbt_tree *mark);
+int cbinsert_mark(cbt_tree *tree, const void *key, int len, int32_t item, int dups, cbt_tree *mark);
 // Put the cursor of `to` where the cursor of `from` stands (two handles on one
 // file): 1; the state of `from` (-2, -3) when it is not on a key, leaving `to`
 // alone; -1 when a handle is not open or the two are on different files.
@@ -113,8 +112,8 @@ int cbsetpos(cbt_tree *to, const cbt_tree *from);
 // file through any handle since it was opened (it wraps); 0 for a handle not open.
 uint32_t cbchanges(cbt_tree *tree);
 int cbdelete(cbt_tree *tree, const void *key, int len, int32_t item);
-int cbmodify(cbt_tree *tree, const void *oldkey, int oldlen, int32_t olditem,
-             const void *newkey, int newlen, int32_t newitem, int dups);
+int cbmodify(cbt_tree *tree, const void *oldkey, int oldlen, int32_t olditem, const void *newkey,
+             int newlen, int32_t newitem, int dups);
 
 // Cursor. cbfind / cbfinditem: 2 found, 3 not found (cursor on the next greater
 // key), -3 nothing at or above the probe. cbnext 1 or -3, cbprev 1 or -2,

@@ -81,7 +81,7 @@ enum {
     NODE_HEADER = 16,
 };
 
-enum { LEAF_ENTRY = 8, NODE_ENTRY = 12 };        // entry sizes
+enum { LEAF_ENTRY = 8, NODE_ENTRY = 12 }; // entry sizes
 enum { ENT_OFF = 0, ENT_LEN = 2, ENT_ITEM = 4, ENT_SUBTREE = 8 };
 
 constexpr int32_t LEAF_MARK = -1; // low_path of a leaf
@@ -109,31 +109,36 @@ inline int nd_entry_size(const cbt_node *n) { return nd_is_leaf(n) ? LEAF_ENTRY 
 
 // Entry i of a node (0 .. key_cnt - 1).
 inline uint8_t *nd_entry(cbt_node *n, int i) { return n + NODE_HEADER + i * nd_entry_size(n); }
-inline const uint8_t *nd_entry(const cbt_node *n, int i) {
+inline const uint8_t *nd_entry(const cbt_node *n, int i)
+{
     return n + NODE_HEADER + i * nd_entry_size(n);
 }
 inline int ent_off(const cbt_node *n, int i) { return B_rd16(nd_entry(n, i) + ENT_OFF); }
 inline int ent_len(const cbt_node *n, int i) { return B_rd16(nd_entry(n, i) + ENT_LEN); }
 inline int32_t ent_item(const cbt_node *n, int i) { return B_rd32(nd_entry(n, i) + ENT_ITEM); }
-inline int32_t ent_subtree(const cbt_node *n, int i) {
+inline int32_t ent_subtree(const cbt_node *n, int i)
+{
     return B_rd32(nd_entry(n, i) + ENT_SUBTREE);
 }
 inline const uint8_t *ent_key(const cbt_node *n, int i) { return n + ent_off(n, i); }
 inline void ent_set_off(cbt_node *n, int i, int v) { B_wr16(nd_entry(n, i) + ENT_OFF, v); }
 inline void ent_set_len(cbt_node *n, int i, int v) { B_wr16(nd_entry(n, i) + ENT_LEN, v); }
 inline void ent_set_item(cbt_node *n, int i, int32_t v) { B_wr32(nd_entry(n, i) + ENT_ITEM, v); }
-inline void ent_set_subtree(cbt_node *n, int i, int32_t v) {
+inline void ent_set_subtree(cbt_node *n, int i, int32_t v)
+{
     B_wr32(nd_entry(n, i) + ENT_SUBTREE, v);
 }
 
 // Child p of an interior node: -1 is the low child, i the child of entry i.
-inline int32_t nd_child(const cbt_node *n, int p) {
+inline int32_t nd_child(const cbt_node *n, int p)
+{
     return p < 0 ? nd_low_path(n) : ent_subtree(n, p);
 }
 
 // A descriptor of entry i (bytes read in place; valid while the node is held
 // and unchanged). An interior entry carries its child.
-inline cbt_key_info B_entry_key(const cbt_node *n, int i, int dups) {
+inline cbt_key_info B_entry_key(const cbt_node *n, int i, int dups)
+{
     cbt_key_info k;
     k.data = ent_key(n, i);
     k.len = ent_len(n, i);
@@ -206,7 +211,8 @@ enum {
 };
 
 // Store a failure's codes; returns -1.
-inline int B_fail(int err, int step) {
+inline int B_fail(int err, int step)
+{
     cberrcode = (int16_t)err;
     cbconcode = (int16_t)step;
     return -1;
@@ -217,8 +223,8 @@ inline int B_fail(int err, int step) {
 
 extern buf_pool *B_cbtpool;     // the library's pool; null while not initialised
 extern cbt_tree *B_valid_trees; // every open handle, newest first
-extern int B_bufsize; // buffer size cbinit used; 0 while not initialised
-extern int B_bufcnt;  // current buffer count; 0 while not initialised
+extern int B_bufsize;           // buffer size cbinit used; 0 while not initialised
+extern int B_bufcnt;            // current buffer count; 0 while not initialised
 
 // Forget the buffer figures (the library is no longer set up).
 void B_clearbufs();
@@ -264,7 +270,7 @@ int B_calc_parity(const uint8_t *words, int count); // xor of count LE words
 // ---------------------------------------------------------------------------
 // KEYVALID
 
-int B_is_key_valid(int len);           // len (unsigned) <= pool buffer size - 28
+int B_is_key_valid(int len);                // len (unsigned) <= pool buffer size - 28
 int B_tree_key_limit(const cbt_tree *tree); // longest key the tree's nodes hold
 // The first steps of cbinsert and cbmodify: check the handle, restart the walks
 // on the file, refuse a new key longer than the library or the tree's nodes allow
@@ -334,7 +340,8 @@ int B_is_k_info_dup(const cbt_tree *tree, const cbt_key_info *key, const cbt_nod
 int B_shares_key(const cbt_tree *tree, const uint8_t *data, int len, const cbt_node *node, int i);
 // 1 when entries i and j of one node share one stored copy. (An empty key may
 // stand at the offset of the key after it without sharing anything.)
-inline int B_entries_share(const cbt_node *n, int i, int j) {
+inline int B_entries_share(const cbt_node *n, int i, int j)
+{
     return ent_off(n, i) == ent_off(n, j) && ent_len(n, i) == ent_len(n, j);
 }
 
@@ -405,8 +412,8 @@ int B_ins_new_tree(cbt_tree *tree, const cbt_key_info *key);
 int B_ins_tree(cbt_tree *tree, const cbt_key_info *key);
 // levels: the number of levels from node down to the leaves, leaves included
 // (the root has the tree's height); a deeper descent means a damaged tree.
-int B_ins_subtree(cbt_tree *tree, const cbt_key_info *key, int32_t node, int32_t parent,
-                  int place, int levels);
+int B_ins_subtree(cbt_tree *tree, const cbt_key_info *key, int32_t node, int32_t parent, int place,
+                  int levels);
 
 // ---------------------------------------------------------------------------
 // INSNODE: insertion into one node, cursor upkeep, parent repair
@@ -476,8 +483,8 @@ int B_make_root(cbt_tree *tree);
 
 // Place a key that does not fit into the held node: offload right, then left, then
 // split. INS_PLACED, INS_MOVED, INS_DONE or INS_SPLIT; INS_FAIL.
-int B_make_key_fit(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node,
-                   int pos, int32_t parent, int place);
+int B_make_key_fit(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node, int pos,
+                   int32_t parent, int place);
 // Split the held node by key space and insert the key into the half it belongs to:
 // the key into the new right node (B_split_to_right) or kept in the left one
 // (B_split_keep_left), whichever evens the halves out. INS_SPLIT, or INS_FAIL.
@@ -503,10 +510,10 @@ int B_move_right(cbt_tree *tree, int32_t blkno, int count);
 
 // Move entries of the held node into its right or left sibling under the same
 // parent until the key fits, then place the key where it fits.
-int B_right_offload(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node,
-                    int pos, int32_t parent, int place);
-int B_left_offload(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node,
-                   int pos, int32_t parent, int place);
+int B_right_offload(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node, int pos,
+                    int32_t parent, int place);
+int B_left_offload(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node, int pos,
+                   int32_t parent, int place);
 // OFFLOAD, shared by both: hold the sibling on that side when the parent names it
 // beside the node (1, with its block number); 0 when there is none to use; -1.
 int B_offload_sibling(cbt_tree *tree, int32_t blkno, const cbt_node *node, int32_t parent,
@@ -545,7 +552,8 @@ int B_key_leaf(cbt_tree *tree, cbt_node **leaf);
 // moves of entries keep it there as they keep every cursor.
 extern const cbt_key_info *B_mark_key;
 extern cbt_tree *B_mark_tree;
-inline void B_set_cursor(cbt_tree *tree, int status, int32_t block, int index) {
+inline void B_set_cursor(cbt_tree *tree, int status, int32_t block, int index)
+{
     tree->status = (int16_t)status;
     tree->block = block;
     tree->index = (int16_t)index;
@@ -575,8 +583,8 @@ int B_fill_threshold(const cbt_tree *tree);
 // (CBE_NOTFOUND when the key is not there).
 int B_del_tree(cbt_tree *tree, const cbt_key_info *key);
 // levels as for B_ins_subtree: the levels from node down to the leaves.
-int B_del_subtree(cbt_tree *tree, const cbt_key_info *key, int32_t node, int32_t parent,
-                  int place, int levels);
+int B_del_subtree(cbt_tree *tree, const cbt_key_info *key, int32_t node, int32_t parent, int place,
+                  int levels);
 // Remove the key from its leaf, joining a leaf left under the fill threshold with
 // a neighbour: DEL_DONE, or DEL_RELEASED when nodes of this level were released
 // (the leaf left empty, or a join); DEL_FAIL (CBE_NOTFOUND, CBE_DAMAGED, or the

@@ -105,10 +105,7 @@ void make_empty(cbt_ctl *ctl)
 
 } // namespace
 
-int B_fill_threshold(const cbt_tree *tree)
-{
-    return 3 * (tree->ctl->blksize - NODE_HEADER) / 4;
-}
+int B_fill_threshold(const cbt_tree *tree) { return 3 * (tree->ctl->blksize - NODE_HEADER) / 4; }
 
 int B_del_node(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, int32_t parent, int place)
 {
@@ -116,7 +113,7 @@ int B_del_node(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, int32_t p
     if (!leaf)
         return DEL_FAIL;
     int pos;
-    const int err = !nd_is_leaf(leaf)                          ? CBE_DAMAGED
+    const int err = !nd_is_leaf(leaf)                            ? CBE_DAMAGED
                     : B_key_info_loc(tree, key, leaf, &pos) != 0 ? CBE_NOTFOUND
                                                                  : CBE_OK;
     if (err != CBE_OK) {

@@ -20,9 +20,8 @@ void place_entry(const cbt_tree *tree, const cbt_key_info *key, cbt_node *node, 
     // A key of other bytes placed inside a run of entries sharing one copy
     // splits the run: the entries before it get a copy of their own, just below
     // the key's bytes, as the packing in entry order wants.
-    const int split = own && pos > 0 && pos < cnt && B_entries_share(node, pos - 1, pos)
-                          ? ent_len(node, pos)
-                          : 0;
+    const int split =
+        own && pos > 0 && pos < cnt && B_entries_share(node, pos - 1, pos) ? ent_len(node, pos) : 0;
     if (own)
         off = (pos == cnt ? blksize : ent_off(node, pos)) - key->len;
 

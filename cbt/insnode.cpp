@@ -94,8 +94,7 @@ int B_ins_node(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, int32_t p
     return status;
 }
 
-int B_place_if_fits(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node,
-                    int pos)
+int B_place_if_fits(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node, int pos)
 {
     int no_room = B_ins_complications(tree, key, node, pos);
     if (no_room < 0)

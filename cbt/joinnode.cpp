@@ -142,8 +142,7 @@ int B_join_node(cbt_tree *tree, int32_t blkno)
     cbt_node *node = B_node_get(tree, blkno, CBC_JOIN);
     if (!node)
         return -1;
-    if (B_move_left(tree, blkno, item_count(node)) != 1 ||
-        B_release_node(tree, blkno, node) != 1) {
+    if (B_move_left(tree, blkno, item_count(node)) != 1 || B_release_node(tree, blkno, node) != 1) {
         put_blk(tree->ctl->file, node, 0);
         return -1;
     }

@@ -9,10 +9,7 @@ int B_is_key_valid(int len)
     return (unsigned)len <= (unsigned)(B_bufsize - KEY_RESERVE) && B_bufsize >= KEY_RESERVE;
 }
 
-int B_tree_key_limit(const cbt_tree *tree)
-{
-    return tree->ctl->blksize - KEY_RESERVE;
-}
+int B_tree_key_limit(const cbt_tree *tree) { return tree->ctl->blksize - KEY_RESERVE; }
 
 int B_start_key_change(cbt_tree *tree, const void *key, int len)
 {

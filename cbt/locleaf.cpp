@@ -126,8 +126,8 @@ int B_cmp_low_path(cbt_tree *tree, const cbt_key_info *key, const cbt_node *node
     cbt_key_info first;
     if (B_first_key(tree, nd_low_path(node), CBC_LOWBLK, &leaf, &first) != 1)
         return -1;
-    *result = B_key_item_cmp(tree, key->data, key->len, key->item, first.data, first.len,
-                             first.item);
+    *result =
+        B_key_item_cmp(tree, key->data, key->len, key->item, first.data, first.len, first.item);
     return B_node_rlse(tree, leaf, CBC_LOWBLK);
 }
 

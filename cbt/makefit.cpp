@@ -89,8 +89,8 @@ int relocate(cbt_tree *tree, const cbt_key_info *key, const cbt_node *node, int 
 
 } // namespace
 
-int B_make_key_fit(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node,
-                   int pos, int32_t parent, int place)
+int B_make_key_fit(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node, int pos,
+                   int32_t parent, int place)
 {
     int right = B_right_offload(tree, key, blkno, node, pos, parent, place);
     if (right == INS_FAIL || right == INS_PLACED)
@@ -173,7 +173,8 @@ int B_split_keep_left(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cb
     }
     int right = right_half(s, node, i);
     while (left < right && i < s.cnt) {
-        bool shared = i == pos ? shares(tree, key, node, i) : i > 0 && B_entries_share(node, i - 1, i);
+        bool shared =
+            i == pos ? shares(tree, key, node, i) : i > 0 && B_entries_share(node, i - 1, i);
         int grow = s.entry + (shared ? 0 : ent_len(node, i));
         if (left + grow >= s.usable)
             break;

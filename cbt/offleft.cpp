@@ -76,8 +76,8 @@ int offload_interior(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt
 
 } // namespace
 
-int B_left_offload(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node,
-                   int pos, int32_t parent, int place)
+int B_left_offload(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node, int pos,
+                   int32_t parent, int place)
 {
     if (place < 0)
         return INS_DONE; // the node is its parent's low child: no left sibling under it

@@ -61,8 +61,8 @@ int offload_interior(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt
 
 } // namespace
 
-int B_right_offload(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node,
-                    int pos, int32_t parent, int place)
+int B_right_offload(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node, int pos,
+                    int32_t parent, int place)
 {
     int32_t sib_blk = 0;
     cbt_node *sib = nullptr;

@@ -28,7 +28,8 @@ int B_check_neighbour(cbt_tree *tree, int32_t blkno, int32_t from, bool rightwar
     if (!leaf)
         return -1;
     *cnt = nd_key_cnt(leaf);
-    bool linked = nd_is_leaf(leaf) && *cnt > 0 && (rightward ? nd_left(leaf) : nd_right(leaf)) == from;
+    bool linked =
+        nd_is_leaf(leaf) && *cnt > 0 && (rightward ? nd_left(leaf) : nd_right(leaf)) == from;
     rlse_blk(tree->ctl->file, leaf);
     return linked ? 1 : B_fail(CBE_DAMAGED, step);
 }

@@ -46,14 +46,14 @@ struct cache_page {
 struct cache_file {
     dev_t dev;
     ino_t ino;
-    std::vector<int> fds;     // the handles on it; the first does the host transfers
-    off_t host_len;           // what the host file holds, as far as known
-    off_t len;                // the length with the changes not yet written back
-    off_t size_limit;         // the process's file size limit when the file was opened
+    std::vector<int> fds; // the handles on it; the first does the host transfers
+    off_t host_len;       // what the host file holds, as far as known
+    off_t len;            // the length with the changes not yet written back
+    off_t size_limit;     // the process's file size limit when the file was opened
     std::unordered_map<uint32_t, cache_page *> pages;
     cache_page *last = nullptr; // the page used last, looked up without hashing
-    int pending = 0;          // errno of a write-back that failed since the last commit
-    bool through = false;     // since that failure, writes go straight to the host
+    int pending = 0;            // errno of a write-back that failed since the last commit
+    bool through = false;       // since that failure, writes go straight to the host
 };
 
 struct cache_handle {
@@ -263,7 +263,8 @@ cache_page *page_of(cache_file *f, uint32_t no, bool overwritten)
             return nullptr;
         }
         while (have < size_t(PAGE)) {
-            ssize_t got = pread(f->fds.front(), p->data + have, size_t(PAGE) - have, at + off_t(have));
+            ssize_t got =
+                pread(f->fds.front(), p->data + have, size_t(PAGE) - have, at + off_t(have));
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {
@@ -374,7 +375,8 @@ int cache_attach(int fd, const struct stat &st, bool truncated)
             f->host_len = f->len = st.st_size;
             files.push_back(f);
             rlimit limit;
-            f->size_limit = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+            f->size_limit = getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+                                    limit.rlim_cur != RLIM_INFINITY &&
                                     limit.rlim_cur < rlim_t(INT64_MAX)
                                 ? off_t(limit.rlim_cur)
                                 : off_t(INT64_MAX);

@@ -32,7 +32,8 @@ const unsigned short upper_half[128] = {
 
 int utf8_mode = -1; // -1: not yet known
 
-bool locale_is_utf8() {
+bool locale_is_utf8()
+{
     // Ask the user's locale without leaving it in force for the rest of the program.
     const char *now = std::setlocale(LC_CTYPE, nullptr);
     std::string saved = now ? now : "C";
@@ -47,7 +48,8 @@ bool locale_is_utf8() {
 
 } // namespace
 
-const char *cp437_host(unsigned char c) {
+const char *cp437_host(unsigned char c)
+{
     static char bytes[256][2];
     static char utf8[128][4];
     static bool made = false;

@@ -8,7 +8,8 @@
 
 int32_t dos_time() { return int32_t(std::time(nullptr)); }
 
-char *dos_ctime(int32_t t, char *out) {
+char *dos_ctime(int32_t t, char *out)
+{
     static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -23,14 +23,15 @@ constexpr long FLUSH_MS = 100;
 bool opened = false;
 int open_result = 1;
 std::string open_error;
-int sink = -1;            // -1: output is discarded
+int sink = -1; // -1: output is discarded
 bool exit_hook = false;
 char buffer[4096];
 size_t used = 0;
 long last_flush = 0;
 long (*test_clock)() = nullptr;
 
-long now_ms() {
+long now_ms()
+{
     if (test_clock)
         return test_clock();
     struct timespec ts;
@@ -38,7 +39,8 @@ long now_ms() {
     return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void drain() {
+void drain()
+{
     size_t done = 0;
     while (sink >= 0 && done < used) {
         ssize_t n = write(sink, buffer + done, used - done);
@@ -52,7 +54,8 @@ void drain() {
     last_flush = now_ms();
 }
 
-void ensure_open() {
+void ensure_open()
+{
     if (!opened) {
         std::string ignored;
         con_open(ignored);
@@ -61,7 +64,8 @@ void ensure_open() {
 
 } // namespace
 
-int con_open(std::string &error) {
+int con_open(std::string &error)
+{
     if (!opened) {
         opened = true;
         open_result = 1;
@@ -85,7 +89,8 @@ int con_open(std::string &error) {
     return open_result;
 }
 
-void con_write(const char *text, size_t len) {
+void con_write(const char *text, size_t len)
+{
     ensure_open();
     if (sink < 0 || !text)
         return;
@@ -104,17 +109,20 @@ void con_write(const char *text, size_t len) {
         drain();
 }
 
-void con_putc(int c) {
+void con_putc(int c)
+{
     char ch = char(c);
     con_write(&ch, 1);
 }
 
-void con_puts(const char *text) {
+void con_puts(const char *text)
+{
     if (text)
         con_write(text, std::strlen(text));
 }
 
-int con_printf(const char *format, ...) {
+int con_printf(const char *format, ...)
+{
     char local[512];
     va_list args;
     va_start(args, format);
@@ -133,12 +141,14 @@ int con_printf(const char *format, ...) {
     return n;
 }
 
-void con_flush() {
+void con_flush()
+{
     if (used > 0)
         drain();
 }
 
-void con_reset() {
+void con_reset()
+{
     con_flush();
     if (sink >= 0)
         close(sink);

@@ -4,12 +4,14 @@
 
 #include "dos/host.h"
 
-int dos_get_drive() {
+int dos_get_drive()
+{
     dos_machine *m = dos_machine_get();
     return m ? m->current : 2;
 }
 
-int dos_select_drive(int drive) {
+int dos_select_drive(int drive)
+{
     dos_machine *m = dos_machine_get();
     if (!m)
         return 0;
@@ -18,7 +20,8 @@ int dos_select_drive(int drive) {
     return m->logical_drives;
 }
 
-int dos_get_curdir(int drive, std::string &dir) {
+int dos_get_curdir(int drive, std::string &dir)
+{
     dir.clear();
     dos_machine *m = dos_machine_get();
     if (!m)

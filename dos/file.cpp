@@ -25,19 +25,22 @@ long calls[FAULT_OPS];
 int armed[FAULT_OPS];
 int last_error;
 
-int fail() {
+int fail()
+{
     last_error = errno;
     return -1;
 }
 
-bool valid_handle(int fh) {
+bool valid_handle(int fh)
+{
     if (fh >= 0 && fh < HANDLE_LIMIT && open_handles.test(size_t(fh)))
         return true;
     errno = EBADF;
     return false;
 }
 
-int open_by_name(const char *name, int flags) {
+int open_by_name(const char *name, int flags)
+{
     if (dos_fault_hit(FAULT_OPEN))
         return fail();
     dos_resolved r;
@@ -71,7 +74,8 @@ int open_by_name(const char *name, int flags) {
     return fd;
 }
 
-int close_handle(int fh) {
+int close_handle(int fh)
+{
     bool faulty = dos_fault_hit(FAULT_CLOSE);
     if (!valid_handle(fh))
         return fail();
@@ -93,7 +97,8 @@ unsigned clamp_count(unsigned count) { return count > INT_MAX ? INT_MAX : count;
 
 // Read up to count bytes at offset (or at the file position when offset < 0),
 // until the count is met or the end of the file.
-int read_bytes(int fh, void *buf, unsigned count, off_t offset) {
+int read_bytes(int fh, void *buf, unsigned count, off_t offset)
+{
     if (dos_fault_hit(FAULT_READ) || !valid_handle(fh))
         return fail();
     count = clamp_count(count);
@@ -104,7 +109,8 @@ int read_bytes(int fh, void *buf, unsigned count, off_t offset) {
     unsigned done = 0;
     while (done < count) {
         char *p = static_cast<char *>(buf) + done;
-        ssize_t n = offset < 0 ? read(fh, p, count - done) : pread(fh, p, count - done, offset + done);
+        ssize_t n =
+            offset < 0 ? read(fh, p, count - done) : pread(fh, p, count - done, offset + done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -116,7 +122,8 @@ int read_bytes(int fh, void *buf, unsigned count, off_t offset) {
     return int(done);
 }
 
-int write_bytes(int fh, const void *buf, unsigned count, off_t offset, bool now = false) {
+int write_bytes(int fh, const void *buf, unsigned count, off_t offset, bool now = false)
+{
     if (dos_fault_hit(FAULT_WRITE) || !valid_handle(fh))
         return fail();
     count = clamp_count(count);
@@ -142,8 +149,11 @@ int write_bytes(int fh, const void *buf, unsigned count, off_t offset, bool now 
 
 // A seek on a cached handle: the position is the cache's, the end the file's
 // length with everything written to it.
-int32_t cached_seek(int fh, int32_t offset, int whence) {
-    off_t base = whence == DOS_SEEK_SET ? 0 : whence == DOS_SEEK_CUR ? cache_position(fh) : cache_length(fh);
+int32_t cached_seek(int fh, int32_t offset, int whence)
+{
+    off_t base = whence == DOS_SEEK_SET   ? 0
+                 : whence == DOS_SEEK_CUR ? cache_position(fh)
+                                          : cache_length(fh);
     off_t pos = base + offset;
     if (pos < 0) {
         errno = EINVAL;
@@ -166,7 +176,8 @@ struct dos_text_file {
     char buf[4096];
 };
 
-bool dos_fault_hit(dos_fault_op op) {
+bool dos_fault_hit(dos_fault_op op)
+{
     calls[op]++;
     if (armed[op] > 0 && --armed[op] == 0) {
         errno = EIO;
@@ -175,12 +186,14 @@ bool dos_fault_hit(dos_fault_op op) {
     return false;
 }
 
-void dos_fault_arm(dos_fault_op op, int nth) {
+void dos_fault_arm(dos_fault_op op, int nth)
+{
     if (op >= 0 && op < FAULT_OPS)
         armed[op] = nth > 0 ? nth : 0;
 }
 
-void dos_fault_clear() {
+void dos_fault_clear()
+{
     for (int &a : armed)
         a = 0;
 }
@@ -191,7 +204,8 @@ int dos_create(const char *name) { return open_by_name(name, O_RDWR | O_CREAT | 
 
 int dos_open(const char *name) { return open_by_name(name, O_RDWR); }
 
-int32_t dos_seek(int fh, int32_t offset, int whence) {
+int32_t dos_seek(int fh, int32_t offset, int whence)
+{
     if (dos_fault_hit(FAULT_SEEK) || !valid_handle(fh))
         return fail();
     static const int whences[] = {SEEK_SET, SEEK_CUR, SEEK_END};
@@ -218,7 +232,8 @@ int dos_read(int fh, void *buf, unsigned count) { return read_bytes(fh, buf, cou
 
 int dos_write(int fh, const void *buf, unsigned count) { return write_bytes(fh, buf, count, -1); }
 
-int dos_pread(int fh, void *buf, unsigned count, int32_t offset) {
+int dos_pread(int fh, void *buf, unsigned count, int32_t offset)
+{
     if (offset < 0) {
         dos_fault_hit(FAULT_READ);
         errno = EINVAL;
@@ -227,7 +242,8 @@ int dos_pread(int fh, void *buf, unsigned count, int32_t offset) {
     return read_bytes(fh, buf, count, offset);
 }
 
-int dos_pwrite(int fh, const void *buf, unsigned count, int32_t offset) {
+int dos_pwrite(int fh, const void *buf, unsigned count, int32_t offset)
+{
     if (offset < 0) {
         dos_fault_hit(FAULT_WRITE);
         errno = EINVAL;
@@ -236,7 +252,8 @@ int dos_pwrite(int fh, const void *buf, unsigned count, int32_t offset) {
     return write_bytes(fh, buf, count, offset);
 }
 
-int dos_pwrite_now(int fh, const void *buf, unsigned count, int32_t offset) {
+int dos_pwrite_now(int fh, const void *buf, unsigned count, int32_t offset)
+{
     if (offset < 0) {
         dos_fault_hit(FAULT_WRITE);
         errno = EINVAL;
@@ -247,13 +264,15 @@ int dos_pwrite_now(int fh, const void *buf, unsigned count, int32_t offset) {
 
 int dos_close(int fh) { return close_handle(fh); }
 
-int dos_commit(int fh) {
+int dos_commit(int fh)
+{
     if (!valid_handle(fh))
         return fail();
     return cache_has(fh) && cache_commit(fh) != 0 ? fail() : 0;
 }
 
-int dos_unlink(const char *name) {
+int dos_unlink(const char *name)
+{
     if (dos_fault_hit(FAULT_UNLINK))
         return fail();
     dos_resolved r;
@@ -262,7 +281,8 @@ int dos_unlink(const char *name) {
     return 0;
 }
 
-dos_text_file *dos_open_text(const char *name) {
+dos_text_file *dos_open_text(const char *name)
+{
     int fh = open_by_name(name, O_RDONLY);
     if (fh < 0)
         return nullptr;
@@ -282,7 +302,8 @@ dos_text_file *dos_open_text(const char *name) {
 namespace {
 
 // Refill the buffer; false at the end of the file or after a failed read.
-bool refill(dos_text_file *f) {
+bool refill(dos_text_file *f)
+{
     if (f->failed)
         return false;
     int n = read_bytes(f->fh, f->buf, sizeof f->buf, -1);
@@ -294,7 +315,8 @@ bool refill(dos_text_file *f) {
 
 } // namespace
 
-int dos_read_line(dos_text_file *f, char *buf, int size) {
+int dos_read_line(dos_text_file *f, char *buf, int size)
+{
     if (!f || !buf || size < 2)
         return 0;
     int n = 0;
@@ -315,7 +337,8 @@ int dos_read_line(dos_text_file *f, char *buf, int size) {
     return n > 0;
 }
 
-void dos_close_text(dos_text_file *f) {
+void dos_close_text(dos_text_file *f)
+{
     if (!f)
         return;
     close_handle(f->fh);
@@ -324,7 +347,8 @@ void dos_close_text(dos_text_file *f) {
 
 const char *dos_error_text() { return std::strerror(last_error); }
 
-int dos_host_path(const char *name, char *dst, size_t size) {
+int dos_host_path(const char *name, char *dst, size_t size)
+{
     dos_resolved r;
     if (dos_resolve(name, r) < 0)
         return fail();

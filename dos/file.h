@@ -11,22 +11,22 @@
 
 enum { DOS_SEEK_SET = 0, DOS_SEEK_CUR = 1, DOS_SEEK_END = 2 };
 
-int dos_create(const char *name);   // create or truncate, open read-write binary
-int dos_open(const char *name);     // open an existing file read-write binary
+int dos_create(const char *name);                     // create or truncate, open read-write binary
+int dos_open(const char *name);                       // open an existing file read-write binary
 int32_t dos_seek(int fh, int32_t offset, int whence); // new position, or -1
-int dos_read(int fh, void *buf, unsigned count);       // bytes read, or -1
-int dos_write(int fh, const void *buf, unsigned count); // bytes written, or -1
+int dos_read(int fh, void *buf, unsigned count);      // bytes read, or -1
+int dos_write(int fh, const void *buf, unsigned count);                  // bytes written, or -1
 int dos_pread(int fh, void *buf, unsigned count, int32_t offset);        // positioned
 int dos_pwrite(int fh, const void *buf, unsigned count, int32_t offset); // positioned
 // A positioned write that is in the host file when it returns, whatever the cache
 // still holds back of the file.
 int dos_pwrite_now(int fh, const void *buf, unsigned count, int32_t offset);
-int dos_close(int fh);              // 0, or -1 (also when cached writes could not go back)
+int dos_close(int fh); // 0, or -1 (also when cached writes could not go back)
 // Commit: everything written through the handle's file is in the host file when
 // this returns (written back from the cache; no sync to the device). 0, or -1 when
 // a write-back failed, now or since the file's last commit.
 int dos_commit(int fh);
-int dos_unlink(const char *name);   // 0, or -1
+int dos_unlink(const char *name); // 0, or -1
 
 // Text files, read line by line.
 struct dos_text_file;

@@ -24,14 +24,14 @@ void (*dos_find_stat_hook)(int dirfd, const char *name) = nullptr;
 
 struct dos_find_state {
     struct entry {
-        uint32_t name;  // offset of the name in names
+        uint32_t name; // offset of the name in names
         uint32_t len;
         uint8_t attrib;
         uint16_t time, date;
         uint64_t size;
         uint64_t dev, ino;
     };
-    std::string names;  // every name of the listing, back to back
+    std::string names; // every name of the listing, back to back
     std::vector<entry> entries;
     size_t next = 0;
 };
@@ -42,7 +42,8 @@ namespace {
 // characters, "?" one character, or none at the end of the part. Only the pattern's
 // "*" and "?" are wildcards: in the name they are characters like any other, so a
 // pattern's "*" is taken as a wildcard before it is compared with the name.
-bool match_part(std::string_view pat, std::string_view s) {
+bool match_part(std::string_view pat, std::string_view s)
+{
     size_t p = 0, i = 0, star = std::string_view::npos, mark = 0;
     while (i < s.size()) {
         if (p < pat.size() && pat[p] == '*') {
@@ -64,7 +65,8 @@ bool match_part(std::string_view pat, std::string_view s) {
 }
 
 // Base name and extension at the last dot; "." and ".." are base names.
-void split_name(std::string_view s, std::string_view &base, std::string_view &ext) {
+void split_name(std::string_view s, std::string_view &base, std::string_view &ext)
+{
     size_t dot = s == "." || s == ".." ? std::string_view::npos : s.rfind('.');
     base = s.substr(0, dot);
     ext = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
@@ -72,23 +74,25 @@ void split_name(std::string_view s, std::string_view &base, std::string_view &ex
 
 } // namespace
 
-bool dos_match(std::string_view pattern, std::string_view name) {
+bool dos_match(std::string_view pattern, std::string_view name)
+{
     std::string_view pb, pe, nb, ne;
     split_name(pattern, pb, pe);
     split_name(name, nb, ne);
     return match_part(pb, nb) && match_part(pe, ne);
 }
 
-void dos_pack_time(int64_t t, uint16_t &time, uint16_t &date) {
+void dos_pack_time(int64_t t, uint16_t &time, uint16_t &date)
+{
     std::time_t when = std::time_t(t);
     struct std::tm tm;
     bool ok = localtime_r(&when, &tm) != nullptr;
     long year = ok ? long(tm.tm_year) + 1900 : (t < 0 ? 0 : 9999);
     if (year < 1980) {
-        date = (1 << 5) | 1;  // 1980-01-01 00:00:00
+        date = (1 << 5) | 1; // 1980-01-01 00:00:00
         time = 0;
     } else if (year > 2107) {
-        date = uint16_t((127 << 9) | (12 << 5) | 31);  // 2107-12-31 23:59:58
+        date = uint16_t((127 << 9) | (12 << 5) | 31); // 2107-12-31 23:59:58
         time = uint16_t((23 << 11) | (59 << 5) | 29);
     } else {
         date = uint16_t(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
@@ -96,14 +100,15 @@ void dos_pack_time(int64_t t, uint16_t &time, uint16_t &date) {
     }
 }
 
-uint8_t dos_attrib(const struct stat &st, std::string_view name) {
+uint8_t dos_attrib(const struct stat &st, std::string_view name)
+{
     uint8_t a = 0;
     if (S_ISDIR(st.st_mode))
         a |= FA_DIREC;
     else if (S_ISREG(st.st_mode))
         a |= FA_ARCH;
     else
-        a |= FA_SYSTEM;  // devices, FIFOs, sockets
+        a |= FA_SYSTEM; // devices, FIFOs, sockets
     if ((st.st_mode & 0222) == 0)
         a |= FA_RDONLY;
     if (!name.empty() && name[0] == '.' && name != "." && name != "..")
@@ -115,11 +120,13 @@ namespace {
 
 // DOS's mask rule: plain entries always match; hidden, system and directory entries
 // only when each of those bits they carry is in the mask.
-bool mask_admits(uint8_t attrib, int mask) {
+bool mask_admits(uint8_t attrib, int mask)
+{
     return (attrib & (FA_HIDDEN | FA_SYSTEM | FA_DIREC) & ~mask) == 0;
 }
 
-void add_entry(dos_find_state &s, std::string_view name, const struct stat &st) {
+void add_entry(dos_find_state &s, std::string_view name, const struct stat &st)
+{
     dos_find_state::entry e;
     e.name = uint32_t(s.names.size());
     e.len = uint32_t(name.size());
@@ -136,7 +143,8 @@ void add_entry(dos_find_state &s, std::string_view name, const struct stat &st) 
 // symbolic links, mount points in hidden, and entries that vanished. -1 when the
 // directory cannot be read.
 int list_directory(int dfd, const std::string &pattern, int mask,
-                   const std::vector<std::string> *hidden, dos_find_state &s) {
+                   const std::vector<std::string> *hidden, dos_find_state &s)
+{
     // The listing is taken whole before find-first returns, so one buffer serves
     // every search.
     alignas(struct dirent64) static char buf[32768];
@@ -169,7 +177,8 @@ int list_directory(int dfd, const std::string &pattern, int mask,
 
 // Open the directory a search names: as written when it exists so, else with each
 // component looked up without regard to case.
-int open_directory(const dos_machine &m, const std::string &dirpart, dos_resolved &r) {
+int open_directory(const dos_machine &m, const std::string &dirpart, dos_resolved &r)
+{
     if (dos_parse_name(m, dirpart.c_str(), r) < 0)
         return -1;
     int dfd = open(r.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -180,7 +189,8 @@ int open_directory(const dos_machine &m, const std::string &dirpart, dos_resolve
     return dfd;
 }
 
-void fill(dos_ffblk *blk, const dos_find_state &s, const dos_find_state::entry &e) {
+void fill(dos_ffblk *blk, const dos_find_state &s, const dos_find_state::entry &e)
+{
     blk->attrib = e.attrib;
     blk->time = e.time;
     blk->date = e.date;
@@ -192,7 +202,8 @@ void fill(dos_ffblk *blk, const dos_find_state &s, const dos_find_state::entry &
 
 } // namespace
 
-int dos_findfirst(const char *pattern, dos_ffblk *blk, int attrib) {
+int dos_findfirst(const char *pattern, dos_ffblk *blk, int attrib)
+{
     if (!blk)
         return -1;
     dos_findclose(blk);
@@ -247,7 +258,8 @@ int dos_findfirst(const char *pattern, dos_ffblk *blk, int attrib) {
     return dos_findnext(blk);
 }
 
-int dos_findnext(dos_ffblk *blk) {
+int dos_findnext(dos_ffblk *blk)
+{
     if (!blk || !blk->state)
         return -1;
     dos_find_state *s = blk->state;
@@ -260,7 +272,8 @@ int dos_findnext(dos_ffblk *blk) {
     return 0;
 }
 
-void dos_findclose(dos_ffblk *blk) {
+void dos_findclose(dos_ffblk *blk)
+{
     if (!blk)
         return;
     delete blk->state;
@@ -268,7 +281,8 @@ void dos_findclose(dos_ffblk *blk) {
 }
 
 void dos_fnsplit(const char *path, std::string &drive, std::string &dir, std::string &name,
-                 std::string &ext) {
+                 std::string &ext)
+{
     std::string_view p = path ? path : "";
     drive.clear();
     if (p.size() >= 2 && p[1] == ':') {

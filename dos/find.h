@@ -18,10 +18,10 @@ struct dos_find_state;
 // One directory entry as DOS reports it. The state belongs to the search.
 struct dos_ffblk {
     uint8_t attrib = 0;
-    uint16_t time = 0;  // DOS packed time
-    uint16_t date = 0;  // DOS packed date
+    uint16_t time = 0; // DOS packed time
+    uint16_t date = 0; // DOS packed date
     uint64_t size = 0;
-    uint64_t dev = 0;   // host device and inode of the entry (st_dev, st_ino)
+    uint64_t dev = 0; // host device and inode of the entry (st_dev, st_ino)
     uint64_t ino = 0;
     std::string name;
     dos_find_state *state = nullptr;

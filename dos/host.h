@@ -22,19 +22,19 @@ inline char dos_lower(char c) { return ascii_lower(c); }
 struct dos_drive {
     bool mapped = false;
     dos_drive_kind kind = DRIVE_LOCAL;
-    std::string dir;         // absolute host directory, no trailing "/" except for "/"
-    std::string base;        // true name of the root: C:\, \\SRV\SHARE\ or an explicit C:\WORK
-    bool base_explicit = false; // base was given as the drive's truename
+    std::string dir;              // absolute host directory, no trailing "/" except for "/"
+    std::string base;             // true name of the root: C:\, \\SRV\SHARE\ or an explicit C:\WORK
+    bool base_explicit = false;   // base was given as the drive's truename
     std::vector<std::string> cwd; // host names of the current directory below dir
 };
 
 // The installed machine.
 struct dos_machine {
     int major = 6, minor = 22;
-    char lastdrive = 'E';     // the structure has entries A: .. lastdrive
-    int logical_drives = 5;   // what selecting a drive reports
+    char lastdrive = 'E';   // the structure has entries A: .. lastdrive
+    int logical_drives = 5; // what selecting a drive reports
     bool no_cds = false;
-    int current = 2;          // current drive, A: = 0
+    int current = 2; // current drive, A: = 0
     dos_drive drives[26];
     // Mount points that directory searches leave out, by parent host directory.
     std::unordered_map<std::string, std::vector<std::string>> hidden_mounts;
@@ -60,8 +60,8 @@ bool dos_walk_holds(const dos_machine &m, const std::string &dir, const std::str
 struct dos_mount {
     int id = 0, parent = 0;
     unsigned major = 0, minor = 0;
-    std::string root;        // path inside the filesystem that is mounted
-    std::string point;       // mount point
+    std::string root;  // path inside the filesystem that is mounted
+    std::string point; // mount point
     std::string fstype;
     std::string source;
     std::string super_opts;

@@ -14,11 +14,12 @@ constexpr uint16_t ARENA_SEG = 0x1000;
 constexpr size_t ARENA_SIZE = 0x1000;
 constexpr uint16_t LOL_OFF = 0x0100; // room below it for the fields DOS keeps there
 constexpr uint16_t CDS_OFF = 0x0200;
-constexpr size_t CDS_PATH = 67;      // path text with its NUL
+constexpr size_t CDS_PATH = 67; // path text with its NUL
 
 void put16(std::vector<uint8_t> &a, size_t at, uint16_t v) { put_le16(&a[at], v); }
 
-void put_far(std::vector<uint8_t> &a, size_t at, uint16_t seg, uint16_t off) {
+void put_far(std::vector<uint8_t> &a, size_t at, uint16_t seg, uint16_t off)
+{
     put16(a, at, off);
     put16(a, at + 2, seg);
 }
@@ -26,7 +27,8 @@ void put_far(std::vector<uint8_t> &a, size_t at, uint16_t seg, uint16_t off) {
 void put_none(std::vector<uint8_t> &a, size_t at) { put_far(a, at, 0xFFFF, 0xFFFF); }
 
 // A device header for NUL: no next device, character device, the NUL bit.
-void put_nul_device(std::vector<uint8_t> &a, size_t at) {
+void put_nul_device(std::vector<uint8_t> &a, size_t at)
+{
     put_none(a, at);
     put16(a, at + 4, 0x8004);
     put16(a, at + 6, 0);
@@ -34,14 +36,19 @@ void put_nul_device(std::vector<uint8_t> &a, size_t at) {
     std::memcpy(&a[at + 10], "NUL     ", 8);
 }
 
-uint16_t flags_of(const dos_drive &d) {
+uint16_t flags_of(const dos_drive &d)
+{
     if (!d.mapped)
         return 0;
     switch (d.kind) {
-    case DRIVE_NET: return 0x8000;
-    case DRIVE_JOIN: return 0x2000;
-    case DRIVE_SUBST: return 0x1000;
-    case DRIVE_LOCAL: break;
+    case DRIVE_NET:
+        return 0x8000;
+    case DRIVE_JOIN:
+        return 0x2000;
+    case DRIVE_SUBST:
+        return 0x1000;
+    case DRIVE_LOCAL:
+        break;
     }
     return 0x4000;
 }
@@ -50,7 +57,8 @@ uint16_t flags_of(const dos_drive &d) {
 // local drive, \\SRV\SHARE\DIR for a network one, the directory it stands for, such
 // as C:\WORK\SUB, for a SUBST or JOIN drive); and the offset of the root's
 // backslash, above which a change of directory never goes.
-std::string entry_path(const dos_machine &m, int i, uint16_t &root_slash) {
+std::string entry_path(const dos_machine &m, int i, uint16_t &root_slash)
+{
     const dos_drive &d = m.drives[i];
     if (d.kind == DRIVE_JOIN || d.kind == DRIVE_SUBST) {
         std::string root = dos_truename_of(m, i, d.dir);
@@ -68,14 +76,16 @@ std::string entry_path(const dos_machine &m, int i, uint16_t &root_slash) {
     return path;
 }
 
-void put_entry(std::vector<uint8_t> &a, size_t at, const dos_machine &m, int i) {
+void put_entry(std::vector<uint8_t> &a, size_t at, const dos_machine &m, int i)
+{
     const dos_drive &d = m.drives[i];
     uint16_t root_slash = 2;
-    std::string path = d.mapped ? entry_path(m, i, root_slash) : std::string(1, char('A' + i)) + ":\\";
+    std::string path =
+        d.mapped ? entry_path(m, i, root_slash) : std::string(1, char('A' + i)) + ":\\";
     // The text is cut to the field; longer host paths do not fit a DOS entry.
     std::memcpy(&a[at], path.data(), path.size() < CDS_PATH - 1 ? path.size() : CDS_PATH - 1);
     put16(a, at + 0x43, flags_of(d));
-    put_far(a, at + 0x45, 0, 0);                               // no drive parameter block
+    put_far(a, at + 0x45, 0, 0);                                 // no drive parameter block
     put16(a, at + 0x49, d.mapped && d.cwd.empty() ? 0 : 0xFFFF); // cluster: 0 at the root
     put16(a, at + 0x4B, d.mapped ? 0xFFFF : 0);
     put16(a, at + 0x4D, 0);
@@ -84,7 +94,8 @@ void put_entry(std::vector<uint8_t> &a, size_t at, const dos_machine &m, int i) 
 
 } // namespace
 
-void dos_lol_build(dos_machine &m) {
+void dos_lol_build(dos_machine &m)
+{
     std::vector<uint8_t> &a = m.arena;
     a.assign(ARENA_SIZE, 0);
     const bool dos30 = m.major == 3 && m.minor == 0;
@@ -134,7 +145,8 @@ void dos_lol_build(dos_machine &m) {
         put_entry(a, CDS_OFF + size_t(i) * entry_size, m, i);
 }
 
-void dos_list_of_lists(uint16_t *segment, uint16_t *offset) {
+void dos_list_of_lists(uint16_t *segment, uint16_t *offset)
+{
     dos_machine *m = dos_machine_get();
     uint16_t seg = m ? ARENA_SEG : 0xFFFF, off = m ? LOL_OFF : 0xFFFF;
     if (segment)
@@ -143,7 +155,8 @@ void dos_list_of_lists(uint16_t *segment, uint16_t *offset) {
         *offset = off;
 }
 
-const uint8_t *dos_far_ptr(uint16_t segment, uint16_t offset, size_t len) {
+const uint8_t *dos_far_ptr(uint16_t segment, uint16_t offset, size_t len)
+{
     dos_machine *m = dos_machine_get();
     if (!m || m->arena.empty())
         return nullptr;

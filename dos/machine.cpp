@@ -18,14 +18,16 @@ namespace {
 
 std::unique_ptr<dos_machine> installed;
 
-std::string lower(const std::string &s) {
+std::string lower(const std::string &s)
+{
     std::string out = s;
     for (char &c : out)
         c = dos_lower(c);
     return out;
 }
 
-std::string trim(const std::string &s) {
+std::string trim(const std::string &s)
+{
     size_t b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos)
         return std::string();
@@ -35,7 +37,8 @@ std::string trim(const std::string &s) {
 
 // A start-up message on one line: the control characters a variable or a host name may
 // hold are shown escaped (\n, \r, \t, else \xHH), as the messages quote texts.
-std::string one_line(const std::string &s) {
+std::string one_line(const std::string &s)
+{
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (char ch : s) {
@@ -54,12 +57,13 @@ std::string one_line(const std::string &s) {
     return out;
 }
 
-bool parse_kind(const std::string &word, dos_drive_kind &kind) {
+bool parse_kind(const std::string &word, dos_drive_kind &kind)
+{
     static const struct {
         const char *name;
         dos_drive_kind kind;
-    } kinds[] = {{"local", DRIVE_LOCAL}, {"net", DRIVE_NET}, {"join", DRIVE_JOIN},
-                 {"subst", DRIVE_SUBST}};
+    } kinds[] = {
+        {"local", DRIVE_LOCAL}, {"net", DRIVE_NET}, {"join", DRIVE_JOIN}, {"subst", DRIVE_SUBST}};
     for (const auto &k : kinds)
         if (lower(word) == k.name) {
             kind = k.kind;
@@ -69,14 +73,16 @@ bool parse_kind(const std::string &word, dos_drive_kind &kind) {
 }
 
 // A true name is a UNC name (\\SERVER\...) or a drive path (C:\...).
-bool truename_well_formed(const std::string &t) {
+bool truename_well_formed(const std::string &t)
+{
     if (t.size() > 2 && t[0] == '\\' && t[1] == '\\' && t[2] != '\\')
         return true;
     return t.size() >= 3 && dos_is_letter(t[0]) && t[1] == ':' && t[2] == '\\';
 }
 
 // Parse one KESTRO_DRIVES entry: letter ":" "=" [kind ":"] directory ["=" truename].
-int parse_entry(const std::string &entry, dos_drive_spec &d, std::string &why) {
+int parse_entry(const std::string &entry, dos_drive_spec &d, std::string &why)
+{
     size_t colon = entry.find(':');
     size_t eq = entry.find('=');
     if (colon == std::string::npos || (eq != std::string::npos && eq < colon)) {
@@ -132,13 +138,15 @@ int parse_entry(const std::string &entry, dos_drive_spec &d, std::string &why) {
     return 1;
 }
 
-std::string describe(const dos_drive_spec &d) {
+std::string describe(const dos_drive_spec &d)
+{
     if (!d.entry.empty())
         return "KESTRO_DRIVES entry \"" + d.entry + "\"";
     return std::string("drive ") + d.letter + ":=" + d.dir;
 }
 
-std::string process_cwd() {
+std::string process_cwd()
+{
     std::string buf(256, '\0');
     for (;;) {
         if (getcwd(buf.data(), buf.size()))
@@ -150,7 +158,8 @@ std::string process_cwd() {
 }
 
 // The canonical absolute form of a host directory; empty with errno set on failure.
-std::string canonical(const std::string &dir, const std::string &base) {
+std::string canonical(const std::string &dir, const std::string &base)
+{
     std::string abs = dir[0] == '/' ? dir : base + "/" + dir;
     char *real = realpath(abs.c_str(), nullptr);
     if (!real)
@@ -163,7 +172,8 @@ std::string canonical(const std::string &dir, const std::string &base) {
 // The UNC name of a share followed by directories below it. Only the share itself
 // ends in a backslash (\\SRV\SHARE\); a directory below it is written as C:\WORK is
 // (\\SRV\SHARE\DIR), so one place has one text whichever drive it is reached by.
-std::string unc_below(std::string unc, const std::vector<std::string> &dirs) {
+std::string unc_below(std::string unc, const std::vector<std::string> &dirs)
+{
     for (const std::string &c : dirs) {
         if (unc.back() != '\\')
             unc += '\\';
@@ -174,7 +184,8 @@ std::string unc_below(std::string unc, const std::vector<std::string> &dirs) {
 
 // The names of a path inside a filesystem (a mount's root: /dir/sub), "/" or empty
 // giving none.
-std::vector<std::string> path_names(const std::string &path) {
+std::vector<std::string> path_names(const std::string &path)
+{
     std::vector<std::string> names;
     for (size_t pos = 0; pos < path.size();) {
         size_t slash = path.find('/', pos);
@@ -190,7 +201,8 @@ std::vector<std::string> path_names(const std::string &path) {
 // The true-name base of a network drive: the UNC name of the mount source, then the
 // directories of the mount's root (a bind of a directory of the share) and those
 // from the mount point down to the drive's directory.
-std::string network_base(const std::vector<dos_mount> &mounts, const std::string &dir) {
+std::string network_base(const std::vector<dos_mount> &mounts, const std::string &dir)
+{
     const dos_mount *m = dos_mount_of(mounts, dir);
     if (!m || !dos_fs_is_network(m->fstype))
         return std::string();
@@ -203,7 +215,8 @@ std::string network_base(const std::vector<dos_mount> &mounts, const std::string
 
 // Letters and directories; kinds as given (the rest are derived later).
 int map_drives(dos_machine &m, const dos_machine_spec &spec, const std::string &cwd,
-               const dos_drive_spec *by_letter[26], std::string &error) {
+               const dos_drive_spec *by_letter[26], std::string &error)
+{
     for (const dos_drive_spec &d : spec.drives) {
         char letter = dos_upper(d.letter);
         if (letter < 'A' || letter > 'Z') {
@@ -212,8 +225,8 @@ int map_drives(dos_machine &m, const dos_machine_spec &spec, const std::string &
         }
         int i = letter - 'A';
         if (by_letter[i]) {
-            error = describe(d) + ": " + letter + ": is already mapped by " +
-                    describe(*by_letter[i]);
+            error =
+                describe(d) + ": " + letter + ": is already mapped by " + describe(*by_letter[i]);
             return -1;
         }
         by_letter[i] = &d;
@@ -241,7 +254,8 @@ int map_drives(dos_machine &m, const dos_machine_spec &spec, const std::string &
 // Mount points that searches leave out: every entry of the mount table except the
 // mount points of JOIN drives and those joined without a letter.
 void set_hidden_mounts(dos_machine &m, const dos_machine_spec &spec,
-                       const std::vector<dos_mount> &mounts) {
+                       const std::vector<dos_mount> &mounts)
+{
     for (const dos_mount &mt : mounts) {
         if (mt.point == "/" || m.hidden_points.count(mt.point))
             continue;
@@ -262,7 +276,8 @@ void set_hidden_mounts(dos_machine &m, const dos_machine_spec &spec,
 // The base of an explicit true name, written as a derived one is: a share ends in a
 // backslash (\\NAS\SHARE\), a directory below it does not (\\NAS\SHARE\DIR), and a
 // drive path ends in one only at its root (C:\, C:\WORK).
-std::string explicit_base(std::string t) {
+std::string explicit_base(std::string t)
+{
     if (t[0] == '\\') {
         t.resize(t.find_last_not_of('\\') + 1); // a well-formed name has a server
         size_t server_end = t.find('\\', 2);
@@ -277,7 +292,8 @@ std::string explicit_base(std::string t) {
 
 // Kinds left out, and the true-name base of every drive.
 void derive_kinds(dos_machine &m, const dos_drive_spec *by_letter[26],
-                  const std::vector<dos_mount> &mounts) {
+                  const std::vector<dos_mount> &mounts)
+{
     for (int i = 0; i < 26; i++) {
         dos_drive &dr = m.drives[i];
         if (!dr.mapped)
@@ -298,8 +314,8 @@ void derive_kinds(dos_machine &m, const dos_drive_spec *by_letter[26],
             dr.base = explicit_base(d.truename);
             dr.base_explicit = true;
         } else if (dr.kind == DRIVE_NET) {
-            std::string unc = d.source.empty() ? network_base(mounts, dr.dir)
-                                               : dos_unc_from_source(d.source);
+            std::string unc =
+                d.source.empty() ? network_base(mounts, dr.dir) : dos_unc_from_source(d.source);
             if (!unc.empty() && !d.source.empty())
                 unc = unc_below(unc, path_names(d.source_dir));
             if (!unc.empty())
@@ -308,7 +324,8 @@ void derive_kinds(dos_machine &m, const dos_drive_spec *by_letter[26],
     }
 }
 
-int set_current(dos_machine &m, const std::string &cwd, std::string &error) {
+int set_current(dos_machine &m, const std::string &cwd, std::string &error)
+{
     int best = -1;
     // Local and network drives first; a JOIN or SUBST drive only when no other holds it.
     for (int pass = 0; pass < 2 && best < 0; pass++)
@@ -333,7 +350,8 @@ int set_current(dos_machine &m, const std::string &cwd, std::string &error) {
 }
 
 // "M.N" (or "M") with numbers 0 to 255.
-bool parse_version(const char *text, int &major, int &minor) {
+bool parse_version(const char *text, int &major, int &minor)
+{
     char *end;
     errno = 0;
     if (!(*text >= '0' && *text <= '9'))
@@ -355,14 +373,16 @@ bool parse_version(const char *text, int &major, int &minor) {
 
 } // namespace
 
-bool dos_dir_holds(const std::string &dir, const std::string &path) {
+bool dos_dir_holds(const std::string &dir, const std::string &path)
+{
     if (dir == "/")
         return !path.empty() && path[0] == '/';
     return path.compare(0, dir.size(), dir) == 0 &&
            (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
-bool dos_walk_holds(const dos_machine &m, const std::string &dir, const std::string &path) {
+bool dos_walk_holds(const dos_machine &m, const std::string &dir, const std::string &path)
+{
     if (!dos_dir_holds(dir, path))
         return false;
     for (size_t end = dir == "/" ? 0 : dir.size(); end < path.size();) {
@@ -377,7 +397,8 @@ bool dos_walk_holds(const dos_machine &m, const std::string &dir, const std::str
 
 namespace {
 
-int parse_drives(const char *text, dos_machine_spec &spec, std::string &error) {
+int parse_drives(const char *text, dos_machine_spec &spec, std::string &error)
+{
     spec.drives.clear();
     std::string all = text ? text : "";
     size_t pos = 0;
@@ -410,7 +431,8 @@ int parse_drives(const char *text, dos_machine_spec &spec, std::string &error) {
     return 1;
 }
 
-int install_machine(const dos_machine_spec &spec, std::string &error) {
+int install_machine(const dos_machine_spec &spec, std::string &error)
+{
     auto m = std::make_unique<dos_machine>();
     if (spec.major < 0 || spec.major > 255 || spec.minor < 0 || spec.minor > 255) {
         error = "DOS version " + std::to_string(spec.major) + "." + std::to_string(spec.minor) +
@@ -462,7 +484,8 @@ int install_machine(const dos_machine_spec &spec, std::string &error) {
     return 1;
 }
 
-int machine_from_env(std::string &error) {
+int machine_from_env(std::string &error)
+{
     dos_machine_spec spec;
     const char *ver = std::getenv("KESTRO_DOSVER");
     if (ver && *ver && !parse_version(ver, spec.major, spec.minor)) {
@@ -490,28 +513,32 @@ int machine_from_env(std::string &error) {
 
 } // namespace
 
-int dos_parse_drives(const char *text, dos_machine_spec &spec, std::string &error) {
+int dos_parse_drives(const char *text, dos_machine_spec &spec, std::string &error)
+{
     error.clear();
     int r = parse_drives(text, spec, error);
     error = one_line(error);
     return r;
 }
 
-int dos_machine_install(const dos_machine_spec &spec, std::string &error) {
+int dos_machine_install(const dos_machine_spec &spec, std::string &error)
+{
     error.clear();
     int r = install_machine(spec, error);
     error = one_line(error);
     return r;
 }
 
-int dos_machine_from_env(std::string &error) {
+int dos_machine_from_env(std::string &error)
+{
     error.clear();
     int r = machine_from_env(error);
     error = one_line(error);
     return r;
 }
 
-int dos_machine_single(const std::string &dir) {
+int dos_machine_single(const std::string &dir)
+{
     dos_machine_spec spec;
     dos_drive_spec c;
     c.letter = 'C';
@@ -526,7 +553,8 @@ int dos_machine_single(const std::string &dir) {
 
 void dos_machine_reset() { installed.reset(); }
 
-dos_machine *dos_machine_get() {
+dos_machine *dos_machine_get()
+{
     if (!installed) {
         std::string error;
         dos_machine_from_env(error); // on failure nothing is installed, or only the console failed
@@ -534,7 +562,8 @@ dos_machine *dos_machine_get() {
     return installed.get();
 }
 
-const char *dos_drive_dir(int drive) {
+const char *dos_drive_dir(int drive)
+{
     dos_machine *m = dos_machine_get();
     if (!m || drive < 0 || drive >= 26 || !m->drives[drive].mapped)
         return nullptr;

@@ -14,24 +14,24 @@
 enum dos_drive_kind { DRIVE_LOCAL, DRIVE_NET, DRIVE_JOIN, DRIVE_SUBST };
 
 struct dos_drive_spec {
-    char letter = 0;            // 'A'..'Z'
-    bool kind_given = false;    // false: the kind is derived from the directory
+    char letter = 0;         // 'A'..'Z'
+    bool kind_given = false; // false: the kind is derived from the directory
     dos_drive_kind kind = DRIVE_LOCAL;
-    std::string dir;            // host directory (absolute once installed)
-    std::string truename;       // explicit true name, e.g. \\NAS\SHARE\ ; empty: derived
-    std::string source;         // mount source of a network drive (//srv/share, srv:/x)
-    std::string source_dir;     // the directory of the source the drive shows (a bind's
-                                // mount root); empty or "/" for the source's own root
-    std::string entry;          // the KESTRO_DRIVES entry it came from, for messages
+    std::string dir;        // host directory (absolute once installed)
+    std::string truename;   // explicit true name, e.g. \\NAS\SHARE\ ; empty: derived
+    std::string source;     // mount source of a network drive (//srv/share, srv:/x)
+    std::string source_dir; // the directory of the source the drive shows (a bind's
+                            // mount root); empty or "/" for the source's own root
+    std::string entry;      // the KESTRO_DRIVES entry it came from, for messages
 };
 
 struct dos_machine_spec {
-    int major = 6, minor = 22;  // DOS version reported
-    char lastdrive = 0;         // 0: the highest mapped letter, at least 'E'
-    bool no_cds = false;        // the list of lists has no current directory structure
+    int major = 6, minor = 22; // DOS version reported
+    char lastdrive = 0;        // 0: the highest mapped letter, at least 'E'
+    bool no_cds = false;       // the list of lists has no current directory structure
     std::vector<dos_drive_spec> drives;
-    std::string cwd;            // host working directory; empty: the process's own
-    std::string mounts;         // mount table text; empty: /proc/self/mountinfo
+    std::string cwd;                 // host working directory; empty: the process's own
+    std::string mounts;              // mount table text; empty: /proc/self/mountinfo
     std::vector<std::string> joined; // mount points entered by searches without a letter
 };
 

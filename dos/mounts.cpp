@@ -15,7 +15,8 @@ namespace {
 
 // Decode the octal escapes (\040 and the like) the kernel writes for blanks,
 // newlines and backslashes in paths.
-std::string unescape(const std::string &s) {
+std::string unescape(const std::string &s)
+{
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); i++) {
@@ -30,7 +31,8 @@ std::string unescape(const std::string &s) {
     return out;
 }
 
-std::vector<std::string> split_fields(const std::string &line) {
+std::vector<std::string> split_fields(const std::string &line)
+{
     std::vector<std::string> f;
     size_t start = 0;
     for (;;) {
@@ -43,7 +45,8 @@ std::vector<std::string> split_fields(const std::string &line) {
     return f;
 }
 
-bool parse_int(const std::string &s, long &v) {
+bool parse_int(const std::string &s, long &v)
+{
     if (s.empty() || s.size() > 12)
         return false;
     v = 0;
@@ -55,7 +58,8 @@ bool parse_int(const std::string &s, long &v) {
     return true;
 }
 
-bool parse_line(const std::string &line, dos_mount &m) {
+bool parse_line(const std::string &line, dos_mount &m)
+{
     std::vector<std::string> f = split_fields(line);
     size_t sep = 0;
     for (size_t i = 6; i < f.size(); i++)
@@ -86,20 +90,20 @@ bool parse_line(const std::string &line, dos_mount &m) {
     return true;
 }
 
-bool has_subvolumes(const std::string &fstype) {
-    return fstype == "btrfs" || fstype == "bcachefs";
-}
+bool has_subvolumes(const std::string &fstype) { return fstype == "btrfs" || fstype == "bcachefs"; }
 
 // True when mount a shows every file that mount b shows: both are of one filesystem
 // (one device number, which all subvolumes of a btrfs filesystem share) and a's root
 // is b's root or a directory above it. A btrfs mount of the top level holds every
 // subvolume below it, and a mount of a whole filesystem holds every bind of it.
-bool holds_files_of(const dos_mount &a, const dos_mount &b) {
+bool holds_files_of(const dos_mount &a, const dos_mount &b)
+{
     return a.major == b.major && a.minor == b.minor && dos_dir_holds(a.root, b.root);
 }
 
 // How far below its filesystem's top a mount's root lies: "/" is 0, "/@" 1.
-size_t root_depth(const dos_mount &m) {
+size_t root_depth(const dos_mount &m)
+{
     size_t depth = 0;
     for (size_t i = 0; i < m.root.size(); i++)
         depth += m.root[i] == '/' && i + 1 < m.root.size();
@@ -110,7 +114,8 @@ size_t root_depth(const dos_mount &m) {
 // b's mount point is a's followed by the path from a's root to b's (a directory
 // mounted over itself, a nested subvolume mounted at its own place). a's walk meets
 // them only through b, so they are the same files in the same place, not a copy.
-bool at_own_place(const dos_mount &a, const dos_mount &b) {
+bool at_own_place(const dos_mount &a, const dos_mount &b)
+{
     std::string below = b.root.substr(a.root == "/" ? 0 : a.root.size());
     std::string place = a.point == "/" ? below : a.point + below;
     return place == b.point;
@@ -124,8 +129,8 @@ bool at_own_place(const dos_mount &a, const dos_mount &b) {
 // own place in that mount's walk; one apart from every walked root is walked
 // itself (the only way to its files).
 std::vector<char> same_files_as_walked(const std::vector<dos_mount> &mounts,
-                                       const std::vector<size_t> &candidates,
-                                       const dos_mount *root) {
+                                       const std::vector<size_t> &candidates, const dos_mount *root)
+{
     std::vector<size_t> order;
     for (size_t i : candidates)
         if (!dos_fs_is_network(mounts[i].fstype))
@@ -155,14 +160,16 @@ std::vector<char> same_files_as_walked(const std::vector<dos_mount> &mounts,
     return same;
 }
 
-bool stat_is_dir(const std::string &path) {
+bool stat_is_dir(const std::string &path)
+{
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 } // namespace
 
-std::vector<dos_mount> dos_mounts_parse(const char *text) {
+std::vector<dos_mount> dos_mounts_parse(const char *text)
+{
     std::vector<dos_mount> mounts;
     if (!text)
         return mounts;
@@ -180,7 +187,8 @@ std::vector<dos_mount> dos_mounts_parse(const char *text) {
     return mounts;
 }
 
-std::string dos_mounts_read() {
+std::string dos_mounts_read()
+{
     std::string text;
     int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -198,21 +206,23 @@ std::string dos_mounts_read() {
     return text;
 }
 
-bool dos_fs_is_network(const std::string &fstype) {
+bool dos_fs_is_network(const std::string &fstype)
+{
     static const std::unordered_set<std::string> network = {
-        "nfs",   "nfs4",  "cifs",  "smb3",   "smbfs", "smb",      "9p",     "ceph",  "glusterfs",
-        "afs",   "ncpfs", "coda",  "lustre", "gpfs",  "beegfs",   "orangefs", "pvfs2", "davfs",
+        "nfs", "nfs4",  "cifs", "smb3",   "smbfs", "smb",    "9p",       "ceph",  "glusterfs",
+        "afs", "ncpfs", "coda", "lustre", "gpfs",  "beegfs", "orangefs", "pvfs2", "davfs",
     };
     static const std::unordered_set<std::string> fuse_network = {
-        "sshfs", "glusterfs", "s3fs", "rclone", "gcsfuse", "goofys", "ceph-fuse", "cephfs",
-        "davfs2", "curlftpfs", "smbnetfs", "juicefs", "seaweedfs", "mfs", "lizardfs", "moosefs",
+        "sshfs",  "glusterfs", "s3fs",     "rclone",  "gcsfuse",   "goofys", "ceph-fuse", "cephfs",
+        "davfs2", "curlftpfs", "smbnetfs", "juicefs", "seaweedfs", "mfs",    "lizardfs",  "moosefs",
     };
     if (fstype.compare(0, 5, "fuse.") == 0)
         return fuse_network.count(fstype.substr(5)) != 0;
     return network.count(fstype) != 0;
 }
 
-bool dos_mount_is_real(const dos_mount &m) {
+bool dos_mount_is_real(const dos_mount &m)
+{
     if (dos_fs_is_network(m.fstype))
         return true;
     if (m.fstype == "zfs" || has_subvolumes(m.fstype))
@@ -220,9 +230,11 @@ bool dos_mount_is_real(const dos_mount &m) {
     return m.source.compare(0, 5, "/dev/") == 0;
 }
 
-std::string dos_unc_from_source(const std::string &source) {
+std::string dos_unc_from_source(const std::string &source)
+{
     std::string server, path;
-    if (source.size() > 2 && (source.compare(0, 2, "//") == 0 || source.compare(0, 2, "\\\\") == 0)) {
+    if (source.size() > 2 &&
+        (source.compare(0, 2, "//") == 0 || source.compare(0, 2, "\\\\") == 0)) {
         std::string rest = source.substr(2);
         size_t sep = rest.find_first_of("/\\");
         server = rest.substr(0, sep);
@@ -254,7 +266,8 @@ std::string dos_unc_from_source(const std::string &source) {
     return unc;
 }
 
-const dos_mount *dos_mount_of(const std::vector<dos_mount> &mounts, const std::string &path) {
+const dos_mount *dos_mount_of(const std::vector<dos_mount> &mounts, const std::string &path)
+{
     const dos_mount *best = nullptr;
     for (const dos_mount &m : mounts)
         if (dos_dir_holds(m.point, path) && (!best || m.point.size() >= best->point.size()))
@@ -263,7 +276,8 @@ const dos_mount *dos_mount_of(const std::vector<dos_mount> &mounts, const std::s
 }
 
 int dos_default_map(const std::vector<dos_mount> &mounts, dos_machine_spec &spec,
-                    bool (*is_dir)(const std::string &path)) {
+                    bool (*is_dir)(const std::string &path))
+{
     spec.drives.clear();
     spec.joined.clear();
     dos_drive_spec c;
@@ -326,7 +340,8 @@ int dos_default_map(const std::vector<dos_mount> &mounts, dos_machine_spec &spec
     return 1;
 }
 
-int dos_parse_mountinfo(const char *text, dos_machine_spec &spec, std::string &error) {
+int dos_parse_mountinfo(const char *text, dos_machine_spec &spec, std::string &error)
+{
     error.clear();
     return dos_default_map(dos_mounts_parse(text), spec, stat_is_dir);
 }

@@ -11,7 +11,8 @@
 
 namespace {
 
-bool equal_ignoring_case(const char *a, const std::string &b) {
+bool equal_ignoring_case(const char *a, const std::string &b)
+{
     size_t i = 0;
     for (; a[i] && i < b.size(); i++)
         if (dos_lower(a[i]) != dos_lower(b[i]))
@@ -19,14 +20,16 @@ bool equal_ignoring_case(const char *a, const std::string &b) {
     return !a[i] && i == b.size();
 }
 
-bool exists(const std::string &path) {
+bool exists(const std::string &path)
+{
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
 
 // The entry of dir equal to name without regard to case, the first in byte order of
 // names when there are several; empty when there is none.
-std::string find_ignoring_case(const std::string &dir, const std::string &name) {
+std::string find_ignoring_case(const std::string &dir, const std::string &name)
+{
     std::string found;
     DIR *d = opendir(dir.c_str());
     if (!d)
@@ -41,7 +44,8 @@ std::string find_ignoring_case(const std::string &dir, const std::string &name) 
 
 } // namespace
 
-std::vector<std::string> dos_components_below(const std::string &dir, const std::string &path) {
+std::vector<std::string> dos_components_below(const std::string &dir, const std::string &path)
+{
     std::vector<std::string> comps;
     size_t pos = dir == "/" ? 1 : dir.size() + 1;
     while (pos < path.size()) {
@@ -55,7 +59,8 @@ std::vector<std::string> dos_components_below(const std::string &dir, const std:
     return comps;
 }
 
-std::string dos_join_host(const std::string &dir, const std::vector<std::string> &comps) {
+std::string dos_join_host(const std::string &dir, const std::vector<std::string> &comps)
+{
     std::string path = dir;
     for (const std::string &c : comps) {
         if (path.empty() || path.back() != '/')
@@ -65,7 +70,8 @@ std::string dos_join_host(const std::string &dir, const std::vector<std::string>
     return path;
 }
 
-int dos_resolve(const char *name, dos_resolved &out) {
+int dos_resolve(const char *name, dos_resolved &out)
+{
     dos_machine *m = dos_machine_get();
     if (!m) {
         out = dos_resolved();
@@ -75,7 +81,8 @@ int dos_resolve(const char *name, dos_resolved &out) {
     return dos_resolve_on(*m, name, out);
 }
 
-int dos_parse_name(const dos_machine &m, const char *name, dos_resolved &out) {
+int dos_parse_name(const dos_machine &m, const char *name, dos_resolved &out)
+{
     out = dos_resolved();
     const char *p = name ? name : "";
     int drive = m.current;
@@ -117,7 +124,8 @@ int dos_parse_name(const dos_machine &m, const char *name, dos_resolved &out) {
     return 0;
 }
 
-void dos_lookup(const dos_machine &m, dos_resolved &r) {
+void dos_lookup(const dos_machine &m, dos_resolved &r)
+{
     // Each component: the exact name, else one that differs only in case, else the
     // name as written (and the rest as written, below one that is missing).
     std::string cur = m.drives[r.drive].dir;
@@ -138,7 +146,8 @@ void dos_lookup(const dos_machine &m, dos_resolved &r) {
     r.host = std::move(cur);
 }
 
-int dos_resolve_on(const dos_machine &m, const char *name, dos_resolved &out) {
+int dos_resolve_on(const dos_machine &m, const char *name, dos_resolved &out)
+{
     if (dos_parse_name(m, name, out) < 0)
         return -1;
     // When the whole path exists as written, every component matched exactly.

@@ -37,8 +37,8 @@ namespace {
 
 constexpr int DEFAULT_HELPERS = 3;
 constexpr int MAX_HELPERS = 64;
-constexpr size_t AHEAD_DIRS = 128;       // directories read ahead and not yet taken
-constexpr size_t AHEAD_ENTRIES = 65536;  // their entries
+constexpr size_t AHEAD_DIRS = 128;      // directories read ahead and not yet taken
+constexpr size_t AHEAD_ENTRIES = 65536; // their entries
 constexpr int OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 using hidden_map = std::unordered_map<std::string, std::vector<std::string>>;
@@ -47,7 +47,7 @@ using hidden_map = std::unordered_map<std::string, std::vector<std::string>>;
 
 struct dos_tree_dir {
     struct entry {
-        uint32_t name;  // offset of the name in names
+        uint32_t name; // offset of the name in names
         uint32_t len;
         uint8_t attrib;
         uint16_t time, date;
@@ -57,10 +57,10 @@ struct dos_tree_dir {
     enum state_t { QUEUED, READING, LISTED, FAILED };
 
     dos_tree_dir *parent = nullptr;
-    std::string name;       // as the parent's listing gave it
-    std::string host_name;  // as opened (another case when only that exists)
-    std::string host;       // host path, for the mount points searches leave out
-    bool root = false;      // a drive's root: no "." and ".."
+    std::string name;      // as the parent's listing gave it
+    std::string host_name; // as opened (another case when only that exists)
+    std::string host;      // host path, for the mount points searches leave out
+    bool root = false;     // a drive's root: no "." and ".."
     state_t state = QUEUED;
     bool queued = false;    // waiting for a helper
     uint32_t depth = 0;     // levels below the walk's top
@@ -68,11 +68,11 @@ struct dos_tree_dir {
     bool by_helper = false; // read by a helper: counted in the window
     int fd = -1;
     int err = 0;
-    size_t unopened = 0;    // subdirectories not yet opened
-    std::string names;      // every name of the listing, back to back
+    size_t unopened = 0; // subdirectories not yet opened
+    std::string names;   // every name of the listing, back to back
     std::vector<entry> entries;
-    std::vector<dos_tree_dir *> children;  // the subdirectories the walk enters
-    size_t next_child = 0;                 // the first not yet taken
+    std::vector<dos_tree_dir *> children; // the subdirectories the walk enters
+    size_t next_child = 0;                // the first not yet taken
 };
 
 namespace {
@@ -81,7 +81,8 @@ namespace {
 // subdirectories (index, then address for those made apart from the listing)
 // below the nearest common ancestor.
 struct walk_order {
-    bool operator()(const dos_tree_dir *a, const dos_tree_dir *b) const {
+    bool operator()(const dos_tree_dir *a, const dos_tree_dir *b) const
+    {
         if (a == b)
             return false;
         const dos_tree_dir *x = a, *y = b;
@@ -106,7 +107,7 @@ struct dos_tree {
     const hidden_map *hidden = nullptr;
     std::mutex mu;
     std::condition_variable work, done;
-    std::set<dos_tree_dir *, walk_order> queue;  // directories for the helpers
+    std::set<dos_tree_dir *, walk_order> queue; // directories for the helpers
     std::vector<std::thread> helpers;
     int wanted_helpers = 0;
     bool stopping = false;
@@ -121,7 +122,8 @@ namespace {
 
 using lock = std::unique_lock<std::mutex>;
 
-int helpers_from_env() {
+int helpers_from_env()
+{
     const char *text = std::getenv("KESTRO_READAHEAD");
     if (!text || !*text)
         return DEFAULT_HELPERS;
@@ -132,14 +134,16 @@ int helpers_from_env() {
     return int(std::min<long>(n, MAX_HELPERS));
 }
 
-int fd_bound_from_limit() {
+int fd_bound_from_limit()
+{
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
         return 512;
     return int(std::clamp<rlim_t>(rl.rlim_cur / 2, 16, 512));
 }
 
-void close_keeping_errno(int fd) {
+void close_keeping_errno(int fd)
+{
     int err = errno;
     close(fd);
     errno = err;
@@ -147,7 +151,8 @@ void close_keeping_errno(int fd) {
 
 // ---- listing
 
-void add_entry(dos_tree_dir &d, std::string_view name, uint8_t attrib, const struct stat *st) {
+void add_entry(dos_tree_dir &d, std::string_view name, uint8_t attrib, const struct stat *st)
+{
     dos_tree_dir::entry e{};
     e.name = uint32_t(d.names.size());
     e.len = uint32_t(name.size());
@@ -162,7 +167,8 @@ void add_entry(dos_tree_dir &d, std::string_view name, uint8_t attrib, const str
     d.entries.push_back(e);
 }
 
-uint8_t directory_attrib(std::string_view name) {
+uint8_t directory_attrib(std::string_view name)
+{
     return uint8_t(FA_DIREC | (name[0] == '.' ? FA_HIDDEN : 0));
 }
 
@@ -176,7 +182,8 @@ struct stat_outcome {
 // links and entries that vanish left out). The index of a directory taken
 // unseen goes to unseen.
 void take_entry(dos_tree_dir &d, int dfd, const struct dirent64 *e, stat_outcome &outcome,
-                std::vector<size_t> &unseen) {
+                std::vector<size_t> &unseen)
+{
     std::string_view name = e->d_name;
     if (e->d_type == DT_DIR) {
         unseen.push_back(d.entries.size());
@@ -198,7 +205,8 @@ void take_entry(dos_tree_dir &d, int dfd, const struct dirent64 *e, stat_outcome
 // A stat of an entry needs search permission on the directory, as do "." and
 // "..": without it find-first keeps none of them. When no stat told, one of "."
 // does.
-bool searchable(int dfd, const stat_outcome &outcome) {
+bool searchable(int dfd, const stat_outcome &outcome)
+{
     if (outcome.any_ok || outcome.denied)
         return outcome.any_ok;
     struct stat st;
@@ -206,7 +214,8 @@ bool searchable(int dfd, const stat_outcome &outcome) {
 }
 
 // Directories taken unseen out again (a directory that cannot be searched).
-void drop_unseen(dos_tree_dir &d, const std::vector<size_t> &unseen) {
+void drop_unseen(dos_tree_dir &d, const std::vector<size_t> &unseen)
+{
     std::vector<bool> gone(d.entries.size());
     for (size_t i : unseen)
         gone[i] = true;
@@ -219,7 +228,8 @@ void drop_unseen(dos_tree_dir &d, const std::vector<size_t> &unseen) {
 
 // The listing in find-first's order: "." and ".." (not in a root), then the rest
 // sorted by name bytes.
-void order_listing(dos_tree_dir &d, bool dots) {
+void order_listing(dos_tree_dir &d, bool dots)
+{
     const std::string &names = d.names;
     std::sort(d.entries.begin(), d.entries.end(),
               [&names](const dos_tree_dir::entry &a, const dos_tree_dir::entry &b) {
@@ -235,7 +245,8 @@ void order_listing(dos_tree_dir &d, bool dots) {
 }
 
 // Read the directory at dfd whole. 0, or -1 with errno when it cannot be read.
-int list_directory(const dos_tree &t, dos_tree_dir &d, int dfd) {
+int list_directory(const dos_tree &t, dos_tree_dir &d, int dfd)
+{
     alignas(struct dirent64) static thread_local char buf[32768];
     const std::vector<std::string> *hidden = nullptr;
     if (t.hidden) {
@@ -276,7 +287,8 @@ int list_directory(const dos_tree &t, dos_tree_dir &d, int dfd) {
 
 // The entry of the directory at dfd equal to name without regard to case, the
 // first in byte order of names when there are several; empty when none.
-std::string find_ignoring_case(int dfd, const std::string &name) {
+std::string find_ignoring_case(int dfd, const std::string &name)
+{
     std::string found;
     int fd = openat(dfd, ".", OPEN_FLAGS);
     DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
@@ -301,13 +313,14 @@ std::string find_ignoring_case(int dfd, const std::string &name) {
 
 // Open subdirectory d->host_name of the directory at pfd: as written, else (when
 // no entry has that name) the entry that differs from it only in case.
-int open_below(int pfd, dos_tree_dir &d) {
+int open_below(int pfd, dos_tree_dir &d)
+{
     int fd = openat(pfd, d.host_name.c_str(), OPEN_FLAGS);
     if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR))
         return fd;
     struct stat st;
     if (fstatat(pfd, d.host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return -1;  // it exists, but is no directory
+        return -1; // it exists, but is no directory
     const int err = errno;
     std::string other = find_ignoring_case(pfd, d.host_name);
     if (other.empty()) {
@@ -321,7 +334,8 @@ int open_below(int pfd, dos_tree_dir &d) {
 
 // A descriptor of open directory p: its own, or one opened for the caller
 // (*temporary set) from the nearest ancestor that holds one.
-int descriptor_of(const dos_tree_dir &p, bool *temporary) {
+int descriptor_of(const dos_tree_dir &p, bool *temporary)
+{
     *temporary = false;
     if (p.fd >= 0)
         return p.fd;
@@ -340,7 +354,8 @@ int descriptor_of(const dos_tree_dir &p, bool *temporary) {
 
 // The parent of d has one subdirectory fewer to open; when none is left it needs
 // its descriptor no more. Called with the lock held.
-void opened_one(dos_tree &t, dos_tree_dir &d) {
+void opened_one(dos_tree &t, dos_tree_dir &d)
+{
     dos_tree_dir *p = d.parent;
     if (!p || p->unopened == 0 || --p->unopened > 0 || p->fd < 0)
         return;
@@ -350,7 +365,8 @@ void opened_one(dos_tree &t, dos_tree_dir &d) {
 }
 
 // Open a subdirectory: 0 and its descriptor in *fd, or -1 with errno.
-int open_child(dos_tree &t, dos_tree_dir &d, int *fd) {
+int open_child(dos_tree &t, dos_tree_dir &d, int *fd)
+{
     // The parent's own descriptor stays open while d is still to be opened; one
     // made from an ancestor's is made under the lock, which the ancestors'
     // descriptors are closed under.
@@ -370,7 +386,8 @@ int open_child(dos_tree &t, dos_tree_dir &d, int *fd) {
 
 // Open the directory a DOS text names: as written when it exists so, else with
 // each component looked up without regard to case.
-int open_top(dos_tree_dir &d, const char *text) {
+int open_top(dos_tree_dir &d, const char *text)
+{
     dos_machine *m = dos_machine_get();
     dos_resolved r;
     if (!m || dos_parse_name(*m, text, r) < 0) {
@@ -390,7 +407,8 @@ int open_top(dos_tree_dir &d, const char *text) {
 // ---- reading
 
 // The subdirectories of a listed directory that the walk will enter.
-void make_children(dos_tree &t, dos_tree_dir &d) {
+void make_children(dos_tree &t, dos_tree_dir &d)
+{
     for (const dos_tree_dir::entry &e : d.entries) {
         std::string_view name(d.names.data() + e.name, e.len);
         if (!(e.attrib & FA_DIREC) || name == "." || name == ".." || !t.enters(name))
@@ -409,7 +427,8 @@ void make_children(dos_tree &t, dos_tree_dir &d) {
 
 // List an open directory and keep its descriptor when subdirectories will be
 // opened from it (within the bound). On failure d->err says why.
-void read_open(dos_tree &t, dos_tree_dir &d, int fd) {
+void read_open(dos_tree &t, dos_tree_dir &d, int fd)
+{
     const int listed = list_directory(t, d, fd);
     if (listed < 0 || d.entries.empty()) {
         d.err = listed < 0 ? errno : ENOENT;
@@ -430,7 +449,8 @@ void read_open(dos_tree &t, dos_tree_dir &d, int fd) {
 }
 
 // Read directory d (QUEUED before, its state set by the caller after).
-void read_dir(dos_tree &t, dos_tree_dir &d, const char *text) {
+void read_dir(dos_tree &t, dos_tree_dir &d, const char *text)
+{
     try {
         int fd = -1;
         errno = 0;
@@ -451,7 +471,8 @@ void read_dir(dos_tree &t, dos_tree_dir &d, const char *text) {
 
 // Put a directory's reading on record and its subdirectories on the helpers'
 // queue. Called with the lock held.
-void publish(dos_tree &t, dos_tree_dir &d) {
+void publish(dos_tree &t, dos_tree_dir &d)
+{
     d.state = d.err ? dos_tree_dir::FAILED : dos_tree_dir::LISTED;
     if (d.by_helper)
         t.ahead_entries += d.entries.size();
@@ -469,7 +490,8 @@ void publish(dos_tree &t, dos_tree_dir &d) {
 
 // The walk took a directory a helper read: the window has room again once half
 // of it is taken. Called with the lock held.
-void taken_from_window(dos_tree &t, const dos_tree_dir &d) {
+void taken_from_window(dos_tree &t, const dos_tree_dir &d)
+{
     t.ahead_dirs--;
     t.ahead_entries -= d.entries.size();
     if (t.window_full && t.ahead_dirs <= AHEAD_DIRS / 2 && t.ahead_entries <= AHEAD_ENTRIES / 2) {
@@ -479,20 +501,23 @@ void taken_from_window(dos_tree &t, const dos_tree_dir &d) {
     }
 }
 
-bool helper_may_work(dos_tree &t) {
+bool helper_may_work(dos_tree &t)
+{
     if (t.ahead_dirs >= AHEAD_DIRS || t.ahead_entries >= AHEAD_ENTRIES)
         t.window_full = true;
     return t.stopping || (!t.queue.empty() && !t.window_full);
 }
 
 // Wait, as the walk, till no helper reads d. Called with the lock held.
-void await(dos_tree &t, const dos_tree_dir *d, lock &lk) {
+void await(dos_tree &t, const dos_tree_dir *d, lock &lk)
+{
     t.awaited = d;
     t.done.wait(lk, [d] { return d->state != dos_tree_dir::READING; });
     t.awaited = nullptr;
 }
 
-void helper(dos_tree *t) {
+void helper(dos_tree *t)
+{
     lock lk(t->mu);
     for (;;) {
         if (!helper_may_work(*t)) {
@@ -516,7 +541,8 @@ void helper(dos_tree *t) {
 }
 
 // Start the helpers, with every signal blocked in them: signals are the walk's.
-void start_helpers(dos_tree &t) {
+void start_helpers(dos_tree &t)
+{
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -533,7 +559,8 @@ void start_helpers(dos_tree &t) {
 
 // Drop a directory the walk will not take, and everything read below it. Called
 // with the lock held; waits for a helper that is reading it.
-void drop(dos_tree &t, dos_tree_dir *d, lock &lk) {
+void drop(dos_tree &t, dos_tree_dir *d, lock &lk)
+{
     await(t, d, lk);
     if (d->state == dos_tree_dir::QUEUED) {
         if (d->queued)
@@ -555,7 +582,8 @@ void drop(dos_tree &t, dos_tree_dir *d, lock &lk) {
 
 // The subdirectory NAME of parent, the next the walk takes; those passed over
 // are dropped. One that is not among the parent's subdirectories is made anew.
-dos_tree_dir *take_child(dos_tree &t, dos_tree_dir &parent, const char *name, lock &lk) {
+dos_tree_dir *take_child(dos_tree &t, dos_tree_dir &parent, const char *name, lock &lk)
+{
     for (size_t i = parent.next_child; i < parent.children.size(); i++) {
         if (parent.children[i]->name != name)
             continue;
@@ -575,16 +603,16 @@ dos_tree_dir *take_child(dos_tree &t, dos_tree_dir &parent, const char *name, lo
     return c;
 }
 
-
 // Wait for a directory a helper reads, or read it here when none has begun it.
-void get_listing(dos_tree &t, dos_tree_dir *d, const char *text, lock &lk) {
+void get_listing(dos_tree &t, dos_tree_dir *d, const char *text, lock &lk)
+{
     if (d->state == dos_tree_dir::QUEUED) {
         if (d->queued)
             t.queue.erase(d);
         d->queued = false;
         d->state = dos_tree_dir::READING;
         lk.unlock();
-        con_flush();  // reading may take long: what the console holds goes out first
+        con_flush(); // reading may take long: what the console holds goes out first
         read_dir(t, *d, text);
         lk.lock();
         publish(t, *d);
@@ -604,7 +632,8 @@ void get_listing(dos_tree &t, dos_tree_dir *d, const char *text, lock &lk) {
 
 } // namespace
 
-dos_tree *dos_tree_begin(dos_tree_enters enters) {
+dos_tree *dos_tree_begin(dos_tree_enters enters)
+{
     auto *t = new (std::nothrow) dos_tree;
     if (!t)
         return nullptr;
@@ -616,7 +645,8 @@ dos_tree *dos_tree_begin(dos_tree_enters enters) {
     return t;
 }
 
-void dos_tree_end(dos_tree *t) {
+void dos_tree_end(dos_tree *t)
+{
     if (!t)
         return;
     {
@@ -629,7 +659,8 @@ void dos_tree_end(dos_tree *t) {
     delete t;
 }
 
-dos_tree_dir *dos_tree_open(dos_tree *t, dos_tree_dir *parent, const char *name) {
+dos_tree_dir *dos_tree_open(dos_tree *t, dos_tree_dir *parent, const char *name)
+{
     if (!t) {
         errno = ENOMEM;
         return nullptr;
@@ -659,7 +690,7 @@ dos_tree_dir *dos_tree_open(dos_tree *t, dos_tree_dir *parent, const char *name)
             lk.unlock();
             start_helpers(*t);
             lk.lock();
-            publish(*t, *d);  // its subdirectories go to the helpers now
+            publish(*t, *d); // its subdirectories go to the helpers now
         }
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
@@ -670,7 +701,8 @@ dos_tree_dir *dos_tree_open(dos_tree *t, dos_tree_dir *parent, const char *name)
 
 size_t dos_tree_count(const dos_tree_dir *d) { return d ? d->entries.size() : 0; }
 
-void dos_tree_entry(const dos_tree_dir *d, size_t i, dos_ffblk *blk) {
+void dos_tree_entry(const dos_tree_dir *d, size_t i, dos_ffblk *blk)
+{
     const dos_tree_dir::entry &e = d->entries[i];
     blk->attrib = e.attrib;
     blk->time = e.time;
@@ -681,7 +713,8 @@ void dos_tree_entry(const dos_tree_dir *d, size_t i, dos_ffblk *blk) {
     blk->name.assign(d->names, e.name, e.len);
 }
 
-void dos_tree_close(dos_tree *t, dos_tree_dir *d) {
+void dos_tree_close(dos_tree *t, dos_tree_dir *d)
+{
     if (!t || !d)
         return;
     lock lk(t->mu);

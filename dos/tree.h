@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <string_view>
 
-struct dos_tree;      // one walk: its open directories and its read-ahead helpers
-struct dos_tree_dir;  // one directory of it, with its listing
+struct dos_tree;     // one walk: its open directories and its read-ahead helpers
+struct dos_tree_dir; // one directory of it, with its listing
 
 // Which subdirectories the walk will enter, by name; only those are read ahead.
 // Called from the helper threads too.

@@ -6,7 +6,8 @@
 
 // The lowest local or network drive whose directory holds host, preferring one whose
 // walk reaches it (a network share mounted below C:'s directory is not C:'s); -1.
-static int lowest_holder(const dos_machine &m, const std::string &host) {
+static int lowest_holder(const dos_machine &m, const std::string &host)
+{
     for (int pass = 0; pass < 2; pass++)
         for (int i = 0; i < 26; i++) {
             const dos_drive &d = m.drives[i];
@@ -17,7 +18,8 @@ static int lowest_holder(const dos_machine &m, const std::string &host) {
     return -1;
 }
 
-std::string dos_truename_of(const dos_machine &m, int drive, const std::string &host) {
+std::string dos_truename_of(const dos_machine &m, int drive, const std::string &host)
+{
     int base = m.drives[drive].base_explicit ? drive : lowest_holder(m, host);
     if (base < 0)
         base = drive;
@@ -30,7 +32,8 @@ std::string dos_truename_of(const dos_machine &m, int drive, const std::string &
     return name;
 }
 
-int dos_truename(const char *path, std::string &truename) {
+int dos_truename(const char *path, std::string &truename)
+{
     truename.clear();
     dos_machine *m = dos_machine_get();
     dos_resolved r;

@@ -3,7 +3,8 @@
 
 #include "dos/host.h"
 
-void dos_version(int *major, int *minor) {
+void dos_version(int *major, int *minor)
+{
     const dos_machine *m = dos_machine_get();
     if (major)
         *major = m ? m->major : 6;

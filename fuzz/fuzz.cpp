@@ -13,7 +13,8 @@ namespace {
 
 std::string made_dir;
 
-void remove_dir() {
+void remove_dir()
+{
     if (made_dir.empty())
         return;
     std::error_code ec;
@@ -22,7 +23,8 @@ void remove_dir() {
 
 } // namespace
 
-const std::string &fuzz_dir() {
+const std::string &fuzz_dir()
+{
     if (made_dir.empty()) {
         const char *tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestro-fuzz-XXXXXX";
@@ -34,7 +36,8 @@ const std::string &fuzz_dir() {
     return made_dir;
 }
 
-void fuzz_write(const std::string &path, const void *data, size_t size) {
+void fuzz_write(const std::string &path, const void *data, size_t size)
+{
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         fuzz_fail("cannot create", path);
@@ -51,7 +54,8 @@ void fuzz_write(const std::string &path, const void *data, size_t size) {
     close(fd);
 }
 
-void fuzz_quiet_stdout() {
+void fuzz_quiet_stdout()
+{
     std::fflush(stdout);
     int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -60,12 +64,14 @@ void fuzz_quiet_stdout() {
     }
 }
 
-void fuzz_fail(const char *what, const std::string &detail) {
+void fuzz_fail(const char *what, const std::string &detail)
+{
     std::fprintf(stderr, "fuzz: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
     std::abort();
 }
 
-std::string fuzz_reader::bytes(size_t n) {
+std::string fuzz_reader::bytes(size_t n)
+{
     size_t take = n < size - pos ? n : size - pos;
     if (pos >= size)
         take = 0;
@@ -74,7 +80,8 @@ std::string fuzz_reader::bytes(size_t n) {
     return s;
 }
 
-std::string fuzz_reader::text() {
+std::string fuzz_reader::text()
+{
     std::string s;
     while (pos < size && data[pos] != 0)
         s += char(data[pos++]);

@@ -18,13 +18,14 @@
 
 namespace {
 
-constexpr int WALK_MAX = 64;   // steps of one walk
-constexpr int KEY_MAX = 400;   // room for the longest key an operation makes
+constexpr int WALK_MAX = 64; // steps of one walk
+constexpr int KEY_MAX = 400; // room for the longest key an operation makes
 const char INDEX_NAME[] = "FUZZ.IDX";
 
 std::string index_path() { return fuzz_dir() + "/" + INDEX_NAME; }
 
-void setup() {
+void setup()
+{
     static bool done = false;
     if (done)
         return;
@@ -36,7 +37,8 @@ void setup() {
 
 // A key: mostly a few bytes of the operations (so that keys meet the file's
 // keys), now and then one too long for a small block.
-std::string make_key(fuzz_reader &ops) {
+std::string make_key(fuzz_reader &ops)
+{
     uint8_t k = ops.byte();
     if (k & 0x80)
         return std::string(size_t(k & 0x7f) * 3, char('A' + k % 26));
@@ -46,18 +48,20 @@ std::string make_key(fuzz_reader &ops) {
 struct session {
     cbt_tree *tree[2] = {nullptr, nullptr};
     bool sound_at_open = false;
-    bool failed_write = false;  // a write failed: the file may be left half changed
+    bool failed_write = false; // a write failed: the file may be left half changed
 };
 
 // Make one of the next few reads, writes, opens or closes of the host fail.
-void arm_fault(session &s, fuzz_reader &ops) {
+void arm_fault(session &s, fuzz_reader &ops)
+{
     static const dos_fault_op kinds[] = {FAULT_READ, FAULT_WRITE, FAULT_OPEN, FAULT_CLOSE};
     uint8_t b = ops.byte();
     dos_fault_arm(kinds[b % 4], b / 4 % 8 + 1);
-    s.failed_write = true;  // the file may be left half changed: no soundness check
+    s.failed_write = true; // the file may be left half changed: no soundness check
 }
 
-void walk(cbt_tree *t, bool forward) {
+void walk(cbt_tree *t, bool forward)
+{
     int32_t item;
     // Forward from the first key (found by the empty probe), back from the end.
     int r = forward ? cbfind(t, "", 0, &item) : cbtail(t, &item);
@@ -74,7 +78,8 @@ void walk(cbt_tree *t, bool forward) {
 }
 
 // The key and item under the cursor; false when it is on none.
-bool current(cbt_tree *t, std::string &key, int32_t &item) {
+bool current(cbt_tree *t, std::string &key, int32_t &item)
+{
     int len = 0;
     if (cbcurr(t, &item) != 1 || cbkeylen(t, &len) != 1 || len < 0 || len > KEY_MAX)
         return false;
@@ -85,7 +90,8 @@ bool current(cbt_tree *t, std::string &key, int32_t &item) {
     return true;
 }
 
-void note_write(session &s, int result) {
+void note_write(session &s, int result)
+{
     if (result == -1 && (cberrcode == CBE_WRITE || cberrcode == CBE_FLUSH ||
                          cberrcode == CBE_NOBUF || cberrcode == CBE_RELEASE))
         s.failed_write = true;
@@ -93,7 +99,8 @@ void note_write(session &s, int result) {
 
 // Delete up to n keys from the cursor on (from the first key when it is on
 // none), enough to empty leaves and make neighbours join.
-void delete_run(session &s, cbt_tree *t, int n) {
+void delete_run(session &s, cbt_tree *t, int n)
+{
     std::string key;
     int32_t item = 0;
     for (int i = 0; i < n; i++) {
@@ -106,7 +113,8 @@ void delete_run(session &s, cbt_tree *t, int n) {
     }
 }
 
-void run_op(session &s, fuzz_reader &ops) {
+void run_op(session &s, fuzz_reader &ops)
+{
     uint8_t op = ops.byte();
     cbt_tree *&t = s.tree[op >> 7];
     if (!t) {
@@ -116,11 +124,22 @@ void run_op(session &s, fuzz_reader &ops) {
     int32_t item = 0;
     std::string key, key2;
     switch (op % 16) {
-    case 0: walk(t, true); break;
-    case 1: walk(t, false); break;
-    case 2: cbnext(t, &item); break;
-    case 3: cbprev(t, &item); break;
-    case 4: key = make_key(ops); cbfind(t, key.data(), int(key.size()), &item); break;
+    case 0:
+        walk(t, true);
+        break;
+    case 1:
+        walk(t, false);
+        break;
+    case 2:
+        cbnext(t, &item);
+        break;
+    case 3:
+        cbprev(t, &item);
+        break;
+    case 4:
+        key = make_key(ops);
+        cbfind(t, key.data(), int(key.size()), &item);
+        break;
     case 5:
         key = make_key(ops);
         item = int32_t(ops.u16());
@@ -145,7 +164,9 @@ void run_op(session &s, fuzz_reader &ops) {
                                    int(key2.size()), int32_t(ops.u16()), ops.byte() & 1));
         }
         break;
-    case 10: note_write(s, cbflush(t)); break;
+    case 10:
+        note_write(s, cbflush(t));
+        break;
     case 11:
         note_write(s, cbclose(t));
         t = cbopen(INDEX_NAME, nullptr);
@@ -164,14 +185,19 @@ void run_op(session &s, fuzz_reader &ops) {
         cbkey(t, buf, int(ops.byte() % sizeof buf));
         break;
     }
-    case 14: delete_run(s, t, ops.byte()); break;
-    case 15: arm_fault(s, ops); break;
+    case 14:
+        delete_run(s, t, ops.byte());
+        break;
+    case 15:
+        arm_fault(s, ops);
+        break;
     }
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     setup();
     if (size == 0)
         return 0;

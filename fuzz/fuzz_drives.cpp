@@ -25,12 +25,12 @@
 
 namespace {
 
-const char made_up_table[] =
-    "21 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
-    "22 21 0:40 / /tmp rw - tmpfs tmpfs rw\n"
-    "23 21 0:50 /share /mnt/nas rw - cifs //nas/share rw\n";
+const char made_up_table[] = "21 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
+                             "22 21 0:40 / /tmp rw - tmpfs tmpfs rw\n"
+                             "23 21 0:50 /share /mnt/nas rw - cifs //nas/share rw\n";
 
-void setup() {
+void setup()
+{
     static bool done = false;
     if (done)
         return;
@@ -46,7 +46,8 @@ void setup() {
 
 // What the program asks of an installed machine, with the answers' own limits
 // checked.
-void ask_machine() {
+void ask_machine()
+{
     int drives = dos_select_drive(dos_get_drive());
     if (drives < 1 || drives > 26)
         fuzz_fail("logical drive count out of range", std::to_string(drives));
@@ -73,7 +74,8 @@ void ask_machine() {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     setup();
     if (size == 0)
         return 0;

@@ -19,11 +19,12 @@
 
 namespace {
 
-constexpr int WALK_MAX = 64;    // records of one walk
-constexpr int INDEXES_MAX = 8;  // indexes walked
-constexpr int FIELDS_MAX = 64;  // fields given values by an addition
+constexpr int WALK_MAX = 64;   // records of one walk
+constexpr int INDEXES_MAX = 8; // indexes walked
+constexpr int FIELDS_MAX = 64; // fields given values by an addition
 
-void setup() {
+void setup()
+{
     static bool done = false;
     if (done)
         return;
@@ -33,12 +34,14 @@ void setup() {
         fuzz_fail("cannot install the machine");
 }
 
-isam_db *open_db() {
+isam_db *open_db()
+{
     char name[] = "FUZZ";
     return iopen_db(name);
 }
 
-void walk(isam_db *db, isam_index *index) {
+void walk(isam_db *db, isam_index *index)
+{
     if (ifindhead(db, index) != 1)
         return;
     std::vector<char *> vector(size_t(db->nfields) + 1);
@@ -57,7 +60,8 @@ void walk(isam_db *db, isam_index *index) {
 }
 
 // The n-th open index (0 the Physical Index), or null.
-isam_index *nth_index(isam_db *db, int n) {
+isam_index *nth_index(isam_db *db, int n)
+{
     char **names = igetindexnames(db);
     for (int i = 0; names && names[i]; i++)
         if (i == n)
@@ -65,7 +69,8 @@ isam_index *nth_index(isam_db *db, int n) {
     return nullptr;
 }
 
-void walk_all(isam_db *db) {
+void walk_all(isam_db *db)
+{
     char **names = igetindexnames(db);
     std::vector<std::string> copy;
     for (int i = 0; names && names[i] && i < INDEXES_MAX; i++)
@@ -85,7 +90,8 @@ void walk_all(isam_db *db) {
 // defined with the keys it took. The checker would rightly report either.
 bool partial = false;
 
-void add(isam_db *db, fuzz_reader &ops) {
+void add(isam_db *db, fuzz_reader &ops)
+{
     int n = db->nfields < FIELDS_MAX ? db->nfields : FIELDS_MAX;
     std::vector<std::string> text(static_cast<size_t>(n));
     std::vector<const char *> values(size_t(db->nfields) + 1, nullptr);
@@ -95,14 +101,15 @@ void add(isam_db *db, fuzz_reader &ops) {
             text[i] = ops.bytes(ops.byte() % 16);
         else
             text[i] = std::string(size_t(shape % 40 + i), char('a' + i % 26));
-        text[i] = std::string(text[i].c_str());  // a value ends at its first NUL
+        text[i] = std::string(text[i].c_str()); // a value ends at its first NUL
         values[i] = text[i].c_str();
     }
     if (iaddrec(db, nth_index(db, ops.byte() % 3), values.data()) != 1)
         partial = true;
 }
 
-void define_index(isam_db *db, fuzz_reader &ops) {
+void define_index(isam_db *db, fuzz_reader &ops)
+{
     char **fields = igetfldnames(db);
     if (!fields || !fields[0])
         return;
@@ -125,14 +132,23 @@ void define_index(isam_db *db, fuzz_reader &ops) {
         partial = true;
 }
 
-bool run_ops(isam_db *&db, fuzz_reader &ops) {
+bool run_ops(isam_db *&db, fuzz_reader &ops)
+{
     bool write_failed = false;
     while (!ops.done() && db) {
         switch (ops.byte() % 6) {
-        case 0: walk_all(db); break;
-        case 1: add(db, ops); break;
-        case 2: define_index(db, ops); break;
-        case 3: write_failed |= iflush_db(db) != 1; break;
+        case 0:
+            walk_all(db);
+            break;
+        case 1:
+            add(db, ops);
+            break;
+        case 2:
+            define_index(db, ops);
+            break;
+        case 3:
+            write_failed |= iflush_db(db) != 1;
+            break;
         case 4:
             write_failed |= iclose_db(db) != 1;
             db = open_db();
@@ -152,7 +168,8 @@ bool run_ops(isam_db *&db, fuzz_reader &ops) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     setup();
     if (size == 0)
         return 0;

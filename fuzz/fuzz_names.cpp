@@ -19,9 +19,10 @@
 
 namespace {
 
-constexpr int SEARCH_MAX = 32;  // entries taken from one search
+constexpr int SEARCH_MAX = 32; // entries taken from one search
 
-void setup() {
+void setup()
+{
     static bool done = false;
     if (done)
         return;
@@ -29,8 +30,8 @@ void setup() {
     fuzz_quiet_stdout();
     const std::string &dir = fuzz_dir();
     std::filesystem::create_directories(dir + "/Docs/Sub");
-    for (const char *f : {"Report.TXT", "x.y.z", "noext", ".hidden", "Docs/READ.ME",
-                          "Docs/a b.c", "Docs/Sub/deep.c", "Docs/Sub/LONGNAME.TEXT"})
+    for (const char *f : {"Report.TXT", "x.y.z", "noext", ".hidden", "Docs/READ.ME", "Docs/a b.c",
+                          "Docs/Sub/deep.c", "Docs/Sub/LONGNAME.TEXT"})
         fuzz_write(dir + "/" + f, f, std::strlen(f));
     dos_machine_spec spec;
     std::string error;
@@ -43,20 +44,23 @@ void setup() {
         fuzz_fail("cannot install the machine", error);
 }
 
-std::string upper(std::string s) {
+std::string upper(std::string s)
+{
     for (char &c : s)
         c = dos_upper(c);
     return s;
 }
 
 // Matching takes no notice of ASCII case, on either side.
-void match(const std::string &pattern, const std::string &name) {
+void match(const std::string &pattern, const std::string &name)
+{
     bool m = dos_match(pattern, name);
     if (dos_match(upper(pattern), name) != m || dos_match(pattern, upper(name)) != m)
         fuzz_fail("a match depends on case", pattern + " / " + name);
 }
 
-void split(const std::string &path) {
+void split(const std::string &path)
+{
     std::string drive, dir, name, ext;
     dos_fnsplit(path.c_str(), drive, dir, name, ext);
     if (drive + dir + name + ext != path)
@@ -65,7 +69,8 @@ void split(const std::string &path) {
         fuzz_fail("an extension without its dot", path);
 }
 
-void resolve(const std::string &name) {
+void resolve(const std::string &name)
+{
     dos_machine *m = dos_machine_get();
     dos_resolved r;
     if (dos_parse_name(*m, name.c_str(), r) == 0 && r.drive >= 0 &&
@@ -93,7 +98,8 @@ void resolve(const std::string &name) {
         dos_close(fh);
 }
 
-void search(const std::string &pattern, int attrib) {
+void search(const std::string &pattern, int attrib)
+{
     dos_ffblk blk;
     if (dos_findfirst(pattern.c_str(), &blk, attrib) != 0)
         return;
@@ -108,7 +114,8 @@ void search(const std::string &pattern, int attrib) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     setup();
     if (size == 0)
         return 0;

@@ -21,7 +21,8 @@ namespace {
 
 constexpr int ARGS_MAX = 64;
 
-void setup() {
+void setup()
+{
     static bool done = false;
     if (done)
         return;
@@ -33,7 +34,8 @@ void setup() {
 
 bool is_flag(char c) { return c == 'y' || c == 'n'; }
 
-void check_options(const run_options &opt) {
+void check_options(const run_options &opt)
+{
     if (!is_flag(opt.create) || !is_flag(opt.del) || !is_flag(opt.print) || !is_flag(opt.quiet) ||
         !is_flag(opt.update))
         fuzz_fail("an option flag is neither y nor n");
@@ -41,7 +43,8 @@ void check_options(const run_options &opt) {
         fuzz_fail("the database name is not terminated");
 }
 
-void check_list(char **words, int16_t n, const char *text) {
+void check_list(char **words, int16_t n, const char *text)
+{
     if (n < 0 || n > DRIVE_LIST_MAX)
         fuzz_fail("drive list count out of range", std::to_string(n));
     for (int i = 0; i < n; i++) {
@@ -55,7 +58,8 @@ void check_list(char **words, int16_t n, const char *text) {
     }
 }
 
-void read_cfg(const std::string &text) {
+void read_cfg(const std::string &text)
+{
     fuzz_write(fuzz_dir() + "/KESTRO.CFG", text.data(), text.size());
     run_options opt;
     char *include[DRIVE_LIST_MAX];
@@ -75,7 +79,8 @@ struct arguments {
     std::vector<std::string> text;
     std::vector<char *> argv;
 
-    explicit arguments(const std::vector<std::string> &args) : text(args) {
+    explicit arguments(const std::vector<std::string> &args) : text(args)
+    {
         for (std::string &s : text)
             argv.push_back(s.data());
         argv.push_back(nullptr);
@@ -83,7 +88,8 @@ struct arguments {
     int argc() const { return int(argv.size()) - 1; }
 };
 
-void read_command_line(fuzz_reader &in) {
+void read_command_line(fuzz_reader &in)
+{
     std::vector<std::string> args{"kestro"};
     while (!in.done() && args.size() < ARGS_MAX)
         args.push_back(in.text());
@@ -121,7 +127,8 @@ void read_command_line(fuzz_reader &in) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     setup();
     if (size == 0)
         return 0;

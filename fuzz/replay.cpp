@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-long open_descriptors() {
+long open_descriptors()
+{
     long n = 0;
     std::error_code ec;
     for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec))
@@ -24,12 +25,15 @@ long open_descriptors() {
     return n;
 }
 
-std::vector<uint8_t> read_all(const fs::path &path) {
+std::vector<uint8_t> read_all(const fs::path &path)
+{
     std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
 }
 
-std::vector<fs::path> inputs_of(const char *arg) {
+std::vector<fs::path> inputs_of(const char *arg)
+{
     std::vector<fs::path> files;
     if (fs::is_directory(arg)) {
         for (const fs::directory_entry &e : fs::directory_iterator(arg))
@@ -44,7 +48,8 @@ std::vector<fs::path> inputs_of(const char *arg) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s CORPUS_FOLDER_OR_FILE...\n", argv[0]);
         return 2;

@@ -18,13 +18,13 @@ namespace {
 
 struct data_file {
     std::map<int32_t, std::vector<std::string>> records; // address -> values
-    std::map<int32_t, int16_t> free;                      // address -> size
+    std::map<int32_t, int16_t> free;                     // address -> size
 };
 
 struct index_file {
     std::map<int16_t, std::multimap<int32_t, std::vector<uint8_t>>> keys; // by prefix: item -> key
-    std::map<int32_t, int32_t> by_offset;       // offset key -> item (size)
-    std::multimap<int32_t, int32_t> by_size;    // size key -> item (offset)
+    std::map<int32_t, int32_t> by_offset;    // offset key -> item (size)
+    std::multimap<int32_t, int32_t> by_size; // size key -> item (offset)
     std::vector<std::pair<std::string, int32_t>> descriptors;
 };
 
@@ -55,7 +55,8 @@ void read_data_file(isam_db *db, data_file &out, std::ostringstream &faults)
             for (int i = 0; i < db->nfields; i++) {
                 const void *nul = std::memchr(&bytes[pos], 0, at + 2 + body - pos);
                 if (!nul) {
-                    faults << "record at " << at << " has fewer than " << db->nfields << " values\n";
+                    faults << "record at " << at << " has fewer than " << db->nfields
+                           << " values\n";
                     break;
                 }
                 int32_t len = (int32_t)(static_cast<const uint8_t *>(nul) - &bytes[pos]);
@@ -64,7 +65,8 @@ void read_data_file(isam_db *db, data_file &out, std::ostringstream &faults)
             }
             values.resize(db->nfields);
             if (at + 2 + body - pos > 2)
-                faults << "record at " << at << " has " << (at + 2 + body - pos) << " bytes of slack\n";
+                faults << "record at " << at << " has " << (at + 2 + body - pos)
+                       << " bytes of slack\n";
             out.records[at] = values;
         }
         at += 2 + body;
@@ -124,7 +126,8 @@ using index_keys = std::multimap<int32_t, std::vector<uint8_t>>; // item -> key 
 // Whether key is the key of index for a record with these stored values. Keys
 // are equal under I_compare: the tree keeps one copy of equal key bytes, so the
 // case of the letters it gives back may be another record's.
-bool key_fits(isam_index *index, const std::vector<std::string> &values, const std::vector<uint8_t> &key)
+bool key_fits(isam_index *index, const std::vector<std::string> &values,
+              const std::vector<uint8_t> &key)
 {
     std::vector<const char *> pointers;
     for (const std::string &v : values)
@@ -134,7 +137,8 @@ bool key_fits(isam_index *index, const std::vector<std::string> &values, const s
     return len == (int)key.size() && I_compare(key.data(), len, own.data(), len) == 0;
 }
 
-void check_index(isam_index *index, const data_file &data, index_keys keys, std::ostringstream &faults)
+void check_index(isam_index *index, const data_file &data, index_keys keys,
+                 std::ostringstream &faults)
 {
     for (const auto &[address, values] : data.records) {
         auto [first, last] = keys.equal_range(address);
@@ -146,9 +150,11 @@ void check_index(isam_index *index, const data_file &data, index_keys keys, std:
         std::vector<uint8_t> buf(I_SLOT_MAX + 1);
         bool too_long = I_mkkey(index, pointers.data(), buf.data(), I_key_limit()) < 0;
         if (count != (too_long ? 0u : 1u))
-            faults << "index " << index->name << ": record at " << address << " has " << count << " keys\n";
+            faults << "index " << index->name << ": record at " << address << " has " << count
+                   << " keys\n";
         else if (count == 1 && !key_fits(index, values, first->second))
-            faults << "index " << index->name << ": record at " << address << " has a key of other values\n";
+            faults << "index " << index->name << ": record at " << address
+                   << " has a key of other values\n";
         keys.erase(first, last);
     }
     for (const auto &k : keys)
@@ -180,7 +186,8 @@ std::string isam_check(isam_db *db)
         numbers.insert(index->number);
         bool described = false;
         for (const auto &d : idx.descriptors)
-            described |= d.second == index->number && std::strcmp(d.first.c_str() + 1, index->name) == 0;
+            described |=
+                d.second == index->number && std::strcmp(d.first.c_str() + 1, index->name) == 0;
         if (!described)
             faults << "index " << index->name << " has no descriptor\n";
         if (index->number != 0)

@@ -110,8 +110,7 @@ isam_db *icreate_db(char *name, int16_t blksize, const char **field_names)
         I_unlock_file(&data_lock);
         return nullptr;
     }
-    if (I_dfcreate(data_name, field_names) != 1 ||
-        I_lock_file(data_name, &data_lock) < 0) {
+    if (I_dfcreate(data_name, field_names) != 1 || I_lock_file(data_name, &data_lock) < 0) {
         I_unlock_file(&data_lock);
         I_unlock_file(&index_lock);
         return nullptr;

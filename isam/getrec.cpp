@@ -67,7 +67,8 @@ int igetrec(isam_db *db, isam_index *index, char **vector, char *buffer, int16_t
     }
     int16_t n = word < size ? word : (int16_t)(size - 1);
     if (read == want && read < 2 + n) {
-        const int more = dos_pread(db->data_fd, slot + read, (unsigned)(2 + n - read), address + read);
+        const int more =
+            dos_pread(db->data_fd, slot + read, (unsigned)(2 + n - read), address + read);
         read = more < 0 ? -1 : read + more;
     }
     if (read < 2 + n)

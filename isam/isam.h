@@ -19,39 +19,39 @@ struct isam_index;
 
 // An open database; owned by the record manager from open to close.
 struct isam_db {
-    isam_db *link;           // next open database (I_db_objs)
-    char *data_name;         // absolute data file name; identifies the database
-    int16_t data_fd;         // data file handle; -1 when not open
-    int16_t nfields;         // fields of every record
-    char **field_names;      // nfields names in record order, then null
-    char *names_text;        // the field names as read from the header
-    int32_t first_rec;       // offset of the first record slot (header length)
-    char *index_name;        // absolute index file name; null without index file
-    cbt_tree *desc_tree;     // handle for the index descriptors
-    cbt_tree *free_tree;     // handle for the free-space keys
-    int16_t nindexes;        // open indexes, the Physical Index included
-    isam_index *indexes;     // open indexes, the most recently opened first
-    int32_t data_end;        // length of the data file as last written; -1 unknown
-    int8_t no_free_areas;    // 1: the index file listed no free area when its tree
-    uint32_t free_checked;   //    had made this many changes (cbchanges)
-    int16_t data_lock;       // advisory lock on the data file; -1 none
-    int16_t index_lock;      // advisory lock on the index file; -1 none
-    uint64_t data_dev;       // the data file's host device and inode: one database
-    uint64_t data_ino;       //   however its name is written
+    isam_db *link;         // next open database (I_db_objs)
+    char *data_name;       // absolute data file name; identifies the database
+    int16_t data_fd;       // data file handle; -1 when not open
+    int16_t nfields;       // fields of every record
+    char **field_names;    // nfields names in record order, then null
+    char *names_text;      // the field names as read from the header
+    int32_t first_rec;     // offset of the first record slot (header length)
+    char *index_name;      // absolute index file name; null without index file
+    cbt_tree *desc_tree;   // handle for the index descriptors
+    cbt_tree *free_tree;   // handle for the free-space keys
+    int16_t nindexes;      // open indexes, the Physical Index included
+    isam_index *indexes;   // open indexes, the most recently opened first
+    int32_t data_end;      // length of the data file as last written; -1 unknown
+    int8_t no_free_areas;  // 1: the index file listed no free area when its tree
+    uint32_t free_checked; //    had made this many changes (cbchanges)
+    int16_t data_lock;     // advisory lock on the data file; -1 none
+    int16_t index_lock;    // advisory lock on the index file; -1 none
+    uint64_t data_dev;     // the data file's host device and inode: one database
+    uint64_t data_ino;     //   however its name is written
 };
 
 // One open index of a database. Number 0 is the Physical Index: the data file in
 // record order, with every field as a key field and no tree of its own.
 struct isam_index {
-    isam_index *link;        // next index of the same database
-    int16_t number;          // 0 Physical Index, 1 and up defined indexes
-    char *name;              // index name
-    cbt_tree *tree;          // own handle on the index file, the cursor; null for 0
-    isam_db *db;             // owning database
-    int16_t nkeyfields;      // number of key fields
-    int16_t *keyfields;      // key fields as positions in field_names
-    int16_t state;           // -2 not positioned, 1 on a record, -3 past the end
-    int32_t cur_rec;         // Physical Index: offset of the current record
+    isam_index *link;   // next index of the same database
+    int16_t number;     // 0 Physical Index, 1 and up defined indexes
+    char *name;         // index name
+    cbt_tree *tree;     // own handle on the index file, the cursor; null for 0
+    isam_db *db;        // owning database
+    int16_t nkeyfields; // number of key fields
+    int16_t *keyfields; // key fields as positions in field_names
+    int16_t state;      // -2 not positioned, 1 on a record, -3 past the end
+    int32_t cur_rec;    // Physical Index: offset of the current record
 };
 
 // Error code of the last public operation (messages: isammsg). The values are
@@ -60,29 +60,29 @@ extern int16_t isam_errno;
 
 enum isam_error : int16_t {
     IE_OK = 0,
-    IE_BADDB = 1,        // not an open database
-    IE_BADINDEX = 2,     // not one of the database's open indexes
-    IE_INUSE = 3,        // the database is open: create, open, destroy refused
-    IE_NOCURRENT = 4,    // no current record, or no current key to read
-    IE_NOMEM = 5,        // an allocation failed
-    IE_NOTALLOWED = 6,   // operation not allowed for this index (never raised)
-    IE_IO = 7,           // the data file cannot be created, positioned, read, written
-    IE_NOINDEX = 8,      // no open index of that name
-    IE_CBT = 9,          // a B+tree library call failed
-    IE_NOFILE = 10,      // a database file cannot be opened or deleted
-    IE_KEYLEN = 11,      // a key or descriptor does not fit the key buffer
-    IE_CORRUPT = 12,     // the index file is damaged or not one of ours
-    IE_TOOMANY = 13,     // no free index number
-    IE_NOMARK = 14,      // no marked record (never raised)
-    IE_RENAME = 15,      // cannot rename (never raised)
-    IE_NAME = 16,        // a file name cannot be formed from the database name
-    IE_DUPINDEX = 17,    // the new index's name is taken
-    IE_NOFIELD = 18,     // a field name the database does not have
-    IE_SELFCOPY = 19,    // cannot copy a database to itself (never raised)
-    IE_BLKSIZE = 20,     // the index block size exceeds the pool's buffer size
-    IE_OVERWRITE = 21,   // cannot overwrite an index file (never raised)
-    IE_INITED = 22,      // isaminit called twice
-    IE_LOCKED = 23,      // another process holds the database's files
+    IE_BADDB = 1,      // not an open database
+    IE_BADINDEX = 2,   // not one of the database's open indexes
+    IE_INUSE = 3,      // the database is open: create, open, destroy refused
+    IE_NOCURRENT = 4,  // no current record, or no current key to read
+    IE_NOMEM = 5,      // an allocation failed
+    IE_NOTALLOWED = 6, // operation not allowed for this index (never raised)
+    IE_IO = 7,         // the data file cannot be created, positioned, read, written
+    IE_NOINDEX = 8,    // no open index of that name
+    IE_CBT = 9,        // a B+tree library call failed
+    IE_NOFILE = 10,    // a database file cannot be opened or deleted
+    IE_KEYLEN = 11,    // a key or descriptor does not fit the key buffer
+    IE_CORRUPT = 12,   // the index file is damaged or not one of ours
+    IE_TOOMANY = 13,   // no free index number
+    IE_NOMARK = 14,    // no marked record (never raised)
+    IE_RENAME = 15,    // cannot rename (never raised)
+    IE_NAME = 16,      // a file name cannot be formed from the database name
+    IE_DUPINDEX = 17,  // the new index's name is taken
+    IE_NOFIELD = 18,   // a field name the database does not have
+    IE_SELFCOPY = 19,  // cannot copy a database to itself (never raised)
+    IE_BLKSIZE = 20,   // the index block size exceeds the pool's buffer size
+    IE_OVERWRITE = 21, // cannot overwrite an index file (never raised)
+    IE_INITED = 22,    // isaminit called twice
+    IE_LOCKED = 23,    // another process holds the database's files
 };
 
 // Key prefixes: index descriptors, free space by offset, free space by size.

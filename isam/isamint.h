@@ -43,9 +43,9 @@ struct isam_key_area {
 
 // The one record fetched into memory of the record manager's own (I_fetchrec).
 struct isam_rec {
-    char *text;     // the slot's body, len bytes (and a NUL behind them)
-    int16_t len;    // the slot's length word
-    char **values;  // the values inside text, then null
+    char *text;    // the slot's body, len bytes (and a NUL behind them)
+    int16_t len;   // the slot's length word
+    char **values; // the values inside text, then null
 };
 
 // Set isam_errno to a failure's code; returns -1 for the caller to return.
@@ -242,7 +242,7 @@ int32_t I_move_hole(isam_db *db, int16_t old_size, int32_t old_offset, int16_t n
 // A free area taken into use: both its keys deleted. offset, or 0 with IE_CBT.
 int32_t I_drop_hole(cbt_tree *tree, int16_t size, int32_t offset);
 // The two free-space keys of an area.
-int I_size_key(int16_t size, uint8_t key[3]);   // prefix, size big-endian: 3
+int I_size_key(int16_t size, uint8_t key[3]);     // prefix, size big-endian: 3
 int I_offset_key(int32_t offset, uint8_t key[5]); // prefix, offset big-endian: 5
 
 // ---- Navigation and index upkeep (FINDHEAD, FINDNEXT, UPINDEX) --------------------

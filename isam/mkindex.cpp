@@ -60,7 +60,8 @@ int I_fillindex(isam_db *db, isam_index *index)
     int got = ifindhead(db, physical);
     while (got == 1) {
         isam_rec *rec = I_fetchrec(db->data_fd, physical->cur_rec, db->nfields);
-        if (!rec || I_up1index(index, const_cast<const char **>(rec->values), physical->cur_rec) != 1) {
+        if (!rec ||
+            I_up1index(index, const_cast<const char **>(rec->values), physical->cur_rec) != 1) {
             result = -1;
             if (failure == 0)
                 failure = isam_errno;

@@ -238,7 +238,8 @@ int I_ifopen(isam_db *db, const char *index_name)
     int len = 0;
     int16_t number = 0;
     int got;
-    while ((got = I_next_desc(db->desc_tree, I_db_key.buf, I_db_key.capacity, &len, &number)) == 1) {
+    while ((got = I_next_desc(db->desc_tree, I_db_key.buf, I_db_key.capacity, &len, &number)) ==
+           1) {
         // Two indexes of one number would share their keys.
         if (has_index(db, number))
             return I_fail(IE_CORRUPT);

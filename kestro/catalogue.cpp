@@ -10,16 +10,19 @@
 
 namespace {
 
-constexpr int16_t REC_AREA_SIZE = INT16_MAX;  // holds the longest record a data file frames
+constexpr int16_t REC_AREA_SIZE = INT16_MAX; // holds the longest record a data file frames
 
 const char *dos_fields[] = {"dsn", "size", "date", "time", "attr", "path", "Comments", nullptr};
-const char *host_fields[] = {"dsn",      "size", "date", "time", "attr", "path",
-                             "Comments", "fold", "host", nullptr};
+const char *host_fields[] = {"dsn",  "size",     "date", "time", "attr",
+                             "path", "Comments", "fold", "host", nullptr};
 const char *dsn_fields[] = {"dsn", nullptr};
 const char *fold_fields[] = {"fold", nullptr};
 
 // The record manager may rewrite the name it is given ("/" to "\"): it gets a copy.
-std::vector<char> name_copy(const char *name) { return std::vector<char>(name, name + std::strlen(name) + 1); }
+std::vector<char> name_copy(const char *name)
+{
+    return std::vector<char>(name, name + std::strlen(name) + 1);
+}
 
 int count_fields(isam_db *db)
 {

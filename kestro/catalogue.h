@@ -23,7 +23,7 @@ isam_db *catalogue_create(const char *name, bool host_fields, isam_index **dsn);
 struct record_area {
     std::vector<char> text;
     std::vector<char *> fields;
-    const char *field(int i) const;  // "" for an empty or missing field
+    const char *field(int i) const; // "" for an empty or missing field
 };
 
 // Going through a catalogue in the order of one index.
@@ -32,8 +32,8 @@ struct catalogue_reader {
     isam_index *index = nullptr;
     int nfields = 0;
     bool started = false;
-    int16_t error = 0;  // the record manager's code when a step failed
-    long records = 0;   // records of the data file: no index walk gives more
+    int16_t error = 0; // the record manager's code when a step failed
+    long records = 0;  // records of the data file: no index walk gives more
     long steps = 0;
 };
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-constexpr int CDS_FLAGS = 0x43;          // offset of the entry's flags word
+constexpr int CDS_FLAGS = 0x43; // offset of the entry's flags word
 constexpr uint16_t CDS_NETWORK = 0x8000;
 constexpr uint16_t CDS_JOIN = 0x2000;
 constexpr uint16_t CDS_SUBST = 0x1000;

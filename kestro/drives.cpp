@@ -33,7 +33,7 @@ __attribute__((format(printf, 1, 2))) void say(const char *format, ...)
 
 struct drive_entry {
     char letter;
-    std::string truename;  // of the drive's root, whole
+    std::string truename; // of the drive's root, whole
 };
 
 bool in_list(char letter, char *const *words, int count)
@@ -117,7 +117,7 @@ void drive_loop(isam_db *db, isam_index *index, const run_options *opt, const dr
             say("%c: = %s\n", letter, name);
         if (const drive_entry *seen = find_truename(table, name)) {
             say("Drive %c: already processed as drive %c: (%s).\n", letter, seen->letter,
-                        seen->truename.c_str());
+                seen->truename.c_str());
             continue;
         }
         say("Adding drive %c: to the drive table\n", letter);

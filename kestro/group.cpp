@@ -21,14 +21,13 @@ size_t valid_char(const uint8_t *s, size_t left)
 void fold_run(const std::string &run, std::string &out)
 {
     utf8proc_uint8_t *folded = nullptr;
-    const utf8proc_ssize_t n =
-        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t *>(run.data()),
-                     utf8proc_ssize_t(run.size()), &folded,
-                     utf8proc_option_t(UTF8PROC_CASEFOLD | UTF8PROC_COMPOSE | UTF8PROC_STABLE));
+    const utf8proc_ssize_t n = utf8proc_map(
+        reinterpret_cast<const utf8proc_uint8_t *>(run.data()), utf8proc_ssize_t(run.size()),
+        &folded, utf8proc_option_t(UTF8PROC_CASEFOLD | UTF8PROC_COMPOSE | UTF8PROC_STABLE));
     if (n >= 0 && folded)
         out.append(reinterpret_cast<const char *>(folded), size_t(n));
     else
-        out += run;  // cannot happen for valid UTF-8; keep the bytes
+        out += run; // cannot happen for valid UTF-8; keep the bytes
     std::free(folded);
 }
 
@@ -60,7 +59,7 @@ std::string fold_name(const std::string &name)
         if (n == 0) {
             fold_run(run, out);
             run.clear();
-            out += name[i++];  // not UTF-8: the byte as it is
+            out += name[i++]; // not UTF-8: the byte as it is
             continue;
         }
         run.append(name, i, n);
@@ -130,8 +129,8 @@ std::vector<std::vector<const host_file *>> split_run(const std::vector<host_fil
             groups.emplace_back();
         groups[at->second].push_back(&f);
     }
-    groups.erase(std::remove_if(groups.begin(), groups.end(),
-                                [](const auto &g) { return g.size() < 2; }),
-                 groups.end());
+    groups.erase(
+        std::remove_if(groups.begin(), groups.end(), [](const auto &g) { return g.size() < 2; }),
+        groups.end());
     return groups;
 }

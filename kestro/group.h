@@ -9,9 +9,9 @@
 
 // The grouping chosen on the command line.
 struct group_mode {
-    bool case_sensitive = false;  // exact names only
-    bool same_size = false;       // sizes must be equal too
-    bool ignore_ext = false;      // names compared without their last extension
+    bool case_sensitive = false; // exact names only
+    bool same_size = false;      // sizes must be equal too
+    bool ignore_ext = false;     // names compared without their last extension
 };
 
 // The last extension of a name: what follows its last dot, when that dot is
@@ -40,8 +40,8 @@ std::string key_part(const std::string &key, bool ignore_ext);
 
 // One file of a report.
 struct host_file {
-    std::string name;   // as stored
-    std::string path;   // host path of the file
+    std::string name; // as stored
+    std::string path; // host path of the file
     uint64_t size = 0;
     std::string mtime;  // ISO 8601 local time
     std::string attr;   // the DOS attributes, HSRA or "-"
@@ -49,7 +49,7 @@ struct host_file {
 };
 
 // The groups of one run of files (those whose stored keys agree): files whose
-// coarse keys are equal and that are equal under the rest of the mode, two or more of them, in the order they came within each group. The
-// groups come in the order of their first file.
+// coarse keys are equal and that are equal under the rest of the mode, two or more of them, in the
+// order they came within each group. The groups come in the order of their first file.
 std::vector<std::vector<const host_file *>> split_run(const std::vector<host_file> &run,
                                                       const group_mode &mode);

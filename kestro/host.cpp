@@ -35,7 +35,7 @@ namespace {
 
 constexpr int EXIT_READ_ERRORS = 1;
 constexpr int EXIT_TROUBLE = 2;
-constexpr const char *DB_BASE = "CAT";  // the database's name in the private directory
+constexpr const char *DB_BASE = "CAT"; // the database's name in the private directory
 // The engine's pool is the DOS program's five buffers of 512 bytes unless
 // --pool-buffers asks for more: the file service's cache below it keeps the index
 // file's blocks in memory.
@@ -44,12 +44,12 @@ constexpr int16_t POOL_BUFFER_SIZE = 512;
 // What one run holds: the private directory and the database's names in it.
 struct host_run {
     host_options opt;
-    std::string tmp;       // private directory; empty until made
-    char db_letter = 'A';  // the drive that maps it
-    std::string db_name;   // DOS name of the database ("A:\CAT")
+    std::string tmp;      // private directory; empty until made
+    char db_letter = 'A'; // the drive that maps it
+    std::string db_name;  // DOS name of the database ("A:\CAT")
     bool to_terminal = false;
     uint64_t groups = 0;
-    bool failed = false;   // a failure the exit status must show
+    bool failed = false;       // a failure the exit status must show
     bool write_failed = false; // standard output failed (a closed pipe's SIGPIPE is that)
 };
 
@@ -105,8 +105,8 @@ int resolve_dirs(const std::vector<std::string> &dirs, std::vector<std::string> 
         out.push_back(real);
     }
     if (out.size() > 24) {
-        error_line("too many directories", std::to_string(out.size()) +
-                                               " given, at most 24 (drives C: to Z:)");
+        error_line("too many directories",
+                   std::to_string(out.size()) + " given, at most 24 (drives C: to Z:)");
         return -1;
     }
     return 1;
@@ -189,7 +189,7 @@ int install_machine(host_run &run, bool walking)
             error_line("the drive map", error);
             return -1;
         }
-        spec = dos_machine_spec();  // a report needs only the database's drive
+        spec = dos_machine_spec(); // a report needs only the database's drive
     }
     if (add_db_drive(run, spec) < 0)
         return -1;
@@ -423,7 +423,7 @@ host_file to_host_file(const record_area &a, const field_map &f, const group_mod
         const std::string dir = walk_host_dir(dos_dir);
         file.path = dir == "/" ? "/" + file.name : dir + "/" + file.name;
     } else
-        file.path = std::string(dos_dir) + file.name;  // a drive this machine lacks
+        file.path = std::string(dos_dir) + file.name; // a drive this machine lacks
     file.size = std::strtoull(trimmed(a.field(F_SIZE)).c_str(), nullptr, 10);
     std::string date = a.field(F_DATE);
     std::replace(date.begin(), date.end(), '/', '-');
@@ -435,10 +435,7 @@ host_file to_host_file(const record_area &a, const field_map &f, const group_mod
 
 // Keys in the order the index FOLD would keep them: bytes, ASCII letters as
 // upper case.
-int index_byte(char c)
-{
-    return ascii_upper(static_cast<unsigned char>(c));
-}
+int index_byte(char c) { return ascii_upper(static_cast<unsigned char>(c)); }
 
 bool index_order(const host_file &a, const host_file &b)
 {
@@ -535,7 +532,8 @@ int check_kept(host_run &run)
 
 int usage_error(const std::string &message)
 {
-    std::fprintf(stderr, "kestro: %s\nTry 'kestro --help' for more information.\n", message.c_str());
+    std::fprintf(stderr, "kestro: %s\nTry 'kestro --help' for more information.\n",
+                 message.c_str());
     return EXIT_TROUBLE;
 }
 
@@ -637,6 +635,7 @@ int host_main(int argc, char **argv)
         stop_by_signal();
     clock_gettime(CLOCK_MONOTONIC, &end);
     if (run.opt.stats)
-        print_stats(run, double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9);
+        print_stats(run,
+                    double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9);
     return status;
 }

@@ -14,10 +14,10 @@ enum host_format { FORMAT_TEXT, FORMAT_JSON, FORMAT_NULL };
 struct host_options {
     bool help = false;
     bool version = false;
-    std::vector<std::string> dirs;  // the DIRECTORY operands, as given
-    std::string keep;               // --keep=NAME
-    std::string from;               // --from=NAME
-    std::string check;              // --check=NAME
+    std::vector<std::string> dirs; // the DIRECTORY operands, as given
+    std::string keep;              // --keep=NAME
+    std::string from;              // --from=NAME
+    std::string check;             // --check=NAME
     group_mode mode;
     uint64_t min_size = 0;
     std::vector<std::string> excludes;
@@ -25,7 +25,7 @@ struct host_options {
     host_format format = FORMAT_TEXT;
     bool quiet = false;
     bool stats = false;
-    int pool_buffers = 5;           // --pool-buffers=N: the engine's block buffers
+    int pool_buffers = 5; // --pool-buffers=N: the engine's block buffers
 };
 
 // True when the command line asks for the host interface: an argument beginning

@@ -70,18 +70,39 @@ bool set_once(std::string &dest, const char *value, const char *name, std::strin
 int take_option(int c, host_options *opt, bool *json, bool *null, std::string &error)
 {
     switch (c) {
-    case 'h': opt->help = true; break;
-    case 'V': opt->version = true; break;
-    case 'q': opt->quiet = true; break;
-    case '0': *null = true; break;
-    case OPT_KEEP: return set_once(opt->keep, optarg, "keep", error) ? 1 : -1;
-    case OPT_FROM: return set_once(opt->from, optarg, "from", error) ? 1 : -1;
-    case OPT_CHECK: return set_once(opt->check, optarg, "check", error) ? 1 : -1;
-    case OPT_CASE: opt->mode.case_sensitive = true; break;
-    case OPT_SAME_SIZE: opt->mode.same_size = true; break;
-    case OPT_IGNORE_EXT: opt->mode.ignore_ext = true; break;
-    case OPT_NO_HIDDEN: opt->no_hidden = true; break;
-    case OPT_STATS: opt->stats = true; break;
+    case 'h':
+        opt->help = true;
+        break;
+    case 'V':
+        opt->version = true;
+        break;
+    case 'q':
+        opt->quiet = true;
+        break;
+    case '0':
+        *null = true;
+        break;
+    case OPT_KEEP:
+        return set_once(opt->keep, optarg, "keep", error) ? 1 : -1;
+    case OPT_FROM:
+        return set_once(opt->from, optarg, "from", error) ? 1 : -1;
+    case OPT_CHECK:
+        return set_once(opt->check, optarg, "check", error) ? 1 : -1;
+    case OPT_CASE:
+        opt->mode.case_sensitive = true;
+        break;
+    case OPT_SAME_SIZE:
+        opt->mode.same_size = true;
+        break;
+    case OPT_IGNORE_EXT:
+        opt->mode.ignore_ext = true;
+        break;
+    case OPT_NO_HIDDEN:
+        opt->no_hidden = true;
+        break;
+    case OPT_STATS:
+        opt->stats = true;
+        break;
     case OPT_EXCLUDE:
         if (!*optarg) {
             error = "option '--exclude' needs a pattern";
@@ -118,7 +139,8 @@ int take_option(int c, host_options *opt, bool *json, bool *null, std::string &e
         opt->pool_buffers = int(n);
         break;
     }
-    default: return -1;  // getopt_long has said what is wrong
+    default:
+        return -1; // getopt_long has said what is wrong
     }
     return 1;
 }
@@ -173,7 +195,7 @@ int parse_options(int argc, char **argv, host_options *opt, std::string &error)
     *opt = host_options();
     error.clear();
     bool json = false, null = false;
-    optind = 0;  // a full new scan, also when called more than once
+    optind = 0; // a full new scan, also when called more than once
     opterr = 0;
     for (;;) {
         int index = 0;

@@ -17,8 +17,9 @@ namespace {
 size_t utf8_char(const std::string &s, size_t at, int32_t *cp)
 {
     utf8proc_int32_t c;
-    const utf8proc_ssize_t n = utf8proc_iterate(
-        reinterpret_cast<const utf8proc_uint8_t *>(s.data() + at), utf8proc_ssize_t(s.size() - at), &c);
+    const utf8proc_ssize_t n =
+        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t *>(s.data() + at),
+                         utf8proc_ssize_t(s.size() - at), &c);
     if (n <= 0)
         return 0;
     *cp = c;
@@ -37,13 +38,26 @@ void hex_escape(std::string &out, const char *lead, unsigned value, int digits)
 void c_escape(std::string &out, unsigned char byte)
 {
     switch (byte) {
-    case '\n': out += "\\n"; break;
-    case '\t': out += "\\t"; break;
-    case '\r': out += "\\r"; break;
-    case '\x1b': out += "\\e"; break;
-    case '\\': out += "\\\\"; break;
-    case '\'': out += "\\'"; break;
-    default: hex_escape(out, "\\x", byte, 2);
+    case '\n':
+        out += "\\n";
+        break;
+    case '\t':
+        out += "\\t";
+        break;
+    case '\r':
+        out += "\\r";
+        break;
+    case '\x1b':
+        out += "\\e";
+        break;
+    case '\\':
+        out += "\\\\";
+        break;
+    case '\'':
+        out += "\\'";
+        break;
+    default:
+        hex_escape(out, "\\x", byte, 2);
     }
 }
 
@@ -70,7 +84,7 @@ bool needs_quoting(const std::string &path, bool utf8)
     return false;
 }
 
-int terminal_utf8 = -1;  // -1: not yet asked
+int terminal_utf8 = -1; // -1: not yet asked
 
 std::string iso_time(const host_file &f) { return f.mtime; }
 
@@ -143,7 +157,7 @@ std::string fit(const std::string &text, size_t width)
         return std::string(width, '.');
     size_t from = safe.size() - (width - 3);
     while (from < safe.size() && (static_cast<unsigned char>(safe[from]) & 0xC0) == 0x80)
-        from++;  // not inside a character
+        from++; // not inside a character
     return "..." + safe.substr(from);
 }
 
@@ -218,9 +232,15 @@ void write_group(std::FILE *out, host_format format, bool to_terminal,
                  const std::vector<const host_file *> &group, bool first)
 {
     switch (format) {
-    case FORMAT_TEXT: write_text(out, to_terminal, group, first); break;
-    case FORMAT_JSON: write_json(out, group); break;
-    case FORMAT_NULL: write_null(out, group); break;
+    case FORMAT_TEXT:
+        write_text(out, to_terminal, group, first);
+        break;
+    case FORMAT_JSON:
+        write_json(out, group);
+        break;
+    case FORMAT_NULL:
+        write_null(out, group);
+        break;
     }
 }
 

@@ -71,12 +71,9 @@ void content_line(std::string &out, const char *text)
 std::string banner()
 {
     static const char *const lines[] = {
-        "                              ",
-        "            Kestro            ",
-        "                              ",
-        "     duplicate file finder    ",
-        "                              ",
-        "          Version 1.01        ",
+        "                              ", "            Kestro            ",
+        "                              ", "     duplicate file finder    ",
+        "                              ", "          Version 1.01        ",
         "                              ",
     };
     std::string out = "\n";
@@ -128,7 +125,7 @@ struct cfg_reader {
 
 // A list the configuration file fills with drive words.
 struct drive_list_ref {
-    const char *verb;  // "exclude" or "include"
+    const char *verb; // "exclude" or "include"
     char **words;
     int16_t *count;
 };
@@ -247,7 +244,7 @@ void cfg_piece(cfg_reader *cfg, char *line)
 // the text of its piece, never the line itself.
 struct piece_reader {
     dos_text_file *file;
-    std::string carry;  // read but not yet handed out; never much more than a piece
+    std::string carry; // read but not yet handed out; never much more than a piece
     bool at_end = false;
 };
 
@@ -391,7 +388,9 @@ void stopped_by_signal(const run_options *opt, bool walk_cut)
     }
     std::fflush(stdout);
     std::fprintf(stderr, "kestro: stopped; the \"%s\" data base is closed%s\n", opt->dbname,
-                 opt->del == 'y' ? " and deleted" : walk_cut ? " and may be incomplete" : "");
+                 opt->del == 'y' ? " and deleted"
+                 : walk_cut      ? " and may be incomplete"
+                                 : "");
     con_flush();
     stop_by_signal();
 }
@@ -485,8 +484,8 @@ int dos_main(int argc, char **argv)
 
 // ---------------------------------------------------------------- public operations
 
-void get_cfg(const char *file, run_options *opt, char **include, int16_t *ninclude,
-             char **exclude, int16_t *nexclude, char *drive_text)
+void get_cfg(const char *file, run_options *opt, char **include, int16_t *ninclude, char **exclude,
+             int16_t *nexclude, char *drive_text)
 {
     set_defaults(opt);
     *ninclude = 0;
@@ -497,8 +496,8 @@ void get_cfg(const char *file, run_options *opt, char **include, int16_t *ninclu
         return;
     }
     std::printf("Configuration file is \"%s\".\n", file);
-    cfg_reader cfg{opt, include, ninclude, exclude, nexclude, drive_text, 0,
-                   dos_select_drive(dos_get_drive())};
+    cfg_reader cfg{opt,      include,    ninclude, exclude,
+                   nexclude, drive_text, 0,        dos_select_drive(dos_get_drive())};
     piece_reader reader{text, std::string(), false};
     char piece[CFG_LINE_MAX + 1];
     while (next_piece(&reader, piece))
@@ -530,12 +529,24 @@ int get_arg(run_options *opt, int argc, char **argv)
             p++;
         }
         switch (*p) {
-        case 'b': set_dbname(opt, p + 1); break;
-        case 'c': opt->create = value; break;
-        case 'd': opt->del = value; break;
-        case 'p': opt->print = value; break;
-        case 'q': opt->quiet = value; break;
-        case 'u': opt->update = value; break;
+        case 'b':
+            set_dbname(opt, p + 1);
+            break;
+        case 'c':
+            opt->create = value;
+            break;
+        case 'd':
+            opt->del = value;
+            break;
+        case 'p':
+            opt->print = value;
+            break;
+        case 'q':
+            opt->quiet = value;
+            break;
+        case 'u':
+            opt->update = value;
+            break;
         default:
             // An argument that ends before its letter names none: no byte to show.
             if (*p)

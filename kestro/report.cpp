@@ -24,8 +24,8 @@ bool same_name(const record_area *a, const record_area *b)
 void report_line(const char *lead, int32_t number, const record_area *area)
 {
     std::printf("%s%2d %-12s %s %s %s %s %s\n", lead, int(number), area->field(F_DSN),
-                area->field(F_SIZE), area->field(F_DATE), area->field(F_TIME),
-                area->field(F_ATTR), area->field(F_PATH));
+                area->field(F_SIZE), area->field(F_DATE), area->field(F_TIME), area->field(F_ATTR),
+                area->field(F_PATH));
 }
 
 } // namespace

@@ -17,10 +17,10 @@
 
 namespace {
 
-char guarded[3][PATH_MAX];   // data file, index file, directory; empty: none
+char guarded[3][PATH_MAX]; // data file, index file, directory; empty: none
 volatile sig_atomic_t pending = 0;
 volatile sig_atomic_t keeping = 0;
-int out_errno = 0;          // why standard output failed; 0 while it works
+int out_errno = 0; // why standard output failed; 0 while it works
 
 void say(const char *text) { (void)!write(STDERR_FILENO, text, std::strlen(text)); }
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-void (*walk_extra_values)(const dos_ffblk *blk, const char *directory, const char **values) =
-    nullptr;
+void (*walk_extra_values)(const dos_ffblk *blk, const char *directory,
+                          const char **values) = nullptr;
 
 namespace {
 
@@ -53,8 +53,8 @@ void add_file(const dos_ffblk *blk, const char *directory, isam_db *db, isam_ind
     fd(blk->date, date);
     ft(blk->time, time);
     attr_text(blk->attrib, attr);
-    const char *values[10] = {blk->name.c_str(), size, date, time, attr, directory, nullptr,
-                              nullptr, nullptr, nullptr};
+    const char *values[10] = {blk->name.c_str(), size,    date,    time,    attr,
+                              directory,         nullptr, nullptr, nullptr, nullptr};
     if (walk_extra_values)
         walk_extra_values(blk, directory, values);
     if (iaddrec(db, index, values) == 1)
@@ -117,10 +117,10 @@ bool left_out(const dos_ffblk *blk)
 struct next_subdirectory {
     dos_tree_dir *parent = nullptr;
     const std::string *name = nullptr;
-    const std::string *text = nullptr;  // its directory text
+    const std::string *text = nullptr; // its directory text
 };
 
-dos_tree *tree = nullptr;  // the directories of the walk under way
+dos_tree *tree = nullptr; // the directories of the walk under way
 next_subdirectory next_dir;
 
 // Whether the walk enters a subdirectory of this name (what the loop of do_dir
@@ -134,8 +134,8 @@ bool walk_enters(std::string_view name)
 // Walk a subdirectory as it is met. One without a DOS name is left out as one
 // that cannot be read.
 void enter_dir(const char *directory, dos_tree_dir *dir, const std::string &drive,
-               const std::string &path, const std::string &name, isam_db *db,
-               isam_index *index, const run_options *opt)
+               const std::string &path, const std::string &name, isam_db *db, isam_index *index,
+               const run_options *opt)
 {
     if (is_dot_entry(name))
         return;
@@ -198,7 +198,7 @@ int walk_listing(const char *directory, isam_db *db, isam_index *index, const ru
     dos_ffblk blk;
     const size_t count = dos_tree_count(dir);
     uint32_t counter = 0;
-    int found = 0;  // as the directory search's results: -1 once past the last entry
+    int found = 0; // as the directory search's results: -1 once past the last entry
     for (size_t i = 0; found == 0 && !walk_stopped(); found = ++i < count ? 0 : -1) {
         dos_tree_entry(dir, i, &blk);
         turn_progress(" BB", &counter);

@@ -28,11 +28,11 @@ struct walk_rules {
 
 // What the walks of this run met so far.
 struct walk_totals {
-    uint64_t dirs = 0;        // directories listed
-    uint64_t files = 0;       // records stored
-    uint64_t unreadable = 0;  // directories that could not be read
-    uint64_t not_stored = 0;  // records the record manager refused
-    int16_t store_error = 0;  // the record manager's code of the first refusal
+    uint64_t dirs = 0;       // directories listed
+    uint64_t files = 0;      // records stored
+    uint64_t unreadable = 0; // directories that could not be read
+    uint64_t not_stored = 0; // records the record manager refused
+    int16_t store_error = 0; // the record manager's code of the first refusal
 };
 
 // Set the rules for the following walks (null: the DOS interface's behaviour).
@@ -44,8 +44,7 @@ bool walk_logs();
 // The values of the catalogue's extra fields for a file, when the catalogue has
 // them (the host interface's): set by the host interface, null otherwise. It
 // fills values[7] on (the folded name and the host directory).
-extern void (*walk_extra_values)(const dos_ffblk *blk, const char *directory,
-                                 const char **values);
+extern void (*walk_extra_values)(const dos_ffblk *blk, const char *directory, const char **values);
 
 // The host directory a DOS directory text of the walk stands for (the drive's host
 // directory and the components below it).

@@ -57,13 +57,16 @@ TEST_F(BlockIo, OffsetsThatAreNegativeOrOverflowFailWithoutTouchingTheFile)
         int size;
     };
     char buf[16] = {};
-    for (Case t : {Case{-1, 16}, Case{INT32_MIN, 16}, Case{0x10000, 0x8000}, Case{INT32_MAX, 2}, Case{0, -1},
-                   Case{-1, -16}}) {
+    for (Case t : {Case{-1, 16}, Case{INT32_MIN, 16}, Case{0x10000, 0x8000}, Case{INT32_MAX, 2},
+                   Case{0, -1}, Case{-1, -16}}) {
         SCOPED_TRACE(testing::Message() << t.blkno << " x " << t.size);
-        long calls = dos_call_count(FAULT_READ) + dos_call_count(FAULT_WRITE) + dos_call_count(FAULT_SEEK);
+        long calls =
+            dos_call_count(FAULT_READ) + dos_call_count(FAULT_WRITE) + dos_call_count(FAULT_SEEK);
         EXPECT_EQ(readblk(fh, t.blkno, t.size, buf), -1);
         EXPECT_EQ(writeblk(fh, t.blkno, t.size, buf), -1);
-        EXPECT_EQ(dos_call_count(FAULT_READ) + dos_call_count(FAULT_WRITE) + dos_call_count(FAULT_SEEK), calls);
+        EXPECT_EQ(dos_call_count(FAULT_READ) + dos_call_count(FAULT_WRITE) +
+                      dos_call_count(FAULT_SEEK),
+                  calls);
     }
     EXPECT_EQ(disk("F.DAT"), std::string(100, 'x'));
 }

@@ -77,7 +77,8 @@ TEST_F(Pool, MkPoolMakesEmptyZeroFilledBuffers)
     EXPECT_EQ(pool->blksize, 64);
     ASSERT_EQ(buffers(pool).size(), 3u);
     for (blk_buf *buf : buffers(pool)) {
-        EXPECT_EQ(std::make_tuple(buf->users, buf->fh, buf->blkno, buf->dirty), std::make_tuple(0, -1, -1, 0));
+        EXPECT_EQ(std::make_tuple(buf->users, buf->fh, buf->blkno, buf->dirty),
+                  std::make_tuple(0, -1, -1, 0));
         EXPECT_EQ(as_text(buf->data, 64), std::string(64, '\0'));
     }
     expect_sound(pool);
@@ -237,7 +238,8 @@ TEST_F(Pool, OpenFailuresLeaveNoFileOpenOrListed)
         {"block size 32767", "F.IDX", std::string("\xff\x7f", 2), -1, pool, BP_BLKSIZE},
         {"block size 0", "F.IDX", std::string(512, '\0'), -1, pool, BP_IO},
         {"block size 1", "F.IDX", std::string("\x01\x00", 2), -1, pool, BP_IO},
-        {"negative block size", "F.IDX", std::string("\xff\xff", 2) + std::string(510, 'x'), -1, pool, BP_IO},
+        {"negative block size", "F.IDX", std::string("\xff\xff", 2) + std::string(510, 'x'), -1,
+         pool, BP_IO},
         {"open fails", "F.IDX", good, FAULT_OPEN, pool, BP_IO},
         {"size word unreadable", "F.IDX", good, FAULT_READ, pool, BP_IO},
         {"pool not live", "F.IDX", good, -1, &not_a_pool, BP_NOT_POOL},
@@ -300,8 +302,8 @@ TEST_F(Pool, AFailedReadLeavesTheChosenBufferEmptyAndUnheld)
         bool fault;
     };
     for (Case t : {Case{"partly past the end", 2, false}, Case{"wholly past the end", 5, false},
-                   Case{"negative block number", -1, false}, Case{"offset beyond 32 bits", 0x2000000, false},
-                   Case{"read fails", 1, true}}) {
+                   Case{"negative block number", -1, false},
+                   Case{"offset beyond 32 bits", 0x2000000, false}, Case{"read fails", 1, true}}) {
         SCOPED_TRACE(t.what);
         if (t.fault)
             dos_fault_arm(FAULT_READ, 1);
@@ -350,7 +352,8 @@ TEST_F(Pool, ADirtyBlockIsWrittenToItsOwnFileAndBlockBeforeItsBufferIsReused)
     EXPECT_EQ(dos_call_count(FAULT_WRITE), writes + 1);
     EXPECT_EQ(disk_block("F.IDX", 64, 1), f1);
     EXPECT_EQ(disk_block("F.IDX", 64, 2), block_bytes(64, 2));
-    EXPECT_EQ(disk("G.IDX"), block_bytes(32, 0) + block_bytes(32, 1) + block_bytes(32, 2) + block_bytes(32, 3));
+    EXPECT_EQ(disk("G.IDX"),
+              block_bytes(32, 0) + block_bytes(32, 1) + block_bytes(32, 2) + block_bytes(32, 3));
     rlse_blk(f, f2);
 
     // G3 is next: written as G's 32-byte block 3, nothing past it.
@@ -577,7 +580,8 @@ TEST_F(Pool, CloseWithAHeldBufferFailsButClosesAndTheBufferIsNeverFoundAgain)
     EXPECT_EQ(blkfile_list, nullptr);
     EXPECT_EQ(open_fds(), fds);
     for (blk_buf *buf : buffers(pool))
-        EXPECT_EQ(std::make_tuple(buf->users, buf->fh, buf->blkno), std::make_tuple(int{buf->data == held}, -1, -1));
+        EXPECT_EQ(std::make_tuple(buf->users, buf->fh, buf->blkno),
+                  std::make_tuple(int{buf->data == held}, -1, -1));
 
     // The host hands the same handle to the next file opened.
     blk_file *g = open_ok("G.IDX", pool);

@@ -201,8 +201,8 @@ TEST_F(Base, OpenReadsTheControlRecordSavedAtClose)
     ASSERT_EQ(cbclose(tree), 1);
     std::string block0 = disk("T.IDX").substr(0, 64);
     EXPECT_EQ(block0, control_block(64,
-                                    {saved.root, saved.last_blk, saved.first_leaf,
-                                     saved.last_leaf, saved.free_head},
+                                    {saved.root, saved.last_blk, saved.first_leaf, saved.last_leaf,
+                                     saved.free_head},
                                     saved.height));
     tree = cbopen("T.IDX", nullptr);
     ASSERT_NE(tree, nullptr);
@@ -234,7 +234,8 @@ TEST_F(Base, OpenRefusesMissingShortForeignAndDamagedFiles)
         {"first word above the pool's buffers", control_block(1024), CBE_BLKSIZE, CBC_OPEN},
         {"block size below 33", too_small, CBE_PARITY, CBC_CTLLOAD},
         {"shorter than one block", good.substr(0, 40), CBE_READ, CBC_CTLLOAD},
-        {"text", std::string("@\0 is not an index file at all, only text, long enough for a block.", 64),
+        {"text",
+         std::string("@\0 is not an index file at all, only text, long enough for a block.", 64),
          CBE_PARITY, CBC_CTLLOAD},
         {"root outside the file", wrong_root, CBE_PARITY, CBC_CTLLOAD},
         {"root without height", no_height, CBE_PARITY, CBC_CTLLOAD},
@@ -563,13 +564,25 @@ TEST_F(Base, OneFieldAccessorsReadAndWriteTheirFieldOrLeaveTheirCodes)
     };
     for (Case c : {
              Case{"low path", CBC_LOWPATH,
-                  [](cbt_tree *t, int32_t b) { int32_t o; return B_get_low_path(t, b, &o); }},
+                  [](cbt_tree *t, int32_t b) {
+                      int32_t o;
+                      return B_get_low_path(t, b, &o);
+                  }},
              Case{"right", CBC_GETRIGHT,
-                  [](cbt_tree *t, int32_t b) { int32_t o; return B_get_right(t, b, &o); }},
+                  [](cbt_tree *t, int32_t b) {
+                      int32_t o;
+                      return B_get_right(t, b, &o);
+                  }},
              Case{"left", CBC_GETLEFT,
-                  [](cbt_tree *t, int32_t b) { int32_t o; return B_get_left(t, b, &o); }},
+                  [](cbt_tree *t, int32_t b) {
+                      int32_t o;
+                      return B_get_left(t, b, &o);
+                  }},
              Case{"key count", CBC_GETKEYCNT,
-                  [](cbt_tree *t, int32_t b) { int o; return B_get_key_cnt(t, b, &o); }},
+                  [](cbt_tree *t, int32_t b) {
+                      int o;
+                      return B_get_key_cnt(t, b, &o);
+                  }},
              Case{"fix right", CBC_FIXRIGHT,
                   [](cbt_tree *t, int32_t b) { return B_fix_right(t, b, 1); }},
              Case{"fix left", CBC_FIXLEFT,

@@ -121,8 +121,7 @@ TEST_F(Cursor, KeyBytesAreCopiedUpToTheBufferSize)
         std::string want; // what lands in a 10-byte buffer full of '#'
     };
     for (const Case &c : {Case{"abcd", std::string("abcd\0#####", 10)},
-                          Case{"0123456789", "0123456789"},
-                          Case{"0123456789xy", "0123456789"}}) {
+                          Case{"0123456789", "0123456789"}, Case{"0123456789xy", "0123456789"}}) {
         SCOPED_TRACE(c.key);
         ASSERT_EQ(insert(tree, c.key, (int32_t)c.key.size()), 1);
         int32_t item = (int32_t)c.key.size();
@@ -152,11 +151,11 @@ TEST_F(Cursor, ACursorOutsideItsLeafIsRefused)
         const char *what;
         int result, step;
     };
-    for (Case c : {Case{"cbcurr", cbcurr(tree, &item), CBC_CURITEM},
-                   Case{"cbkey", cbkey(tree, buf, 8), CBC_KEY},
-                   Case{"cbkeylen", cbkeylen(tree, &len), CBC_KEY},
-                   Case{"key match", B_cur_key_match(tree, (const uint8_t *)"only", 4),
-                        CBC_KEYMATCH}}) {
+    for (Case c :
+         {Case{"cbcurr", cbcurr(tree, &item), CBC_CURITEM},
+          Case{"cbkey", cbkey(tree, buf, 8), CBC_KEY},
+          Case{"cbkeylen", cbkeylen(tree, &len), CBC_KEY},
+          Case{"key match", B_cur_key_match(tree, (const uint8_t *)"only", 4), CBC_KEYMATCH}}) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.result, -1);
     }
@@ -177,13 +176,28 @@ TEST_F(Cursor, FailedReadsLeaveTheCursorWhereItWas)
         int step;
         int (*call)(cbt_tree *);
     };
-    for (Case c : {Case{"cbnext", CBC_NEXTKEY, [](cbt_tree *t) { int32_t i; return cbnext(t, &i); }},
-                   Case{"cbprev", CBC_PREVKEY, [](cbt_tree *t) { int32_t i; return cbprev(t, &i); }},
-                   Case{"cbtail", CBC_LASTKEY, [](cbt_tree *t) { int32_t i; return cbtail(t, &i); }},
-                   Case{"cbfind", CBC_LOCLEAF,
-                        [](cbt_tree *t) { int32_t i; return cbfind(t, "key15", 5, &i); }},
-                   Case{"cbinsert", CBC_LOWPATH,
-                        [](cbt_tree *t) { return cbinsert(t, "new", 3, 1, 1); }}}) {
+    for (Case c :
+         {Case{"cbnext", CBC_NEXTKEY,
+               [](cbt_tree *t) {
+                   int32_t i;
+                   return cbnext(t, &i);
+               }},
+          Case{"cbprev", CBC_PREVKEY,
+               [](cbt_tree *t) {
+                   int32_t i;
+                   return cbprev(t, &i);
+               }},
+          Case{"cbtail", CBC_LASTKEY,
+               [](cbt_tree *t) {
+                   int32_t i;
+                   return cbtail(t, &i);
+               }},
+          Case{"cbfind", CBC_LOCLEAF,
+               [](cbt_tree *t) {
+                   int32_t i;
+                   return cbfind(t, "key15", 5, &i);
+               }},
+          Case{"cbinsert", CBC_LOWPATH, [](cbt_tree *t) { return cbinsert(t, "new", 3, 1, 1); }}}) {
         SCOPED_TRACE(c.what);
         cbt_tree *t = cbopen("T.IDX", nullptr);
         ASSERT_NE(t, nullptr);
@@ -258,7 +272,8 @@ TEST_F(Damaged, NodesThatCannotBeTheTreesAreReportedNotFollowed)
     std::vector<Case> cases = {
         {"key count too large", true, NODE_KEY_CNT, std::string("\x7f\x00", 2)},
         {"data start past the block", true, NODE_DATA_START, std::string("\x00\x04", 2)},
-        {"entry offset past the block", true, NODE_HEADER + (int)ENT_OFF, std::string("\xff\x00", 2)},
+        {"entry offset past the block", true, NODE_HEADER + (int)ENT_OFF,
+         std::string("\xff\x00", 2)},
         {"child outside the file", true, NODE_LOW_PATH, le32(5000)},
         {"child that is the root itself", true, NODE_LOW_PATH, le32(0)}, // filled in below
         {"leaf turned free", false, NODE_LOW_PATH, le32(0)},

@@ -87,11 +87,11 @@ TEST_F(Delete, AbsentKeysFailWith21AndChangeNothing)
     const std::vector<key_item> before = walk_forward(tree);
     const int32_t last_blk = tree->ctl->last_blk, root = tree->ctl->root;
     const key_item absent[] = {
-        {numbered("k", 5, 30), 6},     // present bytes, another item
-        {numbered("k", 5, 29), 5},     // a prefix of a present key
-        {"zzz", 0},                    // above every key
-        {"", 0},                       // below every key
-        {std::string(485, 'k'), 1},    // longer than any key can be
+        {numbered("k", 5, 30), 6},  // present bytes, another item
+        {numbered("k", 5, 29), 5},  // a prefix of a present key
+        {"zzz", 0},                 // above every key
+        {"", 0},                    // below every key
+        {std::string(485, 'k'), 1}, // longer than any key can be
     };
     for (const auto &[key, item] : absent) {
         cberrcode = cbconcode = 0;
@@ -368,12 +368,13 @@ TEST_P(DeleteChains, RootsWithASingleChildGiveWayDownToTheEmptyTree)
     expect_sound();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sequences, DeleteChains,
-    ::testing::Values(chain_case{{3, 1, 2, 0, 5, 4}, {1, 0, 2, 5, 3, 4}},
-                      chain_case{{1, 3, 2, 0, 5, 4}, {0, 1, 2, 5, 3, 4}},
-                      chain_case{{3, 4, 5, 0, 1, 2}, {5, 3, 2, 1, 4, 0}}),
-    [](const ::testing::TestParamInfo<chain_case> &info) { return chain_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Sequences, DeleteChains,
+                         ::testing::Values(chain_case{{3, 1, 2, 0, 5, 4}, {1, 0, 2, 5, 3, 4}},
+                                           chain_case{{1, 3, 2, 0, 5, 4}, {0, 1, 2, 5, 3, 4}},
+                                           chain_case{{3, 4, 5, 0, 1, 2}, {5, 3, 2, 1, 4, 0}}),
+                         [](const ::testing::TestParamInfo<chain_case> &info) {
+                             return chain_name(info.param);
+                         });
 
 // Every read and every write that a deletion makes fails in turn, through
 // joins, released nodes and roots giving way.
@@ -439,8 +440,8 @@ TEST_F(Delete, DamagedLinksAndChildrenAreReportedNotFollowed)
         {"left link to itself", second, NODE_LEFT, le32(second), true},
         {"left link outside the file", second, NODE_LEFT, le32(4000), true},
         {"right link to the root", third, NODE_RIGHT, le32(root.blk), false},
-        {"two entries naming one child", root.blk, int(NODE_HEADER) + int(NODE_ENTRY) + int(ENT_SUBTREE),
-         le32(second), true},
+        {"two entries naming one child", root.blk,
+         int(NODE_HEADER) + int(NODE_ENTRY) + int(ENT_SUBTREE), le32(second), true},
         {"root key count out of range", root.blk, NODE_KEY_CNT, std::string("\xfe\xff", 2), true},
     };
     ASSERT_EQ(cbinit(4, 512), 1);

@@ -40,8 +40,7 @@ class CbtTest : public HostDirTest {
     }
 
     // A new library with a pool of count buffers of size bytes and a new file.
-    cbt_tree *fresh(int blksize = 512, int count = 5, int size = 512,
-                    const char *name = "T.IDX")
+    cbt_tree *fresh(int blksize = 512, int count = 5, int size = 512, const char *name = "T.IDX")
     {
         if (cbinit(count, size) != 1)
             return nullptr;
@@ -166,8 +165,8 @@ inline cbt_key_info key_info(const std::string &bytes, int32_t item, int dups = 
 }
 inline cbt_key_info key_info(const char *literal, int32_t item, int dups = 1, int32_t subtree = 0)
 {
-    return cbt_key_info{reinterpret_cast<const uint8_t *>(literal), (int)std::strlen(literal),
-                        item, dups, subtree};
+    return cbt_key_info{reinterpret_cast<const uint8_t *>(literal), (int)std::strlen(literal), item,
+                        dups, subtree};
 }
 cbt_key_info key_info(std::string &&, int32_t, int = 1, int32_t = 0) = delete;
 

@@ -25,7 +25,8 @@ class Here : public CbtTest {
     bool free_space_zero(const cbt_node *node) const
     {
         int from = NODE_HEADER + std::max(nd_key_cnt(node), 0) * nd_entry_size(node);
-        return std::all_of(node + from, node + nd_data_start(node), [](uint8_t b) { return b == 0; });
+        return std::all_of(node + from, node + nd_data_start(node),
+                           [](uint8_t b) { return b == 0; });
     }
 
     cbt_tree *tree = nullptr;

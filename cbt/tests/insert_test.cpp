@@ -51,8 +51,7 @@ TEST_F(Insert, RefusesTheSameKeyAndEqualBytesWhereDuplicatesAreNotAllowed)
     EXPECT_EQ(cbconcode, CBC_INSNODE);
     EXPECT_EQ(insert(tree, "NAME", 9, 1), 1);
     EXPECT_EQ(insert(tree, "Name", -3, 1), 1);
-    EXPECT_EQ(walk_forward(tree),
-              (std::vector<key_item>{{"name", -3}, {"name", 5}, {"name", 9}}));
+    EXPECT_EQ(walk_forward(tree), (std::vector<key_item>{{"name", -3}, {"name", 5}, {"name", 9}}));
     std::vector<uint8_t> leaf = node_copy(tree, tree->ctl->root);
     EXPECT_EQ(nd_data_start(leaf.data()), 508); // one copy of the bytes
     EXPECT_EQ(B_calc_used_space(tree, leaf.data()), 16 + 3 * 8 + 4);
@@ -90,8 +89,9 @@ TEST_F(Insert, SplitSideFollowsTheKeySpace)
         int left_keys, right_keys;
         bool key_left;
     };
-    for (Case c : {Case{"at the start", 0, 3, 2, true}, Case{"at the end", 4, 2, 3, false},
-                   Case{"in the middle", 2, 3, 2, true}, Case{"after the middle", 3, 2, 3, false}}) {
+    for (Case c :
+         {Case{"at the start", 0, 3, 2, true}, Case{"at the end", 4, 2, 3, false},
+          Case{"in the middle", 2, 3, 2, true}, Case{"after the middle", 3, 2, 3, false}}) {
         SCOPED_TRACE(c.what);
         cbt_tree *tree = fresh();
         ASSERT_NE(tree, nullptr);
@@ -185,7 +185,7 @@ TEST_F(Offload, AFullLeafGivesItsLastEntriesToTheRightSibling)
     std::vector<key_item> l = keys_of(left), r = keys_of(right);
     EXPECT_EQ(l.size(), 7u);
     ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[0].first, pad("m22", 60)); // exactly one entry moved
+    EXPECT_EQ(r[0].first, pad("m22", 60));                 // exactly one entry moved
     EXPECT_EQ(entries_of(node_copy(tree, root))[0], r[0]); // separator rebuilt
     EXPECT_TRUE(cbt_check(tree, true).ok());
 }
@@ -263,8 +263,8 @@ TEST_F(Offload, ACursorOnAnEntryMovedRightFollowsIt)
     cbt_tree *on_moved = cbopen("T.IDX", nullptr), *on_right = cbopen("T.IDX", nullptr);
     ASSERT_TRUE(on_moved && on_right);
     int32_t item;
-    ASSERT_EQ(cbtail(on_right, &item), 1); // z, in the right leaf
-    B_set_cursor(on_moved, 1, left, 6);    // m22, the left leaf's last
+    ASSERT_EQ(cbtail(on_right, &item), 1);          // z, in the right leaf
+    B_set_cursor(on_moved, 1, left, 6);             // m22, the left leaf's last
     ASSERT_EQ(insert(tree, pad("m15", 60), 50), 1); // m22 moves right
     EXPECT_EQ(current_key(on_moved), pad("m22", 60));
     EXPECT_EQ(on_moved->block, right);

@@ -45,7 +45,10 @@ class Interrupted : public CbtTest {
     }
 
     // The control record as the good file has it.
-    int32_t field(int off) const { return B_rd32(reinterpret_cast<const uint8_t *>(good.data()) + off); }
+    int32_t field(int off) const
+    {
+        return B_rd32(reinterpret_cast<const uint8_t *>(good.data()) + off);
+    }
 
     std::string running, good;
 };

@@ -60,7 +60,7 @@ class MixedRun : public CbtTest {
     std::string random_bytes()
     {
         int kind = uniform(0, 3);
-        int len = kind == 0 ? uniform(std::max(0, limit - 10), limit)
+        int len = kind == 0   ? uniform(std::max(0, limit - 10), limit)
                   : kind == 1 ? uniform(0, std::min(limit, 6))
                               : uniform(1, limit);
         std::string s((size_t)len, ' ');
@@ -100,10 +100,7 @@ class MixedRun : public CbtTest {
                 c = next;
     }
 
-    bool present(const key_item &k)
-    {
-        return keys.count(k) != 0;
-    }
+    bool present(const key_item &k) { return keys.count(k) != 0; }
 
     // Whether the tree holds the key, asked through a spare handle.
     bool tree_holds(const key_item &k)
@@ -205,8 +202,8 @@ class MixedRun : public CbtTest {
             return expect_refused(r, CBE_DUPKEY);
         if (!present(old_key)) {
             // The duplicate rule refuses before the absent old key is reported.
-            const bool dup_refusal = !dups && cberrcode == CBE_DUPBYTES &&
-                                     other_equal_bytes(new_key.first, nullptr);
+            const bool dup_refusal =
+                !dups && cberrcode == CBE_DUPBYTES && other_equal_bytes(new_key.first, nullptr);
             return expect_refused(r, dup_refusal ? CBE_DUPBYTES : CBE_NOTFOUND);
         }
         if (r == 1) {
@@ -237,7 +234,7 @@ class MixedRun : public CbtTest {
             break;
         case 1: {
             op = "cbnext";
-            cursor_model next = c.status == -3 ? c
+            cursor_model next = c.status == -3   ? c
                                 : c.status == -2 ? (keys.empty() ? cursor_model{-3, {}}
                                                                  : cursor_model{1, *keys.begin()})
                                                  : after(c.key);

@@ -18,7 +18,10 @@
 namespace {
 
 enum order { ASCENDING, DESCENDING, RANDOM };
-const char *order_name(order o) { return o == ASCENDING ? "ascending" : o == DESCENDING ? "descending" : "random"; }
+const char *order_name(order o)
+{
+    return o == ASCENDING ? "ascending" : o == DESCENDING ? "descending" : "random";
+}
 
 struct config {
     int blksize;
@@ -44,8 +47,8 @@ class ModelRun : public CbtTest {
     model keys;
     std::vector<key_item> present; // the keys of the model in insertion order, to pick from
     cbt_tree *tree = nullptr;
-    std::vector<cbt_tree *> handles; // cursors, tree among them
-    std::vector<std::optional<key_item>> on;                 // the key each cursor stands on
+    std::vector<cbt_tree *> handles;         // cursors, tree among them
+    std::vector<std::optional<key_item>> on; // the key each cursor stands on
     int limit = 0;
 
     int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }

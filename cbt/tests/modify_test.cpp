@@ -144,15 +144,14 @@ TEST_F(Modify, RefusalsChangeNothing)
         {"new key present", key(2), 2, key(9), 9, 1, CBE_DUPKEY, CBC_INSNODE},
         {"equal bytes beside it", key(2), 2, key(9), 90, 0, CBE_DUPBYTES, CBC_INSNODE},
         {"old key absent", key(2), 3, key(9) + "x", 9, 1, CBE_NOTFOUND, CBC_LOCLEAF},
-        {"old key absent, equal bytes beside", key(2), 3, key(9), 90, 0, CBE_DUPBYTES,
-         CBC_INSNODE},
+        {"old key absent, equal bytes beside", key(2), 3, key(9), 90, 0, CBE_DUPBYTES, CBC_INSNODE},
         {"old bytes absent", "nothing", 2, key(9) + "x", 9, 1, CBE_NOTFOUND, CBC_LOCLEAF},
         {"new key too long", key(2), 2, std::string(485, 'k'), 2, 1, CBE_KEYLEN, CBC_INSNODE},
         // An old key the tree could never hold is absent, yet judged after the new one.
         {"old key too long", std::string(485, 'k'), 2, key(9) + "x", 9, 1, CBE_NOTFOUND,
          CBC_LOCLEAF},
-        {"old key too long, new key present", std::string(485, 'k'), 2, key(9), 9, 1,
-         CBE_DUPKEY, CBC_INSNODE},
+        {"old key too long, new key present", std::string(485, 'k'), 2, key(9), 9, 1, CBE_DUPKEY,
+         CBC_INSNODE},
         {"old key too long, equal bytes beside", std::string(485, 'k'), 2, key(9), 90, 0,
          CBE_DUPBYTES, CBC_INSNODE},
     };

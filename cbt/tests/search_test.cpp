@@ -19,9 +19,8 @@ TEST(KeyCompare, FoldsLettersAndSortsPrefixesFirst)
     };
     for (Case c : {Case{"", 0, "", 0, 0}, Case{"", 0, "A", 1, -1}, Case{"A", 1, "", 0, 1},
                    Case{"abc", 3, "ABD", 3, -1}, Case{"ABC", 3, "abc", 3, 0},
-                   Case{"AB", 2, "ABC", 3, -1}, Case{"ABC", 3, "AB", 2, 1},
-                   Case{"[", 1, "a", 1, 1}, Case{"\xff", 1, "\x01", 1, 1},
-                   Case{"a\0b", 3, "a\0c", 3, -1}}) {
+                   Case{"AB", 2, "ABC", 3, -1}, Case{"ABC", 3, "AB", 2, 1}, Case{"[", 1, "a", 1, 1},
+                   Case{"\xff", 1, "\x01", 1, 1}, Case{"a\0b", 3, "a\0c", 3, -1}}) {
         SCOPED_TRACE(testing::Message() << c.a << " / " << c.b);
         EXPECT_EQ(cbkeycmp(c.a, c.alen, c.b, c.blen), c.want);
     }
@@ -35,9 +34,9 @@ TEST_F(Search, KeysOrderByBytesThenBySignedItem)
     EXPECT_EQ(B_key_item_cmp(tree, k, 1, -5, k, 1, 5), -1);
     EXPECT_EQ(B_key_item_cmp(tree, k, 1, 5, k, 1, -5), 1);
     EXPECT_EQ(B_key_item_cmp(tree, k, 1, 5, k, 1, 5), 0);
-    EXPECT_EQ(B_key_item_cmp(tree, k, 1, INT32_MAX, reinterpret_cast<const uint8_t *>("L"), 1,
-                             INT32_MIN),
-              -1);
+    EXPECT_EQ(
+        B_key_item_cmp(tree, k, 1, INT32_MAX, reinterpret_cast<const uint8_t *>("L"), 1, INT32_MIN),
+        -1);
 }
 
 TEST_F(Search, LocatesKeysInsideANode)
@@ -56,8 +55,8 @@ TEST_F(Search, LocatesKeysInsideANode)
                    Case{"K3", 4, 1, 3}, Case{"K1", 1, 0, 0}, Case{"K3", 3, 0, 2}}) {
         SCOPED_TRACE(testing::Message() << c.key << " " << c.item);
         int pos = -7;
-        EXPECT_EQ(B_loc_key(tree, reinterpret_cast<const uint8_t *>(c.key),
-                            (int)strlen(c.key), c.item, node.data(), &pos),
+        EXPECT_EQ(B_loc_key(tree, reinterpret_cast<const uint8_t *>(c.key), (int)strlen(c.key),
+                            c.item, node.data(), &pos),
                   c.result);
         EXPECT_EQ(pos, c.pos);
     }
@@ -82,9 +81,9 @@ TEST_F(Search, ChoosesTheChildBySeparators)
         int32_t item, child;
         int pos;
     };
-    for (Case t : {Case{"B", 0, a, -1}, Case{"0", 0, a, -1}, Case{"C", 1, c, 0},
-                   Case{"C", 0, a, -1}, Case{"D", 9, c, 0}, Case{"G", 1, g, 2},
-                   Case{"E", 1, e, 1}, Case{"Z", 0, g, 2}}) {
+    for (Case t :
+         {Case{"B", 0, a, -1}, Case{"0", 0, a, -1}, Case{"C", 1, c, 0}, Case{"C", 0, a, -1},
+          Case{"D", 9, c, 0}, Case{"G", 1, g, 2}, Case{"E", 1, e, 1}, Case{"Z", 0, g, 2}}) {
         SCOPED_TRACE(t.key);
         cbt_key_info key = key_info(t.key, t.item);
         int pos = -7;
@@ -108,9 +107,9 @@ TEST_F(Search, DuplicateRuleLooksAtTheTwoNeighboursOnly)
         const char *key;
         int pos, dups, refused;
     };
-    for (Case c : {Case{"ABC", 1, 0, 1}, Case{"abc", 0, 0, 1}, Case{"ABC", 1, 1, 0},
-                   Case{"abc", 0, 1, 0}, Case{"abd", 1, 0, 0}, Case{"XYZ", 2, 0, 1},
-                   Case{"XYZ", 1, 0, 1}, Case{"abc", 2, 0, 0}}) {
+    for (Case c :
+         {Case{"ABC", 1, 0, 1}, Case{"abc", 0, 0, 1}, Case{"ABC", 1, 1, 0}, Case{"abc", 0, 1, 0},
+          Case{"abd", 1, 0, 0}, Case{"XYZ", 2, 0, 1}, Case{"XYZ", 1, 0, 1}, Case{"abc", 2, 0, 0}}) {
         SCOPED_TRACE(testing::Message() << c.key << " at " << c.pos);
         cbt_key_info key = key_info(c.key, 9, c.dups);
         EXPECT_EQ(B_is_dup_error(tree, &key, node.data(), c.pos), c.refused);

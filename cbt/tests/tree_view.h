@@ -55,7 +55,8 @@ inline cbt_tree *cursor_on(const char *file, const std::string &key, int32_t ite
 inline std::vector<int32_t> free_chain(cbt_tree *tree)
 {
     std::vector<int32_t> chain;
-    for (int32_t b = tree->ctl->free_head; b != 0 && (int32_t)chain.size() <= tree->ctl->last_blk;) {
+    for (int32_t b = tree->ctl->free_head;
+         b != 0 && (int32_t)chain.size() <= tree->ctl->last_blk;) {
         chain.push_back(b);
         b = view(tree, b).left;
     }
@@ -110,8 +111,8 @@ inline void fail_each_call(dos_fault_op op, const std::function<cbt_tree *()> &b
         const bool reached = dos_call_count(op) - calls >= nth;
         dos_fault_clear();
         if (result != 1) {
-            EXPECT_TRUE(cberrcode == CBE_READ || cberrcode == CBE_NOBUF ||
-                        cberrcode == CBE_WRITE || cberrcode == CBE_RELEASE)
+            EXPECT_TRUE(cberrcode == CBE_READ || cberrcode == CBE_NOBUF || cberrcode == CBE_WRITE ||
+                        cberrcode == CBE_RELEASE)
                 << cberrcode << "/" << cbconcode;
         }
         EXPECT_EQ(cbclose(tree), 1) << cberrcode << "/" << cbconcode;

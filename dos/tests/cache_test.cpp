@@ -12,11 +12,13 @@ namespace {
 
 class CacheTest : public DosTest {
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         DosTest::SetUp();
         dos_cache_configure(64 * 1024);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         dos_cache_configure(0); // the test programs run without it
         DosTest::TearDown();
     }
@@ -24,13 +26,15 @@ class CacheTest : public DosTest {
 };
 
 // Write bytes at offset into a model of the file, holes reading as zeros.
-void model_write(std::string &model, size_t offset, const std::string &bytes) {
+void model_write(std::string &model, size_t offset, const std::string &bytes)
+{
     if (model.size() < offset + bytes.size())
         model.resize(offset + bytes.size(), '\0');
     model.replace(offset, bytes.size(), bytes);
 }
 
-std::string pattern(std::mt19937 &rng, size_t n) {
+std::string pattern(std::mt19937 &rng, size_t n)
+{
     std::string s(n, '\0');
     for (char &c : s)
         c = char('a' + rng() % 26);
@@ -42,7 +46,8 @@ std::string pattern(std::mt19937 &rng, size_t n) {
 // Random transfers through two handles on one file, with a bound of a few pages so
 // that pages are written back and dropped on the way: every read, every length and,
 // after each commit, the host file agree with a model of the file.
-TEST_F(CacheTest, TransfersThroughTwoHandlesAgreeWithTheFile) {
+TEST_F(CacheTest, TransfersThroughTwoHandlesAgreeWithTheFile)
+{
     dos_cache_configure(4 * 4096);
     std::mt19937 rng(12);
     int a = dos_create("DATA.DB");
@@ -100,7 +105,8 @@ TEST_F(CacheTest, TransfersThroughTwoHandlesAgreeWithTheFile) {
 
 // Writes are held back until a commit or close, gathered: adjacent changes go
 // to the host in one write, and reads of cached pages read nothing from it.
-TEST_F(CacheTest, WritesWaitForACommitAndGoBackGathered) {
+TEST_F(CacheTest, WritesWaitForACommitAndGoBackGathered)
+{
     write_file(tmp.file("OLD.DB"), "old contents");
     int fh = dos_open("OLD.DB");
     ASSERT_GE(fh, 0);
@@ -128,7 +134,8 @@ TEST_F(CacheTest, WritesWaitForACommitAndGoBackGathered) {
 
 // A write-back that fails is reported by the commit or close that needed it,
 // with EIO, and what it was to write is not lost: the next try writes it.
-TEST_F(CacheTest, AFailedWriteBackIsReportedByTheCommitOrClose) {
+TEST_F(CacheTest, AFailedWriteBackIsReportedByTheCommitOrClose)
+{
     for (bool by_close : {false, true}) {
         SCOPED_TRACE(by_close ? "close" : "commit");
         int fh = dos_create("F.DB");
@@ -151,7 +158,8 @@ TEST_F(CacheTest, AFailedWriteBackIsReportedByTheCommitOrClose) {
 
 // A write-back that fails while the cache makes room is reported by the next
 // commit, though a later try succeeded; until then writes go straight to the host.
-TEST_F(CacheTest, AFailureWhileMakingRoomIsReportedByTheNextCommit) {
+TEST_F(CacheTest, AFailureWhileMakingRoomIsReportedByTheNextCommit)
+{
     dos_cache_configure(2 * 4096);
     int fh = dos_create("F.DB");
     ASSERT_GE(fh, 0);
@@ -172,7 +180,8 @@ TEST_F(CacheTest, AFailureWhileMakingRoomIsReportedByTheNextCommit) {
 
 // A file truncated by a create while another handle has it open loses what that
 // handle had written and not yet written back.
-TEST_F(CacheTest, ACreateEmptiesTheFileForEveryHandle) {
+TEST_F(CacheTest, ACreateEmptiesTheFileForEveryHandle)
+{
     int a = dos_create("T.DB");
     ASSERT_GE(a, 0);
     ASSERT_EQ(dos_pwrite(a, "first", 5, 0), 5);
@@ -188,7 +197,8 @@ TEST_F(CacheTest, ACreateEmptiesTheFileForEveryHandle) {
 }
 
 // Turned off, every transfer goes to the host at once.
-TEST_F(CacheTest, WithoutTheCacheWritesReachTheFileAtOnce) {
+TEST_F(CacheTest, WithoutTheCacheWritesReachTheFileAtOnce)
+{
     dos_cache_configure(0);
     int fh = dos_create("U.DB");
     ASSERT_GE(fh, 0);

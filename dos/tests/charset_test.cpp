@@ -9,7 +9,8 @@ namespace {
 class CharsetTest : public ::testing::Test {
   protected:
     void TearDown() override { cp437_reset(); }
-    void locale(const char *name) {
+    void locale(const char *name)
+    {
         env.set("LC_ALL", name);
         cp437_reset();
     }
@@ -18,7 +19,8 @@ class CharsetTest : public ::testing::Test {
 
 } // namespace
 
-TEST_F(CharsetTest, FrameCharactersInUtf8) {
+TEST_F(CharsetTest, FrameCharactersInUtf8)
+{
     if (!std::setlocale(LC_CTYPE, "C.UTF-8"))
         GTEST_SKIP() << "no C.UTF-8 locale";
     std::setlocale(LC_CTYPE, "C");
@@ -37,7 +39,8 @@ TEST_F(CharsetTest, FrameCharactersInUtf8) {
     EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");
 }
 
-TEST_F(CharsetTest, TheBytesThemselvesElsewhere) {
+TEST_F(CharsetTest, TheBytesThemselvesElsewhere)
+{
     locale("C");
     EXPECT_STREQ(cp437_host(0xC9), "\xC9");
     EXPECT_STREQ(cp437_host(0xCD), "\xCD");

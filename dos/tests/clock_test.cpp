@@ -10,7 +10,8 @@ namespace {
 class ClockTest : public ::testing::Test {
   protected:
     void TearDown() override { tzset(); }
-    void zone(const char *tz) {
+    void zone(const char *tz)
+    {
         env.set("TZ", tz);
         tzset();
     }
@@ -19,7 +20,8 @@ class ClockTest : public ::testing::Test {
 
 } // namespace
 
-TEST_F(ClockTest, TextWithATwoDigitDayInLocalTime) {
+TEST_F(ClockTest, TextWithATwoDigitDayInLocalTime)
+{
     char buf[26];
     zone("UTC0");
     EXPECT_STREQ(dos_ctime(788961600, buf), "Sun Jan 01 12:00:00 1995\n");
@@ -31,7 +33,8 @@ TEST_F(ClockTest, TextWithATwoDigitDayInLocalTime) {
     EXPECT_STREQ(dos_ctime(788961600, buf), "Sun Jan 01 15:00:00 1995\n");
 }
 
-TEST_F(ClockTest, WholeSecondsOfNow) {
+TEST_F(ClockTest, WholeSecondsOfNow)
+{
     int32_t before = int32_t(std::time(nullptr));
     int32_t now = dos_time();
     EXPECT_GE(now, before);

@@ -15,14 +15,16 @@ long fake_clock() { return fake_now; }
 
 class ConsoleTest : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         con_reset();
         fake_now = 1000;
         con_set_clock(fake_clock);
         path = tmp.file("console.out");
         env.set("KESTRO_CONSOLE", path);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         con_reset();
         con_set_clock(nullptr);
     }
@@ -34,7 +36,8 @@ class ConsoleTest : public ::testing::Test {
 
 } // namespace
 
-TEST_F(ConsoleTest, TheFileIsCreatedOrTruncatedAndGetsTheBytesExactly) {
+TEST_F(ConsoleTest, TheFileIsCreatedOrTruncatedAndGetsTheBytesExactly)
+{
     write_file(path, "old contents");
     std::string error;
     ASSERT_EQ(con_open(error), 1) << error;
@@ -47,7 +50,8 @@ TEST_F(ConsoleTest, TheFileIsCreatedOrTruncatedAndGetsTheBytesExactly) {
     EXPECT_EQ(out(), std::string("\0\rB\rC:\\DOS\\\n\r", 13));
 }
 
-TEST_F(ConsoleTest, WrittenOutAtLeastEveryHundredMilliseconds) {
+TEST_F(ConsoleTest, WrittenOutAtLeastEveryHundredMilliseconds)
+{
     con_putc('a');
     fake_now += 50;
     con_putc('b');
@@ -73,7 +77,8 @@ std::string console_path, seen_during_search;
 // A run of progress characters without a newline does not wait for the next write
 // when the program goes on to read a directory, which may take far longer than
 // 100 ms: the search sends what the console holds before it reads.
-TEST_F(ConsoleTest, WrittenOutBeforeADirectoryIsRead) {
+TEST_F(ConsoleTest, WrittenOutBeforeADirectoryIsRead)
+{
     ASSERT_EQ(dos_machine_single(tmp.path()), 1);
     write_file(tmp.file("FILE"), "");
     std::string progress;
@@ -92,7 +97,8 @@ TEST_F(ConsoleTest, WrittenOutBeforeADirectoryIsRead) {
     EXPECT_EQ(seen_during_search, progress);
 }
 
-TEST_F(ConsoleTest, LongTextsPassWhole) {
+TEST_F(ConsoleTest, LongTextsPassWhole)
+{
     std::string big(10000, 'x');
     con_write(big.data(), big.size());
     con_puts("");
@@ -103,7 +109,8 @@ TEST_F(ConsoleTest, LongTextsPassWhole) {
     EXPECT_EQ(out(), big + std::string(2000, 'y'));
 }
 
-TEST_F(ConsoleTest, EmptyNameDiscards) {
+TEST_F(ConsoleTest, EmptyNameDiscards)
+{
     env.set("KESTRO_CONSOLE", "");
     std::string error;
     ASSERT_EQ(con_open(error), 1);
@@ -112,7 +119,8 @@ TEST_F(ConsoleTest, EmptyNameDiscards) {
     EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
-TEST_F(ConsoleTest, AFileThatCannotBeCreatedIsAStartUpError) {
+TEST_F(ConsoleTest, AFileThatCannotBeCreatedIsAStartUpError)
+{
     env.set("KESTRO_CONSOLE", tmp.file("no/such/dir/console"));
     std::string error;
     EXPECT_EQ(con_open(error), -1);
@@ -126,7 +134,8 @@ TEST_F(ConsoleTest, AFileThatCannotBeCreatedIsAStartUpError) {
     dos_machine_reset();
 }
 
-TEST_F(ConsoleTest, WithoutATerminalOutputGoesNowhere) {
+TEST_F(ConsoleTest, WithoutATerminalOutputGoesNowhere)
+{
     int tty = open("/dev/tty", O_WRONLY | O_NOCTTY);
     if (tty >= 0) {
         close(tty);
@@ -138,7 +147,8 @@ TEST_F(ConsoleTest, WithoutATerminalOutputGoesNowhere) {
     con_puts("nowhere\n");
 }
 
-TEST_F(ConsoleTest, FlushedAtExit) {
+TEST_F(ConsoleTest, FlushedAtExit)
+{
     EXPECT_EXIT(
         {
             con_reset();

@@ -17,14 +17,17 @@
 // Saves the variables the layer reads and restores them when it goes.
 class EnvGuard {
   public:
-    EnvGuard() {
+    EnvGuard()
+    {
         for (const char *name : {"KESTRO_DRIVES", "KESTRO_DOSVER", "KESTRO_LASTDRIVE",
                                  "KESTRO_CONSOLE", "TZ", "LC_ALL", "LC_CTYPE", "LANG"}) {
             const char *v = std::getenv(name);
-            saved_[name] = v ? std::make_pair(true, std::string(v)) : std::make_pair(false, std::string());
+            saved_[name] =
+                v ? std::make_pair(true, std::string(v)) : std::make_pair(false, std::string());
         }
     }
-    ~EnvGuard() {
+    ~EnvGuard()
+    {
         for (auto &[name, value] : saved_) {
             if (value.first)
                 setenv(name.c_str(), value.second.c_str(), 1);
@@ -39,11 +42,13 @@ class EnvGuard {
     std::map<std::string, std::pair<bool, std::string>> saved_;
 };
 
-inline void write_file(const std::string &path, const std::string &bytes) {
+inline void write_file(const std::string &path, const std::string &bytes)
+{
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-inline std::string read_file(const std::string &path) {
+inline std::string read_file(const std::string &path)
+{
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -53,11 +58,13 @@ inline void make_dir(const std::string &path) { mkdir(path.c_str(), 0755); }
 // A machine whose C: is a fresh temporary directory, also the working directory.
 class DosTest : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dos_fault_clear();
         ASSERT_EQ(dos_machine_single(tmp.path()), 1);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         dos_fault_clear();
         dos_machine_reset();
     }

@@ -13,7 +13,8 @@
 
 using FileTest = DosTest;
 
-TEST_F(FileTest, WriteSeekReadWithCounts) {
+TEST_F(FileTest, WriteSeekReadWithCounts)
+{
     int fh = dos_create("DATA.DB");
     ASSERT_GE(fh, 0);
     EXPECT_LE(fh, 32767);
@@ -41,7 +42,8 @@ TEST_F(FileTest, WriteSeekReadWithCounts) {
     EXPECT_EQ(read_file(tmp.file("DATA.DB")), "");
 }
 
-TEST_F(FileTest, PositionedTransfersLeaveThePositionAlone) {
+TEST_F(FileTest, PositionedTransfersLeaveThePositionAlone)
+{
     int fh = dos_create("BLOCKS.IDX");
     ASSERT_GE(fh, 0);
     std::string block(512, 'x');
@@ -58,7 +60,8 @@ TEST_F(FileTest, PositionedTransfersLeaveThePositionAlone) {
     EXPECT_EQ(dos_close(fh), 0);
 }
 
-TEST_F(FileTest, OffsetsPastTwoGigabytesAreRefused) {
+TEST_F(FileTest, OffsetsPastTwoGigabytesAreRefused)
+{
     int fh = dos_create("BIG");
     ASSERT_GE(fh, 0);
     ASSERT_EQ(ftruncate(fh, off_t(3) << 30), 0); // sparse, 3 GiB
@@ -68,12 +71,13 @@ TEST_F(FileTest, OffsetsPastTwoGigabytesAreRefused) {
     EXPECT_EQ(dos_close(fh), 0);
 }
 
-TEST_F(FileTest, NamesAreFoundWithoutRegardToCase) {
+TEST_F(FileTest, NamesAreFoundWithoutRegardToCase)
+{
     make_dir(tmp.file("Work"));
     make_dir(tmp.file("Work/Sub"));
     write_file(tmp.file("Work/Sub/Kestro.Cfg"), "cfg");
-    for (const char *name : {"C:\\WORK\\SUB\\KESTRO.CFG", "work/sub/kestro.cfg", "\\Work\\Sub\\Kestro.Cfg",
-                             "c:work\\SUB\\kestro.CFG"}) {
+    for (const char *name : {"C:\\WORK\\SUB\\KESTRO.CFG", "work/sub/kestro.cfg",
+                             "\\Work\\Sub\\Kestro.Cfg", "c:work\\SUB\\kestro.CFG"}) {
         int fh = dos_open(name);
         EXPECT_GE(fh, 0) << name;
         EXPECT_EQ(dos_close(fh), 0);
@@ -94,7 +98,8 @@ TEST_F(FileTest, NamesAreFoundWithoutRegardToCase) {
     EXPECT_EQ(std::string(path), tmp.file("Work/KESTRO.CFG"));
 }
 
-TEST_F(FileTest, DotDotNeverClimbsAboveTheDrive) {
+TEST_F(FileTest, DotDotNeverClimbsAboveTheDrive)
+{
     make_dir(tmp.file("a"));
     char path[PATH_MAX];
     const struct {
@@ -118,7 +123,8 @@ TEST_F(FileTest, DotDotNeverClimbsAboveTheDrive) {
     EXPECT_EQ(std::string(path), tmp.file("Y"));
 }
 
-TEST_F(FileTest, PathsLongerThanDosAllowedWork) {
+TEST_F(FileTest, PathsLongerThanDosAllowedWork)
+{
     std::string dos = "C:", host = tmp.path();
     for (int i = 0; i < 12; i++) {
         std::string name = "Directory Number " + std::to_string(i);
@@ -135,7 +141,8 @@ TEST_F(FileTest, PathsLongerThanDosAllowedWork) {
     EXPECT_EQ(read_file(host + "/A FILE NAME FAR LONGER THAN EIGHT.AND THREE"), "x");
 }
 
-TEST_F(FileTest, OddNamesAreHandledWithoutOverrun) {
+TEST_F(FileTest, OddNamesAreHandledWithoutOverrun)
+{
     // An embedded NUL ends the name.
     const char name[] = "NUL\0IGNORED";
     int fh = dos_create(name);
@@ -158,7 +165,8 @@ TEST_F(FileTest, OddNamesAreHandledWithoutOverrun) {
     EXPECT_EQ(dos_open(nullptr), -1);
 }
 
-TEST_F(FileTest, FailuresCarryTheSystemsText) {
+TEST_F(FileTest, FailuresCarryTheSystemsText)
+{
     EXPECT_EQ(dos_open("MISSING.CFG"), -1);
     EXPECT_STREQ(dos_error_text(), std::strerror(ENOENT));
     EXPECT_EQ(dos_unlink("MISSING.CFG"), -1);
@@ -167,7 +175,8 @@ TEST_F(FileTest, FailuresCarryTheSystemsText) {
     EXPECT_NE(access(tmp.file("GONE.DB").c_str(), F_OK), 0);
 }
 
-TEST_F(FileTest, OnlyHandlesOfThisServiceAreAccepted) {
+TEST_F(FileTest, OnlyHandlesOfThisServiceAreAccepted)
+{
     int fd = open(tmp.path().c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     char c;
@@ -184,7 +193,8 @@ TEST_F(FileTest, OnlyHandlesOfThisServiceAreAccepted) {
     EXPECT_EQ(dos_close(40000), -1);
 }
 
-TEST_F(FileTest, TextFilesReadByLines) {
+TEST_F(FileTest, TextFilesReadByLines)
+{
     std::string text = "create\r\nnoprint\n" + std::string(100, 'x') + "\nlast";
     write_file(tmp.file("Kestro.Cfg"), text);
     dos_text_file *f = dos_open_text("KESTRO.CFG");
@@ -224,7 +234,8 @@ TEST_F(FileTest, TextFilesReadByLines) {
     EXPECT_EQ(all, std::string(4095, 'y') + "\nz\rw\n");
 }
 
-TEST_F(FileTest, FaultHookFailsTheNthCallOnce) {
+TEST_F(FileTest, FaultHookFailsTheNthCallOnce)
+{
     int fh = dos_create("F");
     ASSERT_GE(fh, 0);
     char buf[4] = {};
@@ -238,11 +249,13 @@ TEST_F(FileTest, FaultHookFailsTheNthCallOnce) {
         {FAULT_WRITE, [&] { return dos_pwrite(fh, "a", 1, 0); }},
         {FAULT_WRITE, [&] { return dos_write(fh, "a", 1); }},
         {FAULT_SEEK, [&] { return int(dos_seek(fh, 0, DOS_SEEK_SET)); }},
-        {FAULT_OPEN, [&] {
+        {FAULT_OPEN,
+         [&] {
              int h = dos_open("F");
              return h < 0 ? -1 : dos_close(h);
          }},
-        {FAULT_UNLINK, [&] {
+        {FAULT_UNLINK,
+         [&] {
              int h = dos_create("G");
              dos_close(h);
              return dos_unlink("G");
@@ -267,7 +280,8 @@ TEST_F(FileTest, FaultHookFailsTheNthCallOnce) {
     EXPECT_EQ(dos_close(fh), 0);
 }
 
-TEST_F(FileTest, AFailedCloseStillReleasesTheHandle) {
+TEST_F(FileTest, AFailedCloseStillReleasesTheHandle)
+{
     int fh = dos_create("F");
     ASSERT_GE(fh, 0);
     dos_fault_arm(FAULT_CLOSE, 1);
@@ -276,7 +290,8 @@ TEST_F(FileTest, AFailedCloseStillReleasesTheHandle) {
     EXPECT_EQ(dos_close(fh), -1);
 }
 
-TEST_F(FileTest, ReadFaultShowsInTextLines) {
+TEST_F(FileTest, ReadFaultShowsInTextLines)
+{
     write_file(tmp.file("CFG"), "one\ntwo\n");
     dos_text_file *f = dos_open_text("CFG");
     ASSERT_NE(f, nullptr);
@@ -286,7 +301,8 @@ TEST_F(FileTest, ReadFaultShowsInTextLines) {
     dos_close_text(f);
 }
 
-TEST(FileMachine, FirstUseInstallsTheEnvironmentsMachine) {
+TEST(FileMachine, FirstUseInstallsTheEnvironmentsMachine)
+{
     EnvGuard env;
     TempDir tmp;
     env.set("KESTRO_DRIVES", "C:=" + tmp.path());

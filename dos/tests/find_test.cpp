@@ -26,7 +26,8 @@ struct Found {
 };
 
 // Every entry a search yields, or nothing when find-first fails.
-std::vector<Found> search(const std::string &pattern, int mask = 0x17) {
+std::vector<Found> search(const std::string &pattern, int mask = 0x17)
+{
     std::vector<Found> out;
     dos_ffblk blk;
     for (int r = dos_findfirst(pattern.c_str(), &blk, mask); r == 0; r = dos_findnext(&blk))
@@ -35,7 +36,8 @@ std::vector<Found> search(const std::string &pattern, int mask = 0x17) {
     return out;
 }
 
-std::vector<std::string> names(const std::string &pattern, int mask = 0x17) {
+std::vector<std::string> names(const std::string &pattern, int mask = 0x17)
+{
     std::vector<std::string> out;
     for (const Found &f : search(pattern, mask))
         out.push_back(f.name);
@@ -44,12 +46,14 @@ std::vector<std::string> names(const std::string &pattern, int mask = 0x17) {
 
 using Names = std::vector<std::string>;
 
-void set_mtime(const std::string &path, time_t t) {
+void set_mtime(const std::string &path, time_t t)
+{
     struct timespec ts[2] = {{t, 0}, {t, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
 }
 
-time_t utc(int y, int mo, int d, int h, int mi, int s) {
+time_t utc(int y, int mo, int d, int h, int mi, int s)
+{
     struct tm tm = {};
     tm.tm_year = y - 1900;
     tm.tm_mon = mo - 1;
@@ -65,7 +69,8 @@ uint16_t dos_time(int h, int m, int s) { return uint16_t(h << 11 | m << 5 | s / 
 
 class FindTest : public DosTest {
   protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         dos_find_stat_hook = nullptr;
         DosTest::TearDown();
     }
@@ -76,13 +81,17 @@ class FindTest : public DosTest {
 
 // The name "\xc3\x9c" "ber ..." is one literal, split to end the \x escape.
 // NOLINTBEGIN(bugprone-suspicious-missing-comma)
-TEST_F(FindTest, SortedByNameBytesWithDotsFirstBelowTheRoot) {
-    for (const char *f : {"b", "B", "a.txt", "_x", "Z", "\xc3\x9c" "ber Long Name.Jpeg"})
+TEST_F(FindTest, SortedByNameBytesWithDotsFirstBelowTheRoot)
+{
+    for (const char *f : {"b", "B", "a.txt", "_x", "Z",
+                          "\xc3\x9c"
+                          "ber Long Name.Jpeg"})
         write_file(at(f), "");
     make_dir(at("sub"));
     // No dots at a root; names as the host has them, bytes untouched.
-    EXPECT_EQ(names("C:\\*.*"),
-              (Names{"B", "Z", "_x", "a.txt", "b", "sub", "\xc3\x9c" "ber Long Name.Jpeg"}));
+    EXPECT_EQ(names("C:\\*.*"), (Names{"B", "Z", "_x", "a.txt", "b", "sub",
+                                       "\xc3\x9c"
+                                       "ber Long Name.Jpeg"}));
     EXPECT_EQ(names("C:\\SUB\\*.*"), (Names{".", ".."})); // an empty subdirectory is found
     EXPECT_EQ(names("C:\\SUB\\*.*", 0), Names{});         // dots are directories
     write_file(at("sub/x"), "");
@@ -95,13 +104,15 @@ TEST_F(FindTest, SortedByNameBytesWithDotsFirstBelowTheRoot) {
 }
 // NOLINTEND(bugprone-suspicious-missing-comma)
 
-TEST_F(FindTest, AnEmptyRootFails) {
+TEST_F(FindTest, AnEmptyRootFails)
+{
     dos_ffblk blk;
     EXPECT_EQ(dos_findfirst("C:\\*.*", &blk, 0x17), -1);
     EXPECT_EQ(blk.state, nullptr);
 }
 
-TEST_F(FindTest, SymbolicLinksAreNeverReported) {
+TEST_F(FindTest, SymbolicLinksAreNeverReported)
+{
     write_file(at("file"), "x");
     make_dir(at("dir"));
     write_file(at("dir/inside"), "");
@@ -112,7 +123,8 @@ TEST_F(FindTest, SymbolicLinksAreNeverReported) {
     EXPECT_EQ(names("LINK-TO-FILE"), Names{});
 }
 
-TEST_F(FindTest, AttributeBytes) {
+TEST_F(FindTest, AttributeBytes)
+{
     auto file = [&](const char *name, mode_t mode) {
         write_file(at(name), "");
         chmod(at(name).c_str(), mode);
@@ -137,9 +149,8 @@ TEST_F(FindTest, AttributeBytes) {
     bool device = mknod(at("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
 
     std::map<std::string, int> want = {
-        {"plain", 0x20}, {"readonly", 0x21}, {".hidden", 0x22}, {".both", 0x23},
-        {"dir", 0x10},   {"rodir", 0x11},    {".hdir", 0x12},   {"fifo", 0x04},
-        {"rofifo", 0x05}, {"sock", 0x04}};
+        {"plain", 0x20}, {"readonly", 0x21}, {".hidden", 0x22}, {".both", 0x23},  {"dir", 0x10},
+        {"rodir", 0x11}, {".hdir", 0x12},    {"fifo", 0x04},    {"rofifo", 0x05}, {"sock", 0x04}};
     if (device)
         want["null"] = 0x04;
     std::map<std::string, int> got;
@@ -149,7 +160,8 @@ TEST_F(FindTest, AttributeBytes) {
     close(sock);
 }
 
-TEST_F(FindTest, TheMaskAdmitsPlainEntriesAlwaysAndOthersByTheirBits) {
+TEST_F(FindTest, TheMaskAdmitsPlainEntriesAlwaysAndOthersByTheirBits)
+{
     write_file(at("plain"), "");
     write_file(at("ro"), "");
     chmod(at("ro").c_str(), 0444);
@@ -175,7 +187,8 @@ TEST_F(FindTest, TheMaskAdmitsPlainEntriesAlwaysAndOthersByTheirBits) {
     EXPECT_EQ(names("*.*", FA_LABEL), Names{}); // no volume labels here
 }
 
-TEST_F(FindTest, TimesAndDatesInLocalTimeClamped) {
+TEST_F(FindTest, TimesAndDatesInLocalTimeClamped)
+{
     const char *tz = std::getenv("TZ");
     std::string saved = tz ? tz : "";
     bool had = tz != nullptr;
@@ -223,7 +236,8 @@ TEST_F(FindTest, TimesAndDatesInLocalTimeClamped) {
     tzset();
 }
 
-TEST_F(FindTest, SizesKeepAllSixtyFourBits) {
+TEST_F(FindTest, SizesKeepAllSixtyFourBits)
+{
     int fd = open(at("huge").c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, off_t(5) << 30), 0); // sparse
@@ -235,36 +249,54 @@ TEST_F(FindTest, SizesKeepAllSixtyFourBits) {
     EXPECT_EQ(f[1].size, 4u);
 }
 
-TEST(FindPattern, DosWildcardsWithoutRegardToCase) {
+TEST(FindPattern, DosWildcardsWithoutRegardToCase)
+{
     const struct {
         const char *pattern, *name;
         bool match;
     } cases[] = {
-        {"*.*", "README.TXT", true},   {"*.*", "noext", true},
-        {"*.*", ".bashrc", true},      {"*.*", "a.b.c", true},
-        {"*.*", ".", true},            {"*.*", "..", true},
-        {"*", "noext", true},          {"*", "README.TXT", false},
-        {"*.txt", "README.TXT", true}, {"*.TXT", "a.b.txt", true},
-        {"*.TXT", "txt", false},       {"README.*", "readme", true},
-        {"README.*", "Readme.md", true}, {"read?e.txt", "README.TXT", true},
-        {"R??.TXT", "RE.TXT", true},   {"R??.TXT", "READ.TXT", false},
-        {"?", "ab", false},            {"A*C.*", "ABBBC.X", true},
-        {"A*C.*", "ABBBD.X", false},   {"FOO.", "FOO", true},
-        {"FOO.", "FOO.C", false},      {"kestro.cfg", "Kestro.Cfg", true},
+        {"*.*", "README.TXT", true},
+        {"*.*", "noext", true},
+        {"*.*", ".bashrc", true},
+        {"*.*", "a.b.c", true},
+        {"*.*", ".", true},
+        {"*.*", "..", true},
+        {"*", "noext", true},
+        {"*", "README.TXT", false},
+        {"*.txt", "README.TXT", true},
+        {"*.TXT", "a.b.txt", true},
+        {"*.TXT", "txt", false},
+        {"README.*", "readme", true},
+        {"README.*", "Readme.md", true},
+        {"read?e.txt", "README.TXT", true},
+        {"R??.TXT", "RE.TXT", true},
+        {"R??.TXT", "READ.TXT", false},
+        {"?", "ab", false},
+        {"A*C.*", "ABBBC.X", true},
+        {"A*C.*", "ABBBD.X", false},
+        {"FOO.", "FOO", true},
+        {"FOO.", "FOO.C", false},
+        {"kestro.cfg", "Kestro.Cfg", true},
         {"\xc3\xa9*", "\xc3\x89", false}, // bytes past ASCII are compared as they are
         {"*.*", "\xc3\xa9t\xc3\xa9", true},
         // In a name "*" and "?" are only characters; only the pattern's are wildcards.
-        {"*.*", "*k", true},           {"*", "*old", true},
-        {"*.*", "a*b.?", true},        {"*.*", "?", true},
-        {"*k", "*k", true},            {"k*", "*k", false},
-        {"a", "*", false},             {"a?", "?", false},
-        {"?.*", "*.x", true},          {"*.t*", "*.*", false},
+        {"*.*", "*k", true},
+        {"*", "*old", true},
+        {"*.*", "a*b.?", true},
+        {"*.*", "?", true},
+        {"*k", "*k", true},
+        {"k*", "*k", false},
+        {"a", "*", false},
+        {"a?", "?", false},
+        {"?.*", "*.x", true},
+        {"*.t*", "*.*", false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(dos_match(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
 }
 
-TEST_F(FindTest, PatternsThroughTheSearch) {
+TEST_F(FindTest, PatternsThroughTheSearch)
+{
     for (const char *f : {"Kestro.Cfg", "notes.txt", "NOTES.TXT.BAK", "makefile"})
         write_file(at(f), "");
     EXPECT_EQ(names("KESTRO.CFG"), Names{"Kestro.Cfg"});
@@ -276,7 +308,8 @@ TEST_F(FindTest, PatternsThroughTheSearch) {
     EXPECT_EQ(names(""), Names{});
 }
 
-TEST_F(FindTest, NamesHoldingWildcardCharactersAreFound) {
+TEST_F(FindTest, NamesHoldingWildcardCharactersAreFound)
+{
     make_dir(at("*old"));
     write_file(at("*old/?k"), "");
     write_file(at("*old/a*.txt"), "");
@@ -285,7 +318,8 @@ TEST_F(FindTest, NamesHoldingWildcardCharactersAreFound) {
     EXPECT_EQ(names("C:\\*OLD\\*.TXT"), Names{"a*.txt"});
 }
 
-TEST_F(FindTest, MountPointsAreLeftOutExceptJoinedOnes) {
+TEST_F(FindTest, MountPointsAreLeftOutExceptJoinedOnes)
+{
     char buf[PATH_MAX];
     ASSERT_NE(realpath(tmp.path().c_str(), buf), nullptr);
     std::string root = buf;
@@ -297,15 +331,30 @@ TEST_F(FindTest, MountPointsAreLeftOutExceptJoinedOnes) {
     dos_machine_spec spec;
     spec.cwd = root;
     spec.mounts = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
-                  "2 1 0:4 / " + root + "/proc rw - proc proc rw\n"
-                  "3 1 8:2 / " + root + "/home rw - ext4 /dev/sda2 rw\n"
-                  "4 1 0:50 / " + root + "/nas rw - nfs srv:/x rw\n"
-                  "5 1 8:1 /plain " + root + "/bind rw - ext4 /dev/sda1 rw\n"
-                  "6 1 7:1 / " + root + "/snap rw - squashfs /dev/loop1 ro\n"
-                  "7 1 8:1 /etc/hostname " + root + "/hostname rw - ext4 /dev/sda1 rw\n"
-                  "8 1 0:60 / " + root + "/plain/deeper rw - tmpfs tmpfs rw\n"
+                  "2 1 0:4 / " +
+                  root +
+                  "/proc rw - proc proc rw\n"
+                  "3 1 8:2 / " +
+                  root +
+                  "/home rw - ext4 /dev/sda2 rw\n"
+                  "4 1 0:50 / " +
+                  root +
+                  "/nas rw - nfs srv:/x rw\n"
+                  "5 1 8:1 /plain " +
+                  root +
+                  "/bind rw - ext4 /dev/sda1 rw\n"
+                  "6 1 7:1 / " +
+                  root +
+                  "/snap rw - squashfs /dev/loop1 ro\n"
+                  "7 1 8:1 /etc/hostname " +
+                  root +
+                  "/hostname rw - ext4 /dev/sda1 rw\n"
+                  "8 1 0:60 / " +
+                  root +
+                  "/plain/deeper rw - tmpfs tmpfs rw\n"
                   // a namespace file: its root is no path
-                  "9 1 0:4 net:[4026532281] " + root + "/netns rw - nsfs nsfs rw\n";
+                  "9 1 0:4 net:[4026532281] " +
+                  root + "/netns rw - nsfs nsfs rw\n";
     spec.joined = {root + "/snap"};
     auto add = [&](char letter, dos_drive_kind kind, const std::string &dir) {
         dos_drive_spec d;
@@ -327,7 +376,8 @@ TEST_F(FindTest, MountPointsAreLeftOutExceptJoinedOnes) {
     EXPECT_EQ(names("D:\\*.*"), Names{"me.txt"}); // the JOIN drive's own root
 }
 
-TEST_F(FindTest, EntriesThatVanishBeforeTheirStatAreLeftOut) {
+TEST_F(FindTest, EntriesThatVanishBeforeTheirStatAreLeftOut)
+{
     for (const char *f : {"a", "doomed", "z"})
         write_file(at(f), "");
     dos_find_stat_hook = [](int dirfd, const char *name) {
@@ -337,7 +387,8 @@ TEST_F(FindTest, EntriesThatVanishBeforeTheirStatAreLeftOut) {
     EXPECT_EQ(names("*.*"), (Names{"a", "z"}));
 }
 
-TEST_F(FindTest, AFailedDirectoryReadMakesFindFirstFail) {
+TEST_F(FindTest, AFailedDirectoryReadMakesFindFirstFail)
+{
     make_dir(at("locked"));
     write_file(at("locked/inside"), "");
     dos_ffblk blk;
@@ -348,7 +399,8 @@ TEST_F(FindTest, AFailedDirectoryReadMakesFindFirstFail) {
     dos_findclose(&blk);
 }
 
-TEST_F(FindTest, AnUnreadableDirectoryMakesFindFirstFail) {
+TEST_F(FindTest, AnUnreadableDirectoryMakesFindFirstFail)
+{
     if (geteuid() == 0)
         GTEST_SKIP() << "permissions do not stop root; AFailedDirectoryReadMakesFindFirstFail "
                         "covers this with the fault hook";
@@ -360,7 +412,8 @@ TEST_F(FindTest, AnUnreadableDirectoryMakesFindFirstFail) {
     chmod(at("locked").c_str(), 0755);
 }
 
-TEST_F(FindTest, SearchesOwnTheirStateUntilTheEnd) {
+TEST_F(FindTest, SearchesOwnTheirStateUntilTheEnd)
+{
     make_dir(at("a"));
     make_dir(at("b"));
     write_file(at("a/1"), "");
@@ -383,7 +436,8 @@ TEST_F(FindTest, SearchesOwnTheirStateUntilTheEnd) {
     EXPECT_EQ(dos_findfirst("*.*", nullptr, 0x17), -1);
 }
 
-TEST(FindSplit, DriveDirectoryNameExtension) {
+TEST(FindSplit, DriveDirectoryNameExtension)
+{
     const struct {
         const char *path, *drive, *dir, *name, *ext;
     } cases[] = {
@@ -394,8 +448,8 @@ TEST(FindSplit, DriveDirectoryNameExtension) {
         {"\\", "", "\\", "", ""},
         {"..\\x\\..", "", "..\\x\\", "..", ""},
         {"dir/.bashrc", "", "dir/", "", ".bashrc"},
-        {"C:\\a very long directory name\\and a longer file name.extension", "C:",
-         "\\a very long directory name\\", "and a longer file name", ".extension"},
+        {"C:\\a very long directory name\\and a longer file name.extension",
+         "C:", "\\a very long directory name\\", "and a longer file name", ".extension"},
         {"", "", "", "", ""},
     };
     for (const auto &c : cases) {

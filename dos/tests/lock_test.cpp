@@ -7,7 +7,8 @@
 
 using LockTest = DosTest;
 
-TEST_F(LockTest, ALockIsExclusiveUntilReleased) {
+TEST_F(LockTest, ALockIsExclusiveUntilReleased)
+{
     write_file(tmp.file("CAT.DB"), "x");
     dos_file_id id{};
     int first = dos_lock("cat.db", &id);
@@ -25,7 +26,8 @@ TEST_F(LockTest, ALockIsExclusiveUntilReleased) {
     EXPECT_EQ(dos_unlock(again), 0);
 }
 
-TEST_F(LockTest, OnlyExistingRegularFilesAreLocked) {
+TEST_F(LockTest, OnlyExistingRegularFilesAreLocked)
+{
     make_dir(tmp.file("DIR"));
     EXPECT_EQ(dos_lock("NONE.DB", nullptr), -1);
     EXPECT_EQ(dos_lock("DIR", nullptr), -1);
@@ -33,7 +35,8 @@ TEST_F(LockTest, OnlyExistingRegularFilesAreLocked) {
     EXPECT_EQ(dos_unlock(0), -1); // standard input is nobody's lock
 }
 
-TEST_F(LockTest, TwoNamesOfOneFileHaveOneIdentity) {
+TEST_F(LockTest, TwoNamesOfOneFileHaveOneIdentity)
+{
     make_dir(tmp.file("A"));
     make_dir(tmp.file("B"));
     write_file(tmp.file("B/CAT.DB"), "x");

@@ -19,7 +19,8 @@ Far far_at(const uint8_t *p) { return {word(p + 2), word(p)}; }
 
 class LolTest : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char buf[PATH_MAX];
         ASSERT_NE(realpath(tmp.path().c_str(), buf), nullptr);
         root = buf;
@@ -46,7 +47,8 @@ class LolTest : public ::testing::Test {
     void TearDown() override { dos_machine_reset(); }
 
     // The list of lists, the structure's far pointer and LASTDRIVE for the installed version.
-    const uint8_t *lol(Far &cds, int &lastdrive, bool dos30) {
+    const uint8_t *lol(Far &cds, int &lastdrive, bool dos30)
+    {
         uint16_t seg, off;
         dos_list_of_lists(&seg, &off);
         const uint8_t *p = dos_far_ptr(seg, off, 0x40);
@@ -65,12 +67,13 @@ class LolTest : public ::testing::Test {
 
 } // namespace
 
-TEST_F(LolTest, EveryVersionFindsItsStructure) {
+TEST_F(LolTest, EveryVersionFindsItsStructure)
+{
     const struct {
         int major, minor;
         bool dos30;
         size_t size;
-    } versions[] = {{3, 0, true, 81}, {3, 10, false, 81}, {3, 30, false, 81},
+    } versions[] = {{3, 0, true, 81},  {3, 10, false, 81}, {3, 30, false, 81},
                     {4, 0, false, 88}, {5, 0, false, 88},  {6, 22, false, 88}};
     const uint16_t flags[9] = {0, 0, 0x4000, 0x8000, 0x2000, 0x1000, 0, 0x4000, 0};
     for (const auto &v : versions) {
@@ -86,14 +89,16 @@ TEST_F(LolTest, EveryVersionFindsItsStructure) {
         for (int i = 0; i < 9; i++) {
             const uint8_t *e = dos_far_ptr(cds.seg, uint16_t(cds.off + i * v.size), v.size);
             ASSERT_NE(e, nullptr);
-            EXPECT_EQ(word(e + 0x43), flags[i]) << "drive " << char('A' + i) << " in DOS " << v.major;
+            EXPECT_EQ(word(e + 0x43), flags[i])
+                << "drive " << char('A' + i) << " in DOS " << v.major;
             EXPECT_EQ(e[1], i == 3 ? '\\' : ':') << i;
             EXPECT_NE(std::memchr(e, 0, 67), nullptr); // the path text ends inside its field
         }
     }
 }
 
-TEST_F(LolTest, EntriesHoldThePathTextAsDosDoes) {
+TEST_F(LolTest, EntriesHoldThePathTextAsDosDoes)
+{
     std::string error;
     ASSERT_EQ(dos_machine_install(spec, error), 1) << error;
     Far cds{};
@@ -105,8 +110,8 @@ TEST_F(LolTest, EntriesHoldThePathTextAsDosDoes) {
         const char *path;
         uint16_t root_slash;
     } cases[] = {
-        {0, "A:\\", 2},         {2, "C:\\home\\me", 2}, {3, "\\\\NAS\\VOL", 9},
-        {4, "C:\\home", 7},     {5, "C:\\work", 7},     {7, "H:\\", 2},
+        {0, "A:\\", 2},     {2, "C:\\home\\me", 2}, {3, "\\\\NAS\\VOL", 9},
+        {4, "C:\\home", 7}, {5, "C:\\work", 7},     {7, "H:\\", 2},
     };
     for (const auto &c : cases) {
         const uint8_t *e = entry(c.drive);
@@ -115,7 +120,8 @@ TEST_F(LolTest, EntriesHoldThePathTextAsDosDoes) {
     }
 }
 
-TEST_F(LolTest, NoStructureAnswersFFFF) {
+TEST_F(LolTest, NoStructureAnswersFFFF)
+{
     spec.no_cds = true;
     for (int minor : {0, 30}) {
         spec.major = 3;
@@ -131,7 +137,8 @@ TEST_F(LolTest, NoStructureAnswersFFFF) {
     }
 }
 
-TEST_F(LolTest, FarPointersStayInsideTheArena) {
+TEST_F(LolTest, FarPointersStayInsideTheArena)
+{
     std::string error;
     ASSERT_EQ(dos_machine_install(spec, error), 1);
     uint16_t seg, off;

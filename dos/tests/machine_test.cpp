@@ -14,12 +14,14 @@
 
 namespace {
 
-std::string real(const std::string &path) {
+std::string real(const std::string &path)
+{
     char buf[PATH_MAX];
     return realpath(path.c_str(), buf) ? std::string(buf) : path;
 }
 
-dos_drive_spec drive(char letter, const std::string &dir) {
+dos_drive_spec drive(char letter, const std::string &dir)
+{
     dos_drive_spec d;
     d.letter = letter;
     d.dir = dir;
@@ -27,7 +29,8 @@ dos_drive_spec drive(char letter, const std::string &dir) {
 }
 
 dos_drive_spec drive(char letter, dos_drive_kind kind, const std::string &dir,
-                     const std::string &truename = "") {
+                     const std::string &truename = "")
+{
     dos_drive_spec d = drive(letter, dir);
     d.kind_given = true;
     d.kind = kind;
@@ -35,19 +38,22 @@ dos_drive_spec drive(char letter, dos_drive_kind kind, const std::string &dir,
     return d;
 }
 
-std::string truename(const char *path) {
+std::string truename(const char *path)
+{
     std::string t;
     return dos_truename(path, t) == 0 ? t : "(failed)";
 }
 
-std::string curdir(int drive) {
+std::string curdir(int drive)
+{
     std::string d;
     return dos_get_curdir(drive, d) == 0 ? d : "(none)";
 }
 
 class MachineTest : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dos_machine_reset();
         root = real(tmp.path());
         spec.cwd = root;
@@ -55,7 +61,8 @@ class MachineTest : public ::testing::Test {
     }
     void TearDown() override { dos_machine_reset(); }
     int install() { return dos_machine_install(spec, error); }
-    std::string sub(const std::string &rel) {
+    std::string sub(const std::string &rel)
+    {
         std::string p = root + "/" + rel;
         for (size_t i = root.size() + 1; i <= p.size(); i++)
             if (i == p.size() || p[i] == '/')
@@ -72,13 +79,15 @@ class MachineTest : public ::testing::Test {
 
 // ---- KESTRO_DRIVES ---------------------------------------------------------------
 
-TEST(DrivesText, ParsesEntriesKindsAndTrueNames) {
+TEST(DrivesText, ParsesEntriesKindsAndTrueNames)
+{
     dos_machine_spec spec;
     std::string error;
-    ASSERT_EQ(dos_parse_drives(" c:=/home/me/photos ;D:=/media/usb;;F:=NET:/mnt/nas=\\\\NAS\\SHARE\\;"
-                               "g:=subst:rel/dir;H:=join:/x;I:=local:/y=C:\\Y",
-                               spec, error),
-              1)
+    ASSERT_EQ(
+        dos_parse_drives(" c:=/home/me/photos ;D:=/media/usb;;F:=NET:/mnt/nas=\\\\NAS\\SHARE\\;"
+                         "g:=subst:rel/dir;H:=join:/x;I:=local:/y=C:\\Y",
+                         spec, error),
+        1)
         << error;
     ASSERT_EQ(spec.drives.size(), 6u);
     const struct {
@@ -105,7 +114,8 @@ TEST(DrivesText, ParsesEntriesKindsAndTrueNames) {
     }
 }
 
-TEST(DrivesText, EveryMalformedEntryGetsAOneLineMessageNamingIt) {
+TEST(DrivesText, EveryMalformedEntryGetsAOneLineMessageNamingIt)
+{
     const struct {
         const char *text, *entry, *why;
     } cases[] = {
@@ -175,7 +185,8 @@ const char *const fixture =
 
 bool every_path_is_dir(const std::string &path) { return path != "/etc/hostname"; }
 
-std::string map_text(const dos_machine_spec &spec) {
+std::string map_text(const dos_machine_spec &spec)
+{
     static const char *kinds[] = {"local", "net", "join", "subst"};
     std::string out;
     for (const dos_drive_spec &d : spec.drives) {
@@ -189,7 +200,8 @@ std::string map_text(const dos_machine_spec &spec) {
 
 } // namespace
 
-TEST(DefaultMap, RealFilesystemsGetLettersInMountTableOrder) {
+TEST(DefaultMap, RealFilesystemsGetLettersInMountTableOrder)
+{
     dos_machine_spec spec;
     ASSERT_EQ(dos_default_map(dos_mounts_parse(fixture), spec, every_path_is_dir), 1);
     EXPECT_EQ(map_text(spec),
@@ -197,8 +209,8 @@ TEST(DefaultMap, RealFilesystemsGetLettersInMountTableOrder) {
               "D:=join:/home;"
               "E:=net:/mnt/nas<nas.example:/export/photos>;"
               "F:=net:/mnt/share<//fileserver/public>;"
-              "G:=subst:/srv/projects;"     // a bind mount of a subdirectory
-              "H:=subst:/mnt/again;"        // the root filesystem mounted again
+              "G:=subst:/srv/projects;"           // a bind mount of a subdirectory
+              "H:=subst:/mnt/again;"              // the root filesystem mounted again
               "I:=local:/run/media/me/USB STICK;" // below a tmpfs: no walk reaches it
               "J:=join:/boot/efi;"
               "K:=join:/media/backup;"
@@ -206,10 +218,12 @@ TEST(DefaultMap, RealFilesystemsGetLettersInMountTableOrder) {
     EXPECT_TRUE(spec.joined.empty());
 }
 
-TEST(DefaultMap, BtrfsSubvolumesAreFilesystemsOfTheirOwn) {
+TEST(DefaultMap, BtrfsSubvolumesAreFilesystemsOfTheirOwn)
+{
     const char *btrfs =
         "40 1 0:35 /@ / rw,relatime - btrfs /dev/nvme0n1p2 rw,ssd,subvol=/@\n"
-        "41 40 0:35 /@home /home rw,relatime - btrfs /dev/nvme0n1p2 rw,ssd,subvolid=257,subvol=/@home\n"
+        "41 40 0:35 /@home /home rw,relatime - btrfs /dev/nvme0n1p2 "
+        "rw,ssd,subvolid=257,subvol=/@home\n"
         "42 41 0:35 /@home/me/music /srv/music rw - btrfs /dev/nvme0n1p2 rw,subvol=/@home\n"
         "43 40 0:35 /@ /mnt/again rw - btrfs /dev/nvme0n1p2 rw,subvol=/@\n";
     dos_machine_spec spec;
@@ -217,7 +231,8 @@ TEST(DefaultMap, BtrfsSubvolumesAreFilesystemsOfTheirOwn) {
     EXPECT_EQ(map_text(spec), "C:=?:/;D:=join:/home;E:=subst:/srv/music;F:=subst:/mnt/again;");
 }
 
-TEST(DefaultMap, OnlyOneMountOfTheSameFilesIsWalked) {
+TEST(DefaultMap, OnlyOneMountOfTheSameFilesIsWalked)
+{
     // Mounts of one filesystem whose roots hold one another show the same files: the
     // widest root is walked (the root mount always), whatever the order of the table;
     // the rest are SUBSTs of it. Roots apart from each other are walked each.
@@ -229,10 +244,12 @@ TEST(DefaultMap, OnlyOneMountOfTheSameFilesIsWalked) {
          "41 40 0:35 /@home /home rw - btrfs /dev/nvme0n1p2 rw,subvolid=257,subvol=/@home\n"
          "42 40 0:35 / /top rw - btrfs /dev/nvme0n1p2 rw,subvolid=5,subvol=/\n"
          "43 40 0:26 / /run rw - tmpfs tmpfs rw\n"
-         "44 43 0:35 /@/.snapshots/1/snapshot /run/snap rw - btrfs /dev/nvme0n1p2 rw,subvol=/@/.snapshots/1/snapshot\n",
+         "44 43 0:35 /@/.snapshots/1/snapshot /run/snap rw - btrfs /dev/nvme0n1p2 "
+         "rw,subvol=/@/.snapshots/1/snapshot\n",
          "C:=?:/;D:=join:/home;E:=subst:/top;F:=subst:/run/snap;"},
         {"btrfs: the root a snapshot, the snapshots' subvolume mounted too",
-         "40 1 0:35 /@/.snapshots/1/snapshot / rw - btrfs /dev/vda2 rw,subvol=/@/.snapshots/1/snapshot\n"
+         "40 1 0:35 /@/.snapshots/1/snapshot / rw - btrfs /dev/vda2 "
+         "rw,subvol=/@/.snapshots/1/snapshot\n"
          "41 40 0:35 /@/.snapshots /.snapshots rw - btrfs /dev/vda2 rw,subvol=/@/.snapshots\n"
          "42 40 0:35 /@/home /home rw - btrfs /dev/vda2 rw,subvol=/@/home\n",
          "C:=?:/;D:=subst:/.snapshots;E:=join:/home;"},
@@ -252,13 +269,15 @@ TEST(DefaultMap, OnlyOneMountOfTheSameFilesIsWalked) {
          "500 480 0:60 / / rw - overlay overlay rw,lowerdir=/l,upperdir=/u,workdir=/w\n"
          "501 500 0:61 / /proc rw - proc proc rw\n"
          "502 500 254:1 /var/lib/docker/volumes/w/_data /work rw - ext4 /dev/vda1 rw\n"
-         "503 500 254:1 /var/lib/docker/containers/abc/hostname /etc/hostname rw - ext4 /dev/vda1 rw\n"
+         "503 500 254:1 /var/lib/docker/containers/abc/hostname /etc/hostname rw - ext4 /dev/vda1 "
+         "rw\n"
          "504 500 254:1 /var/lib/docker/volumes/w/_data/cache /cache rw - ext4 /dev/vda1 rw\n"
          "505 500 254:1 /var/lib/docker/volumes/o/_data /other rw - ext4 /dev/vda1 rw\n",
          "C:=?:/;D:=join:/work;E:=subst:/cache;F:=join:/other;"},
         {"directories mounted at their own place: the same files, not a copy",
          "40 1 0:35 /@ / rw - btrfs /dev/nvme0n1p2 rw,subvol=/@\n"
-         "41 40 0:35 /@/var/lib/machines /var/lib/machines rw - btrfs /dev/nvme0n1p2 rw,subvol=/@/var/lib/machines\n"
+         "41 40 0:35 /@/var/lib/machines /var/lib/machines rw - btrfs /dev/nvme0n1p2 "
+         "rw,subvol=/@/var/lib/machines\n"
          "42 40 0:35 /@/srv /srv rw - btrfs /dev/nvme0n1p2 rw,subvol=/@\n"
          "43 40 0:35 /@/srv /mnt/srv rw - btrfs /dev/nvme0n1p2 rw,subvol=/@\n"
          "44 40 7:0 / /data rw - ext4 /dev/loop0 rw\n"
@@ -273,7 +292,8 @@ TEST(DefaultMap, OnlyOneMountOfTheSameFilesIsWalked) {
     }
 }
 
-TEST(DefaultMap, OvermountedEntriesAndLettersPastZ) {
+TEST(DefaultMap, OvermountedEntriesAndLettersPastZ)
+{
     std::string text = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
                        "2 1 8:2 / /data rw - ext4 /dev/sda2 rw\n"
                        "3 1 8:3 / /data rw - xfs /dev/sda3 rw\n"; // hides the mount below it
@@ -294,14 +314,20 @@ TEST(DefaultMap, OvermountedEntriesAndLettersPastZ) {
     EXPECT_EQ(spec.joined.back(), "/snap/app/29");
 }
 
-TEST(DefaultMap, MountPointsThatAreNotDirectoriesGetNoLetter) {
+TEST(DefaultMap, MountPointsThatAreNotDirectoriesGetNoLetter)
+{
     TempDir tmp;
     make_dir(tmp.file("disk"));
     write_file(tmp.file("file"), "");
     std::string text = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
-                       "2 1 8:2 / " + tmp.file("file") + " rw - ext4 /dev/sda2 rw\n"
-                       "3 1 8:3 / " + tmp.file("disk") + " rw - ext4 /dev/sda3 rw\n"
-                       "4 1 8:4 / " + tmp.file("missing") + " rw - ext4 /dev/sda4 rw\n";
+                       "2 1 8:2 / " +
+                       tmp.file("file") +
+                       " rw - ext4 /dev/sda2 rw\n"
+                       "3 1 8:3 / " +
+                       tmp.file("disk") +
+                       " rw - ext4 /dev/sda3 rw\n"
+                       "4 1 8:4 / " +
+                       tmp.file("missing") + " rw - ext4 /dev/sda4 rw\n";
     dos_machine_spec spec;
     std::string error;
     ASSERT_EQ(dos_parse_mountinfo(text.c_str(), spec, error), 1);
@@ -312,10 +338,12 @@ TEST(DefaultMap, MountPointsThatAreNotDirectoriesGetNoLetter) {
     EXPECT_EQ(map_text(spec), "C:=?:/;");
 }
 
-TEST(MountTable, FieldsAndEscapes) {
-    auto m = dos_mounts_parse("36 35 98:0 /mnt1 /mnt\\0402 rw,noatime master:1 propagate_from:2 - ext3 "
-                              "/dev/root rw,errors=continue\n"
-                              "37 35 0:40 / /a\\134b\\011c rw - nfs srv:/x rw\n");
+TEST(MountTable, FieldsAndEscapes)
+{
+    auto m =
+        dos_mounts_parse("36 35 98:0 /mnt1 /mnt\\0402 rw,noatime master:1 propagate_from:2 - ext3 "
+                         "/dev/root rw,errors=continue\n"
+                         "37 35 0:40 / /a\\134b\\011c rw - nfs srv:/x rw\n");
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m[0].id, 36);
     EXPECT_EQ(m[0].parent, 35);
@@ -329,7 +357,8 @@ TEST(MountTable, FieldsAndEscapes) {
     EXPECT_EQ(m[1].point, "/a\\b\tc");
 }
 
-TEST(MountTable, UncNamesFromNetworkSources) {
+TEST(MountTable, UncNamesFromNetworkSources)
+{
     const struct {
         const char *source, *unc;
     } cases[] = {
@@ -351,12 +380,13 @@ TEST(MountTable, UncNamesFromNetworkSources) {
 
 // ---- installing a machine: kinds, true names, drives --------------------------
 
-TEST_F(MachineTest, KindsAreDerivedWhenLeftOut) {
+TEST_F(MachineTest, KindsAreDerivedWhenLeftOut)
+{
     std::string nas = sub("nas"), work = sub("c/work"), usb = sub("usb"), disk = sub("c/disk");
     spec.mounts += "30 1 0:50 / " + nas + " rw - nfs srv:/export rw\n";
     spec.mounts += "31 1 8:17 / " + disk + " rw - ext4 /dev/sdb1 rw\n";
-    spec.drives = {drive('C', root + "/c"), drive('D', work), drive('E', usb), drive('F', nas),
-                   drive('G', root + "/c"), drive('H', disk)};
+    spec.drives = {drive('C', root + "/c"), drive('D', work),        drive('E', usb),
+                   drive('F', nas),         drive('G', root + "/c"), drive('H', disk)};
     spec.cwd = root + "/c";
     ASSERT_EQ(install(), 1) << error;
     dos_machine *m = dos_machine_get();
@@ -370,14 +400,15 @@ TEST_F(MachineTest, KindsAreDerivedWhenLeftOut) {
     EXPECT_EQ(truename("C:\\DISK\\X"), "H:\\X");
 }
 
-TEST_F(MachineTest, TrueNames) {
+TEST_F(MachineTest, TrueNames)
+{
     std::string nas = sub("nas"), work = sub("c/work");
     sub("c/work/Sub");
     sub("explicit");
     spec.mounts += "30 1 0:50 / " + nas + " rw - cifs //server/share rw\n";
     spec.drives = {drive('C', root + "/c"),
                    drive('D', DRIVE_SUBST, work),
-                   drive('E', root + "/c"),                     // an ASSIGN of C:
+                   drive('E', root + "/c"), // an ASSIGN of C:
                    drive('F', nas),
                    drive('N', DRIVE_NET, root + "/explicit", "\\\\NAS\\VOL"),
                    drive('J', DRIVE_JOIN, work),
@@ -419,7 +450,8 @@ TEST_F(MachineTest, TrueNames) {
     EXPECT_EQ(dos_truename("B:\\", t), -1);
 }
 
-TEST_F(MachineTest, NetworkTrueNameOfADirectoryInsideTheShare) {
+TEST_F(MachineTest, NetworkTrueNameOfADirectoryInsideTheShare)
+{
     std::string nas = sub("nas");
     std::string photos = sub("nas/photos");
     sub("nas/photos/Sub");
@@ -442,13 +474,16 @@ TEST_F(MachineTest, NetworkTrueNameOfADirectoryInsideTheShare) {
     }
 }
 
-TEST_F(MachineTest, NetworkTrueNameOfABindOfTheShare) {
+TEST_F(MachineTest, NetworkTrueNameOfABindOfTheShare)
+{
     // The default map of a share and a bind of one of its directories elsewhere: the
     // bind's root is the same place as the share's directory.
     std::string nas = sub("nas"), bind = sub("bind");
     sub("nas/dir");
-    spec.mounts += "30 1 0:50 / " + nas + " rw - nfs4 nas.local:/export/data rw\n"
-                   "31 1 0:50 /dir " + bind + " rw - nfs4 nas.local:/export/data rw\n";
+    spec.mounts += "30 1 0:50 / " + nas +
+                   " rw - nfs4 nas.local:/export/data rw\n"
+                   "31 1 0:50 /dir " +
+                   bind + " rw - nfs4 nas.local:/export/data rw\n";
     std::string mounts = spec.mounts;
     ASSERT_EQ(dos_default_map(dos_mounts_parse(mounts.c_str()), spec, every_path_is_dir), 1);
     spec.mounts = mounts;
@@ -467,7 +502,8 @@ TEST_F(MachineTest, NetworkTrueNameOfABindOfTheShare) {
     EXPECT_EQ(truename("F:\\"), "\\\\nas.local\\export\\data\\dir");
 }
 
-TEST_F(MachineTest, ExplicitTrueNamesAreWrittenAsDerivedOnes) {
+TEST_F(MachineTest, ExplicitTrueNamesAreWrittenAsDerivedOnes)
+{
     sub("x");
     const struct {
         const char *given, *want;
@@ -488,18 +524,16 @@ TEST_F(MachineTest, ExplicitTrueNamesAreWrittenAsDerivedOnes) {
     }
 }
 
-TEST_F(MachineTest, LastDriveAndTheNumberOfLogicalDrives) {
+TEST_F(MachineTest, LastDriveAndTheNumberOfLogicalDrives)
+{
     spec.cwd = sub("x");
     const struct {
         std::vector<char> letters;
         char lastdrive;
         int entries, logical;
     } cases[] = {
-        {{'C'}, 0, 5, 5},
-        {{'A', 'C'}, 0, 5, 5},
-        {{'C', 'H'}, 0, 8, 8},
-        {{'C'}, 'Z', 26, 26},
-        {{'C', 'F'}, 'D', 4, 6}, // F: exists past LASTDRIVE
+        {{'C'}, 0, 5, 5},     {{'A', 'C'}, 0, 5, 5},   {{'C', 'H'}, 0, 8, 8},
+        {{'C'}, 'Z', 26, 26}, {{'C', 'F'}, 'D', 4, 6}, // F: exists past LASTDRIVE
         {{'C'}, 'c', 3, 3},
     };
     for (const auto &c : cases) {
@@ -516,7 +550,8 @@ TEST_F(MachineTest, LastDriveAndTheNumberOfLogicalDrives) {
     EXPECT_EQ(install(), -1);
 }
 
-TEST_F(MachineTest, CurrentDriveAndDirectories) {
+TEST_F(MachineTest, CurrentDriveAndDirectories)
+{
     std::string deep = sub("c/home/me/work");
     sub("e");
     spec.drives = {drive('C', root + "/c"), drive('D', DRIVE_JOIN, root + "/c/home"),
@@ -548,7 +583,8 @@ TEST_F(MachineTest, CurrentDriveAndDirectories) {
     EXPECT_EQ(dos_get_drive(), 4);
 }
 
-TEST_F(MachineTest, TheLongestDriveHoldsTheWorkingDirectory) {
+TEST_F(MachineTest, TheLongestDriveHoldsTheWorkingDirectory)
+{
     std::string a = sub("a/b");
     spec.drives = {drive('C', root), drive('E', DRIVE_LOCAL, root + "/a")};
     spec.cwd = a;
@@ -561,7 +597,8 @@ TEST_F(MachineTest, TheLongestDriveHoldsTheWorkingDirectory) {
     EXPECT_EQ(dos_get_drive(), 18);
 }
 
-TEST_F(MachineTest, StartUpErrors) {
+TEST_F(MachineTest, StartUpErrors)
+{
     write_file(root + "/plain", "");
     sub("x");
     const struct {
@@ -590,7 +627,8 @@ TEST_F(MachineTest, StartUpErrors) {
     EXPECT_EQ(install(), -1);
 }
 
-TEST_F(MachineTest, AFailedInstallKeepsTheMachineBefore) {
+TEST_F(MachineTest, AFailedInstallKeepsTheMachineBefore)
+{
     spec.drives = {drive('C', root)};
     ASSERT_EQ(install(), 1);
     spec.drives = {drive('C', root + "/missing")};
@@ -600,7 +638,8 @@ TEST_F(MachineTest, AFailedInstallKeepsTheMachineBefore) {
     EXPECT_EQ(dos_drive_dir(26), nullptr);
 }
 
-TEST_F(MachineTest, VersionBuiltInCode) {
+TEST_F(MachineTest, VersionBuiltInCode)
+{
     spec.drives = {drive('C', root)};
     spec.major = 3;
     spec.minor = 30;
@@ -613,7 +652,8 @@ TEST_F(MachineTest, VersionBuiltInCode) {
 
 // ---- the environment -------------------------------------------------------------
 
-TEST_F(MachineTest, EnvironmentDescribesTheMachine) {
+TEST_F(MachineTest, EnvironmentDescribesTheMachine)
+{
     sub("photos");
     sub("db");
     sub("nas");
@@ -637,14 +677,16 @@ TEST_F(MachineTest, EnvironmentDescribesTheMachine) {
     EXPECT_EQ(dos_select_drive(0), 7);
 }
 
-TEST_F(MachineTest, EnvironmentErrors) {
+TEST_F(MachineTest, EnvironmentErrors)
+{
     env.set("KESTRO_CONSOLE", "");
     write_file(root + "/plain", "");
     std::string not_dir = "C:=" + root + "/plain";
     const struct {
         std::string name, value, want;
     } cases[] = {
-        {"KESTRO_DRIVES", not_dir, "KESTRO_DRIVES entry \"" + not_dir + "\": " + root + "/plain is not a directory"},
+        {"KESTRO_DRIVES", not_dir,
+         "KESTRO_DRIVES entry \"" + not_dir + "\": " + root + "/plain is not a directory"},
         {"KESTRO_DOSVER", "six", "KESTRO_DOSVER=\"six\""},
         {"KESTRO_DOSVER", "6.", "KESTRO_DOSVER"},
         {"KESTRO_DOSVER", "6.22x", "KESTRO_DOSVER"},
@@ -655,7 +697,8 @@ TEST_F(MachineTest, EnvironmentErrors) {
         {"KESTRO_DRIVES", "C:=/no/such/dir/here", "KESTRO_DRIVES entry \"C:=/no/such/dir/here\""},
         {"KESTRO_DRIVES", "", "maps no drive"},
         // A directory that does not exist, its name holding a newline: one line still.
-        {"KESTRO_DRIVES", "C:=/no/such\ndir", "KESTRO_DRIVES entry \"C:=/no/such\\ndir\": /no/such\\ndir: "},
+        {"KESTRO_DRIVES", "C:=/no/such\ndir",
+         "KESTRO_DRIVES entry \"C:=/no/such\\ndir\": /no/such\\ndir: "},
         {"KESTRO_DOSVER", "6\n22", "KESTRO_DOSVER=\"6\\n22\""},
     };
     for (const auto &c : cases) {
@@ -675,7 +718,8 @@ TEST_F(MachineTest, EnvironmentErrors) {
     EXPECT_EQ(dos_get_curdir(0, d), -1);
 }
 
-TEST_F(MachineTest, EnvironmentVersionForms) {
+TEST_F(MachineTest, EnvironmentVersionForms)
+{
     env.set("KESTRO_DRIVES", "C:=/");
     env.set("KESTRO_CONSOLE", "");
     const struct {
@@ -697,7 +741,8 @@ TEST_F(MachineTest, EnvironmentVersionForms) {
     EXPECT_EQ(major * 100 + minor, 622);
 }
 
-TEST_F(MachineTest, DefaultMapOfThisHost) {
+TEST_F(MachineTest, DefaultMapOfThisHost)
+{
     env.unset("KESTRO_DRIVES");
     env.set("KESTRO_CONSOLE", "");
     ASSERT_EQ(dos_machine_from_env(error), 1) << error;

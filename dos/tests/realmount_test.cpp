@@ -19,7 +19,8 @@ namespace {
 
 const int no_namespace = 77, setup_failed = 78;
 
-bool have_tool(const char *name) {
+bool have_tool(const char *name)
+{
     std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
@@ -30,9 +31,12 @@ bool have_tool(const char *name) {
 // subdirectory is mounted before the whole filesystem, and a directory of it mounted
 // over itself; one ext4 filesystem mounted only as a bind of a directory (a
 // container's volume); a tmpfs and a proc.
-std::string setup_script(const std::string &dir) {
+std::string setup_script(const std::string &dir)
+{
     return "set -e\n"
-           "cd '" + dir + "'\n"
+           "cd '" +
+           dir +
+           "'\n"
            "mkdir -p m/top m/root m/www m/data m/var-www m/work m/tmpfs m/proc setup\n"
            "truncate -s 160M b.img\n"
            "mkfs.btrfs -q b.img\n"
@@ -70,9 +74,11 @@ std::string setup_script(const std::string &dir) {
 
 // Every file a walk from prefix (a directory text ending in a backslash, or empty
 // for the current directory) catalogues, by name.
-void walk(const std::string &prefix, std::vector<std::string> &files) {
+void walk(const std::string &prefix, std::vector<std::string> &files)
+{
     dos_ffblk blk;
-    for (int r = dos_findfirst((prefix + "*.*").c_str(), &blk, 0x17); r == 0; r = dos_findnext(&blk)) {
+    for (int r = dos_findfirst((prefix + "*.*").c_str(), &blk, 0x17); r == 0;
+         r = dos_findnext(&blk)) {
         if (!(blk.attrib & FA_DIREC))
             files.push_back(blk.name);
         else if (blk.name[0] != '.')
@@ -84,8 +90,10 @@ void walk(const std::string &prefix, std::vector<std::string> &files) {
 // In the private namespace: the default map of the kernel's mount table, and what
 // a walk catalogues of dir (from the drive that holds it and from every drive below
 // it that is walked on its own), written to dir/result.
-int map_and_walk(const std::string &dir) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+int map_and_walk(const std::string &dir)
+{
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return no_namespace;
     std::string script = setup_script(dir);
     std::string cmd = "sh -c \"$KESTRO_TEST_SCRIPT\" >'" + dir + "/log' 2>&1";
@@ -122,28 +130,32 @@ int map_and_walk(const std::string &dir) {
         out += l + "\n";
     write_file(dir + "/result", out);
     std::system(("umount -R '" + dir + "/m/www' '" + dir + "/m/root' '" + dir + "/m/top' '" + dir +
-                 "/m/var-www' '" + dir + "/m/data' '" + dir + "/m/work' '" + dir + "/m/tmpfs' '" + dir +
-                 "/m/proc' 2>/dev/null")
+                 "/m/var-www' '" + dir + "/m/data' '" + dir + "/m/work' '" + dir + "/m/tmpfs' '" +
+                 dir + "/m/proc' 2>/dev/null")
                     .c_str());
     return 0;
 }
 
 // Loop devices outlive the namespace: detach those of the images.
-void detach_loops(const std::string &dir) {
+void detach_loops(const std::string &dir)
+{
     for (const char *img : {"b.img", "e.img", "f.img"})
-        std::system(("losetup -j '" + dir + "/" + img + "' -n -O NAME 2>/dev/null | "
+        std::system(("losetup -j '" + dir + "/" + img +
+                     "' -n -O NAME 2>/dev/null | "
                      "xargs -r -n1 losetup -d 2>/dev/null")
                         .c_str());
 }
 
 } // namespace
 
-TEST(RealMounts, EveryFileOfTheMountedFilesystemsIsWalkedOnce) {
+TEST(RealMounts, EveryFileOfTheMountedFilesystemsIsWalkedOnce)
+{
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to mount";
     for (const char *tool : {"mkfs.btrfs", "btrfs", "mkfs.ext4", "losetup", "mount", "umount"})
         if (!have_tool(tool))
-            GTEST_SKIP() << tool << " is not installed (mkfs.btrfs and btrfs: apt-get install btrfs-progs)";
+            GTEST_SKIP() << tool
+                         << " is not installed (mkfs.btrfs and btrfs: apt-get install btrfs-progs)";
     TempDir tmp;
     char buf[PATH_MAX];
     ASSERT_NE(realpath(tmp.path().c_str(), buf), nullptr);
@@ -166,20 +178,19 @@ TEST(RealMounts, EveryFileOfTheMountedFilesystemsIsWalkedOnce) {
     // the bind of its subdirectory that comes first; its directory mounted over
     // itself is walked as part of it. The volume is the only way to its files and is
     // walked (O.TXT lies outside it). The tmpfs and proc get no letter.
-    EXPECT_EQ(read_file(dir + "/result"),
-              "drive subst m/root\n"
-              "drive subst m/root/home\n"
-              "drive subst m/var-www\n"
-              "drive subst m/www\n"
-              "drive walked m/data\n"
-              "drive walked m/data/www\n"
-              "drive walked m/top\n"
-              "drive walked m/work\n"
-              "file A.TXT\n"
-              "file D.TXT\n"
-              "file H.TXT\n"
-              "file T.TXT\n"
-              "file V.TXT\n"
-              "file W.TXT\n"
-              "file W2.TXT\n");
+    EXPECT_EQ(read_file(dir + "/result"), "drive subst m/root\n"
+                                          "drive subst m/root/home\n"
+                                          "drive subst m/var-www\n"
+                                          "drive subst m/www\n"
+                                          "drive walked m/data\n"
+                                          "drive walked m/data/www\n"
+                                          "drive walked m/top\n"
+                                          "drive walked m/work\n"
+                                          "file A.TXT\n"
+                                          "file D.TXT\n"
+                                          "file H.TXT\n"
+                                          "file T.TXT\n"
+                                          "file V.TXT\n"
+                                          "file W.TXT\n"
+                                          "file W2.TXT\n");
 }

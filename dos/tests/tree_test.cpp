@@ -25,7 +25,8 @@ using Lines = std::vector<std::string>;
 bool is_dot(const std::string &name) { return name == "." || name == ".."; }
 
 // One entry as a line: a directory by its name and the bits a listing gives it.
-std::string line_of(const std::string &dir, const dos_ffblk &b) {
+std::string line_of(const std::string &dir, const dos_ffblk &b)
+{
     if (b.attrib & FA_DIREC)
         return dir + b.name + " dir " + std::to_string(b.attrib & (FA_DIREC | FA_HIDDEN));
     return dir + b.name + " " + std::to_string(b.attrib) + " " + std::to_string(b.size) + " " +
@@ -33,7 +34,8 @@ std::string line_of(const std::string &dir, const dos_ffblk &b) {
            ":" + std::to_string(b.ino);
 }
 
-void walk_find(const std::string &dir, Lines &out) {
+void walk_find(const std::string &dir, Lines &out)
+{
     dos_ffblk blk;
     errno = 0;
     if (dos_findfirst((dir + "*.*").c_str(), &blk, 0x17) != 0) {
@@ -48,7 +50,8 @@ void walk_find(const std::string &dir, Lines &out) {
 }
 
 void walk_tree(dos_tree *t, dos_tree_dir *parent, const std::string &dir, const char *name,
-               Lines &out) {
+               Lines &out)
+{
     errno = 0;
     dos_tree_dir *d = dos_tree_open(t, parent, name);
     if (!d) {
@@ -67,7 +70,8 @@ void walk_tree(dos_tree *t, dos_tree_dir *parent, const std::string &dir, const 
 
 bool enters_all(std::string_view) { return true; }
 
-Lines tree_lines(const std::string &top = "C:\\", dos_tree_enters enters = enters_all) {
+Lines tree_lines(const std::string &top = "C:\\", dos_tree_enters enters = enters_all)
+{
     Lines out;
     dos_tree *t = dos_tree_begin(enters);
     walk_tree(t, nullptr, top, top.c_str(), out);
@@ -75,7 +79,8 @@ Lines tree_lines(const std::string &top = "C:\\", dos_tree_enters enters = enter
     return out;
 }
 
-Lines find_lines(const std::string &top = "C:\\") {
+Lines find_lines(const std::string &top = "C:\\")
+{
     Lines out;
     walk_find(top, out);
     return out;
@@ -85,7 +90,8 @@ const char *const HELPERS[] = {"0", "1", "4"};
 
 class TreeTest : public DosTest {
   protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         dos_find_stat_hook = nullptr;
         unsetenv("KESTRO_READAHEAD");
         DosTest::TearDown();
@@ -96,7 +102,8 @@ class TreeTest : public DosTest {
 
 // n directories named by a counter, spread over a few levels, with files,
 // hidden names, a FIFO and symbolic links among them.
-void many_directories(const std::string &root, int n) {
+void many_directories(const std::string &root, int n)
+{
     std::vector<std::string> dirs = {root};
     for (int i = 0; i < n; i++) {
         const std::string parent = dirs[size_t(i * 7 + 3) % dirs.size()];
@@ -111,7 +118,8 @@ void many_directories(const std::string &root, int n) {
     chmod((dirs[3] + "/F0.txt").c_str(), 0444);
 }
 
-void remove_tree_at(int parent, const char *name) {
+void remove_tree_at(int parent, const char *name)
+{
     int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd >= 0) {
         DIR *d = fdopendir(fd);
@@ -134,11 +142,13 @@ struct DeepChain {
     int top = -1;
     std::string root;
     static constexpr int LEVELS = 150;
-    static std::string name(int level) {
+    static std::string name(int level)
+    {
         std::string n = "level " + std::to_string(level) + " ";
         return n + std::string(40 - n.size(), 'x');
     }
-    explicit DeepChain(const std::string &at) : root(at) {
+    explicit DeepChain(const std::string &at) : root(at)
+    {
         int fd = open(at.c_str(), O_RDONLY | O_DIRECTORY);
         top = fd;
         for (int level = 0; level < LEVELS; level++) {
@@ -153,7 +163,8 @@ struct DeepChain {
         close(openat(fd, "bottom.txt", O_CREAT | O_WRONLY, 0644));
         close(fd);
     }
-    ~DeepChain() {
+    ~DeepChain()
+    {
         remove_tree_at(top, name(0).c_str());
         close(top);
     }
@@ -161,7 +172,8 @@ struct DeepChain {
 
 } // namespace
 
-TEST_F(TreeTest, AWalkMeetsWhatFindFirstMeetsWithAndWithoutReadAhead) {
+TEST_F(TreeTest, AWalkMeetsWhatFindFirstMeetsWithAndWithoutReadAhead)
+{
     many_directories(tmp.path(), 300);
     make_dir(at("empty"));
     const Lines expected = find_lines();
@@ -170,14 +182,15 @@ TEST_F(TreeTest, AWalkMeetsWhatFindFirstMeetsWithAndWithoutReadAhead) {
         SCOPED_TRACE(std::string("helpers ") + helpers);
         env.set("KESTRO_READAHEAD", helpers);
         EXPECT_EQ(tree_lines(), expected);
-        EXPECT_EQ(tree_lines("C:\\D3\\"), find_lines("C:\\D3\\"));  // a subdirectory, any case
+        EXPECT_EQ(tree_lines("C:\\D3\\"), find_lines("C:\\D3\\")); // a subdirectory, any case
     }
 }
 
 // A search fails where find-first would, in the same order: the armed failure
 // hits the same directory whatever was read ahead, and no directory below it
 // is listed.
-TEST_F(TreeTest, FailuresComeInTheWalksOrder) {
+TEST_F(TreeTest, FailuresComeInTheWalksOrder)
+{
     many_directories(tmp.path(), 60);
     for (int nth : {1, 2, 17, 40}) {
         dos_fault_arm(FAULT_DIR, nth);
@@ -196,7 +209,8 @@ TEST_F(TreeTest, FailuresComeInTheWalksOrder) {
     dos_fault_clear();
 }
 
-TEST_F(TreeTest, UnreadableDirectoriesAsFindFirst) {
+TEST_F(TreeTest, UnreadableDirectoriesAsFindFirst)
+{
     if (geteuid() == 0)
         GTEST_SKIP() << "permissions do not stop root; FailuresComeInTheWalksOrder covers "
                         "failing searches with the fault hook";
@@ -219,7 +233,8 @@ TEST_F(TreeTest, UnreadableDirectoriesAsFindFirst) {
         chmod(at(d).c_str(), 0755);
 }
 
-TEST_F(TreeTest, ATreeDeeperThanThePathLimitIsListedWhole) {
+TEST_F(TreeTest, ATreeDeeperThanThePathLimitIsListedWhole)
+{
     DeepChain chain(tmp.path());
     for (const char *helpers : HELPERS) {
         env.set("KESTRO_READAHEAD", helpers);
@@ -232,17 +247,22 @@ TEST_F(TreeTest, ATreeDeeperThanThePathLimitIsListedWhole) {
                                 [](const std::string &l) { return l.find(" fails ") != l.npos; }),
                   0);
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                [&](const std::string &l) { return l.rfind(bottom + "bottom.txt ", 0) == 0; }),
-                  1) << "helpers " << helpers;
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                [](const std::string &l) { return l.find("\\beside.txt ") != l.npos; }),
-                  DeepChain::LEVELS / 10);
+                                [&](const std::string &l) {
+                                    return l.rfind(bottom + "bottom.txt ", 0) == 0;
+                                }),
+                  1)
+            << "helpers " << helpers;
+        EXPECT_EQ(
+            std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &l) { return l.find("\\beside.txt ") != l.npos; }),
+            DeepChain::LEVELS / 10);
     }
 }
 
 // With descriptors for only a few directories, those below are reached by name
 // from the nearest ancestor that keeps one.
-TEST_F(TreeTest, MoreDirectoriesThanTheDescriptorsKept) {
+TEST_F(TreeTest, MoreDirectoriesThanTheDescriptorsKept)
+{
     std::string d = tmp.path();
     for (int level = 0; level < 40; level++) {
         make_dir(d + "/b");
@@ -254,7 +274,7 @@ TEST_F(TreeTest, MoreDirectoriesThanTheDescriptorsKept) {
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     struct rlimit low = saved;
-    low.rlim_cur = 40;  // room for 20 directories' descriptors
+    low.rlim_cur = 40; // room for 20 directories' descriptors
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     for (const char *helpers : HELPERS) {
         env.set("KESTRO_READAHEAD", helpers);
@@ -266,7 +286,8 @@ TEST_F(TreeTest, MoreDirectoriesThanTheDescriptorsKept) {
 // A directory that is gone when the walk comes to it fails as find-first fails on
 // it (ENOENT); one whose name changed case is found by the other case, as a DOS
 // name is.
-TEST_F(TreeTest, DirectoriesThatVanishOrChangeCaseOnTheWay) {
+TEST_F(TreeTest, DirectoriesThatVanishOrChangeCaseOnTheWay)
+{
     for (const char *d : {"gone", "Moved", "stays"}) {
         make_dir(at(d));
         write_file(at(std::string(d) + "/in.txt"), "");
@@ -285,16 +306,18 @@ TEST_F(TreeTest, DirectoriesThatVanishOrChangeCaseOnTheWay) {
         SCOPED_TRACE(std::string("helpers ") + helpers);
         env.set("KESTRO_READAHEAD", helpers);
         const Lines lines = tree_lines();
-        const Lines expected = {"C:\\Moved dir 16", "C:\\Moved\\. dir 16", "C:\\Moved\\.. dir 16",
-                                "C:\\gone dir 16", "C:\\gone\\ fails 2", "C:\\stays dir 16",
-                                "C:\\stays\\. dir 16", "C:\\stays\\.. dir 16"};
+        const Lines expected = {"C:\\Moved dir 16",     "C:\\Moved\\. dir 16",
+                                "C:\\Moved\\.. dir 16", "C:\\gone dir 16",
+                                "C:\\gone\\ fails 2",   "C:\\stays dir 16",
+                                "C:\\stays\\. dir 16",  "C:\\stays\\.. dir 16"};
         Lines seen;
         for (const std::string &l : lines)
             if (l.find("in.txt") == l.npos && l.find("trigger") == l.npos)
                 seen.push_back(l);
         EXPECT_EQ(seen, expected);
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                [](const std::string &l) { return l.rfind("C:\\Moved\\in.txt", 0) == 0; }),
+        EXPECT_EQ(std::count_if(
+                      lines.begin(), lines.end(),
+                      [](const std::string &l) { return l.rfind("C:\\Moved\\in.txt", 0) == 0; }),
                   1);
         // Put the tree back for the next round.
         rename((root + "/MOVED").c_str(), (root + "/Moved").c_str());

@@ -47,8 +47,8 @@ class CachedTest : public IsamTest {
         for (int i = 0; i < records; i++) {
             const std::string dsn_value = name_of(rng, i);
             const std::string dir = "C:\\D" + std::to_string(rng() % 40) + "\\";
-            const char *values[] = {dsn_value.c_str(), "1", "2026/12/20", "18:00:00", "---A",
-                                    dir.c_str(), nullptr};
+            const char *values[] = {dsn_value.c_str(), "1",    "2026/12/20", "18:00:00", "---A",
+                                    dir.c_str(),       nullptr};
             isam_index *given = i % 3 == 2 ? path : dsn;
             EXPECT_EQ(iaddrec(db, given, values), 1);
             expect_on_new_key(given, values);
@@ -84,7 +84,10 @@ class CachedTest : public IsamTest {
         std::vector<uint8_t> data, index;
         bool operator==(const files &) const = default;
     };
-    files on_disk(const std::string &base) const { return {bytes(base + ".DB"), bytes(base + ".IDX")}; }
+    files on_disk(const std::string &base) const
+    {
+        return {bytes(base + ".DB"), bytes(base + ".IDX")};
+    }
 };
 
 // Without the cache, with its default bound and with a bound of a few pages (so
@@ -95,7 +98,8 @@ TEST_F(CachedTest, CachedAndUncachedBuildsGiveTheSameFiles)
     const struct {
         const char *name, *base;
         long bound;
-    } builds[] = {{"plain", "PLAIN", 0}, {"cached", "CACHED", 4096L * 1024}, {"small", "SMALL", 8 * 4096}};
+    } builds[] = {
+        {"plain", "PLAIN", 0}, {"cached", "CACHED", 4096L * 1024}, {"small", "SMALL", 8 * 4096}};
     std::vector<files> made;
     for (const auto &b : builds) {
         SCOPED_TRACE(b.name);

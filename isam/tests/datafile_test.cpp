@@ -7,9 +7,9 @@
 namespace {
 
 const std::vector<uint8_t> catalogue_header = {
-    0x26, 0x00, 0x07, 0x00, 'd', 's', 'n', 0, 's', 'i', 'z', 'e', 0, 'd', 'a', 't', 'e', 0,
-    't', 'i', 'm', 'e', 0, 'a', 't', 't', 'r', 0, 'p', 'a', 't', 'h', 0,
-    'C', 'o', 'm', 'm', 'e', 'n', 't', 's', 0};
+    0x26, 0x00, 0x07, 0x00, 'd', 's', 'n', 0,   's', 'i', 'z', 'e', 0,   'd',
+    'a',  't',  'e',  0,    't', 'i', 'm', 'e', 0,   'a', 't', 't', 'r', 0,
+    'p',  'a',  't',  'h',  0,   'C', 'o', 'm', 'm', 'e', 'n', 't', 's', 0};
 
 class DataFileTest : public IsamTest {
   protected:

@@ -44,7 +44,8 @@ TEST(ErrorsTest, PrintsTheCurrentMessage)
     const struct {
         int16_t code;
         const char *output;
-    } cases[] = {{10, "File not found\n"}, {0, "No Isam error\n"}, {99, "Unknown isam error number\n"}};
+    } cases[] = {
+        {10, "File not found\n"}, {0, "No Isam error\n"}, {99, "Unknown isam error number\n"}};
     for (const auto &c : cases) {
         isam_errno = c.code;
         testing::internal::CaptureStdout();

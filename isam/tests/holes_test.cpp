@@ -13,7 +13,10 @@ struct area {
     bool operator==(const area &) const = default;
 };
 
-std::ostream &operator<<(std::ostream &out, const area &a) { return out << a.offset << "+" << a.size; }
+std::ostream &operator<<(std::ostream &out, const area &a)
+{
+    return out << a.offset << "+" << a.size;
+}
 
 class HolesTest : public IsamTest {
   protected:
@@ -64,12 +67,14 @@ class HolesTest : public IsamTest {
             uint8_t key[8];
             cbkey(tree, key, sizeof key);
             if (key[0] == 0xFE)
-                by_offset.push_back({(int32_t)(key[1] << 24 | key[2] << 16 | key[3] << 8 | key[4]), (int16_t)item});
+                by_offset.push_back(
+                    {(int32_t)(key[1] << 24 | key[2] << 16 | key[3] << 8 | key[4]), (int16_t)item});
             else if (key[0] == 0xFF)
                 by_size.push_back({item, (int16_t)(key[1] << 8 | key[2])});
         }
         cbclose(tree);
-        std::sort(by_size.begin(), by_size.end(), [](area a, area b) { return a.offset < b.offset; });
+        std::sort(by_size.begin(), by_size.end(),
+                  [](area a, area b) { return a.offset < b.offset; });
         EXPECT_EQ(by_offset, by_size);
         for (const area &a : by_offset)
             EXPECT_EQ(word_at(a.offset), -a.size) << a;
@@ -230,7 +235,7 @@ TEST_F(HolesTest, SlotsThatCannotBeFreed)
 {
     int32_t a = add(10);
     add(10);
-    EXPECT_EQ(I_add_hole(db, a, 0), -1); // would read as a record of no values
+    EXPECT_EQ(I_add_hole(db, a, 0), -1);  // would read as a record of no values
     EXPECT_EQ(I_add_hole(db, 2, 10), -1); // inside the header
     ASSERT_EQ(I_add_hole(db, a, 10), 1);
     EXPECT_EQ(I_add_hole(db, a, 10), -1); // free already

@@ -17,7 +17,8 @@
 #include "tests/support/hostdir.h"
 
 // The catalogue's seven fields.
-inline const char *catalogue_fields[] = {"dsn", "size", "date", "time", "attr", "path", "Comments", nullptr};
+inline const char *catalogue_fields[] = {"dsn",  "size", "date",     "time",
+                                         "attr", "path", "Comments", nullptr};
 // The field of the catalogue's index DSN.
 inline const char *dsn_fields[] = {"dsn", nullptr};
 
@@ -84,7 +85,8 @@ class IsamTest : public ::testing::Test {
         for (isam_index *index = db->indexes; index; index = index->link) {
             if (index->number == 0)
                 continue;
-            int keylen = I_mkkey(index, const_cast<const char **>(rec->values), I_db_key.buf, I_key_limit());
+            int keylen =
+                I_mkkey(index, const_cast<const char **>(rec->values), I_db_key.buf, I_key_limit());
             if (keylen < 0 || cbdelete(index->tree, I_db_key.buf, keylen, address) != 1)
                 result = -1;
         }

@@ -27,8 +27,10 @@ TEST(KeysTest, Order)
     I_offset_key(256, off256);
     I_size_key(255, size255);
     I_size_key(256, size256);
-    auto o255 = std::vector<uint8_t>(off255, off255 + 5), o256 = std::vector<uint8_t>(off256, off256 + 5);
-    auto s255 = std::vector<uint8_t>(size255, size255 + 3), s256 = std::vector<uint8_t>(size256, size256 + 3);
+    auto o255 = std::vector<uint8_t>(off255, off255 + 5),
+         o256 = std::vector<uint8_t>(off256, off256 + 5);
+    auto s255 = std::vector<uint8_t>(size255, size255 + 3),
+         s256 = std::vector<uint8_t>(size256, size256 + 3);
     EXPECT_EQ(o256, (std::vector<uint8_t>{0xFE, 0, 0, 1, 0}));
     EXPECT_EQ(s256, (std::vector<uint8_t>{0xFF, 1, 0}));
 
@@ -42,7 +44,7 @@ TEST(KeysTest, Order)
         {key({1}, "readme.txt"), key({1}, "README.TXT"), 0},
         {key({1}, "AB"), key({1}, "ABC"), -1},
         {{1, 'A', 'B', 0}, {1, 'A', 'B', 'C', 0}, -1}, // a shorter first field first
-        {key({1}, "["), key({1}, "a"), 1}, // '[' is above 'A' once a is folded
+        {key({1}, "["), key({1}, "a"), 1},             // '[' is above 'A' once a is folded
         {key({0}, "Physical Index"), key({1}), -1},
         {key({1}, "zzz"), key({2}), -1},
         {key({0x60}, "zzz"), o255, -1},

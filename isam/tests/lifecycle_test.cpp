@@ -309,7 +309,13 @@ TEST_F(DamagedIndexTest, ForeignFiles)
         {"text", {'h', 'e', 'l', 'l', 'o', '\n'}},
         {"noise", noise},
         {"control block only", std::vector<uint8_t>(good.begin(), good.begin() + 512)},
-        {"block size beyond the pool", [&] { auto d = good; d[0] = 0x00; d[1] = 0x10; return d; }()},
+        {"block size beyond the pool",
+         [&] {
+             auto d = good;
+             d[0] = 0x00;
+             d[1] = 0x10;
+             return d;
+         }()},
     };
     for (const auto &c : cases) {
         write_bytes("CATALOG.IDX", c.data);
@@ -381,7 +387,8 @@ TEST_F(DamagedIndexTest, ImpossibleDescriptors)
         cbt_tree *tree = cbopen("C:\\CATALOG.IDX", I_compare);
         ASSERT_NE(tree, nullptr);
         if (!c.insert.empty()) {
-            ASSERT_EQ(cbinsert(tree, c.insert.data(), (int)c.insert.size(), c.number, 0), 1) << c.what;
+            ASSERT_EQ(cbinsert(tree, c.insert.data(), (int)c.insert.size(), c.number, 0), 1)
+                << c.what;
         }
         if (c.drop_physical) {
             std::vector<uint8_t> physical = desc({"Physical Index"});

@@ -172,7 +172,8 @@ TEST_F(IndexDefinitionTest, RecordsThatCannotBeIndexedLeaveTheRestIndexed)
 {
     std::string long_name(600, 'x');
     add("a");
-    const char *values[] = {long_name.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    const char *values[] = {long_name.c_str(), nullptr, nullptr, nullptr,
+                            nullptr,           nullptr, nullptr};
     ASSERT_EQ(iaddrec(db, nullptr, values), 1);
     add("b");
     EXPECT_EQ(imkindex(db, "DSN", dsn_fields), -1);
@@ -248,7 +249,8 @@ TEST_F(IndexDefinitionTest, ADefinitionThatCannotBeFilledLeavesNoDescriptor)
     EXPECT_EQ(isam_errno, 8);
     EXPECT_EQ(db->nindexes, 1);
     physical->name[13] = 'x';
-    EXPECT_EQ(descriptors(), (std::vector<std::pair<std::string, int32_t>>{{bytes_of({"Physical Index"}), 0}}));
+    EXPECT_EQ(descriptors(),
+              (std::vector<std::pair<std::string, int32_t>>{{bytes_of({"Physical Index"}), 0}}));
     ASSERT_EQ(iclose_db(db), 1);
 
     db = iopen_db(dbname("catalog"));

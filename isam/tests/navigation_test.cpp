@@ -7,7 +7,6 @@ namespace {
 
 class NavigationTest : public CatalogueTest {
   protected:
-
     int32_t add(const char *dsn, const char *path = "C:\\")
     {
         const char *values[] = {dsn, "1", "2", "3", "4", path, nullptr};
@@ -81,11 +80,13 @@ TEST_F(NavigationTest, EqualNamesInAddressOrder)
     int32_t lower = add("readme.txt", "C:\\B\\");
     add("READ");
     std::vector<int32_t> addresses;
-    EXPECT_EQ(walk(ihandle(db, "DSN"), &addresses),
-              (std::vector<std::string>{"AUTOEXEC.BAT", "READ", "README.TXT", "readme.txt", "zeta"}));
+    EXPECT_EQ(
+        walk(ihandle(db, "DSN"), &addresses),
+        (std::vector<std::string>{"AUTOEXEC.BAT", "READ", "README.TXT", "readme.txt", "zeta"}));
     EXPECT_EQ(addresses[2], upper);
     EXPECT_EQ(addresses[3], lower);
-    EXPECT_EQ(walk(physical), (std::vector<std::string>{"zeta", "README.TXT", "AUTOEXEC.BAT", "readme.txt", "READ"}));
+    EXPECT_EQ(walk(physical), (std::vector<std::string>{"zeta", "README.TXT", "AUTOEXEC.BAT",
+                                                        "readme.txt", "READ"}));
 }
 
 TEST_F(NavigationTest, AnIndexEndsWhereItsKeysEnd)
@@ -199,8 +200,7 @@ TEST_F(NavigationTest, ReadFailuresDuringAWalk)
 TEST_F(NavigationTest, AWalkOverASelfLinkedLeafEnds)
 {
     for (const char *name : {"FOO.DB", "FOO.IDX"}) {
-        std::ifstream in(std::string(KESTRO_TEST_DATA "/selfloop-db/") + name,
-                         std::ios::binary);
+        std::ifstream in(std::string(KESTRO_TEST_DATA "/selfloop-db/") + name, std::ios::binary);
         ASSERT_TRUE(in) << name;
         write_bytes(name, std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
     }

@@ -106,7 +106,8 @@ class RandomTest : public IsamTest {
             keys.push_back({std::vector<uint8_t>(buf, buf + len), address});
         }
         std::stable_sort(keys.begin(), keys.end(), [](const auto &a, const auto &b) {
-            int c = I_compare(a.first.data(), (int)a.first.size(), b.first.data(), (int)b.first.size());
+            int c =
+                I_compare(a.first.data(), (int)a.first.size(), b.first.data(), (int)b.first.size());
             return c != 0 ? c < 0 : a.second < b.second;
         });
         std::vector<int32_t> order;

@@ -37,7 +37,10 @@ TEST_F(RecordsTest, RecordsFollowTheHeader)
     ASSERT_EQ(data.size(), (size_t)(42 + 2 + length_of(first) + 2 + length_of(second)));
     EXPECT_EQ(data[42], length_of(first));
     EXPECT_EQ(data[43], 0);
-    EXPECT_EQ(std::memcmp(&data[44], "README.TXT\0001234\00012-31-1999\00023:59:58\0A\0C:\\DOS\\\0\0", length_of(first)), 0);
+    EXPECT_EQ(std::memcmp(&data[44],
+                          "README.TXT\0001234\00012-31-1999\00023:59:58\0A\0C:\\DOS\\\0\0",
+                          length_of(first)),
+              0);
 }
 
 TEST_F(RecordsTest, ReadingUnderAnIndex)

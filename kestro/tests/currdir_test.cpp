@@ -59,8 +59,8 @@ TEST(Currdir, FlagsOfEveryDriveUnderEachLayout)
         }
         // Entries follow one another at the layout's entry size.
         EXPECT_EQ(currdir(3) - currdir(2), major >= 4 ? 88 : 81);
-        EXPECT_EQ(currdir(7), nullptr);   // past LASTDRIVE (G:)
-        EXPECT_EQ(currdir(-1), nullptr);  // compared unsigned
+        EXPECT_EQ(currdir(7), nullptr);  // past LASTDRIVE (G:)
+        EXPECT_EQ(currdir(-1), nullptr); // compared unsigned
     }
     dos_machine_reset();
 }
@@ -110,7 +110,7 @@ TEST(Truename, TrimsWhiteSpaceAndReportsFailure)
     char padded[] = " \tH:\\  \n";
     EXPECT_EQ(truename(padded, dest, sizeof dest), dest);
     EXPECT_STREQ(dest, "C:\\WORK");
-    EXPECT_STREQ(padded, " \tH:\\");  // the end is cut in the caller's text
+    EXPECT_STREQ(padded, " \tH:\\"); // the end is cut in the caller's text
 
     char net[] = "D:\\";
     ASSERT_NE(truename(net, dest, sizeof dest), nullptr);
@@ -119,7 +119,7 @@ TEST(Truename, TrimsWhiteSpaceAndReportsFailure)
     char missing[] = "Q:\\";
     EXPECT_EQ(truename(missing, dest, sizeof dest), nullptr);
     char small[] = "H:\\";
-    EXPECT_EQ(truename(small, dest, 7), nullptr);  // "C:\WORK" needs 8 bytes
+    EXPECT_EQ(truename(small, dest, 7), nullptr); // "C:\WORK" needs 8 bytes
     dos_machine_reset();
 }
 

@@ -36,10 +36,9 @@ TEST(Driver, OrdinaryRunWithoutConfigurationOrArguments)
     small_tree(m);
     const kestro_run r = m.run();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(mask_times(r.out), log_head() + NO_CFG + NO_ARGS + options_report() +
-                                     phases("foo", true, true, true, SMALL_TREE_WALK,
-                                            SMALL_TREE_REPORT) +
-                                     LOG_TAIL);
+    EXPECT_EQ(mask_times(r.out),
+              log_head() + NO_CFG + NO_ARGS + options_report() +
+                  phases("foo", true, true, true, SMALL_TREE_WALK, SMALL_TREE_REPORT) + LOG_TAIL);
     EXPECT_EQ(mask_times(r.err), err_of_full_run());
     // Each directory, then one turn of the progress character per entry; the
     // report turns it once per record after the first.
@@ -55,9 +54,9 @@ struct config_case {
     const char *what;
     std::string cfg;
     std::vector<std::string> args;
-    std::string messages;  // the log between the "Run on" line and the options report
+    std::string messages; // the log between the "Run on" line and the options report
     std::string name;
-    const char *flags;     // create, update, print, quiet, delete
+    const char *flags; // create, update, print, quiet, delete
     int status;
 };
 
@@ -76,11 +75,14 @@ const config_case config_cases[] = {
      "nodb Short\n"
      "db\n",
      {},
-     std::string(CFG_IS) + "; shown and ignored\n\nnocreate NoPrint\nNODELETE update\tquiet\n"
-                           "noupdate frob no\nWhat?\nWhat?\ndb ABCDEFGHIJ noquiet\nnodb Short\n"
-                           "db\n    Unspecified data base name!\n" +
+     std::string(CFG_IS) +
+         "; shown and ignored\n\nnocreate NoPrint\nNODELETE update\tquiet\n"
+         "noupdate frob no\nWhat?\nWhat?\ndb ABCDEFGHIJ noquiet\nnodb Short\n"
+         "db\n    Unspecified data base name!\n" +
          NO_ARGS,
-     "Short", "nnnnn", 0},
+     "Short",
+     "nnnnn",
+     0},
     {"exclude, then include",
      ALL_OFF + "exclude D: e: Z: 1:\ninclude C:\n",
      {},
@@ -89,7 +91,9 @@ const config_case config_cases[] = {
          "Uh, you don't have a 1: drive to exclude!\n"
          "include C:\nCan't have exclude and include in the same run!\nWhat?\n" +
          NO_ARGS,
-     "foo", "nnnnn", 0},
+     "foo",
+     "nnnnn",
+     0},
     {"include, then exclude",
      ALL_OFF + "noinclude c: x:\nexclude D: quiet\n",
      {},
@@ -97,19 +101,25 @@ const config_case config_cases[] = {
          "noinclude c: x:\nUh, you don't have a x: drive to include!\n"
          "exclude D: quiet\nCan't have include and exclude in the same run!\nWhat?\n" +
          NO_ARGS,
-     "foo", "nnnyn", 0},
+     "foo",
+     "nnnyn",
+     0},
     {"long lines are read in pieces of 80, carriage returns dropped",
      "noprint" + std::string(73, ' ') + "nodelete\n" + "quiet" + std::string(75, ' ') + "\n" +
          "nocreate\r\n",
      {},
      std::string(CFG_IS) + "noprint" + std::string(73, ' ') + "\nnodelete\n" + "quiet" +
          std::string(75, ' ') + "\nnocreate\n" + NO_ARGS,
-     "foo", "nnnyn", 0},
+     "foo",
+     "nnnyn",
+     0},
     {"a NUL byte ends the text of its line, not the line",
      std::string("noprint\0junk\nnocreate\nnodelete\n", 31),
      {},
      std::string(CFG_IS) + "noprint\nnocreate\nnodelete\n" + NO_ARGS,
-     "foo", "nnnnn", 0},
+     "foo",
+     "nnnnn",
+     0},
     {"more than 30 drive words",
      ALL_OFF + "exclude C: C: C: C: C: C: C: C: C: C:\nexclude C: C: C: C: C: C: C: C: C: C:\n"
                "exclude C: C: C: C: C: C: C: C: C: C:\nexclude C: d:\n",
@@ -117,21 +127,26 @@ const config_case config_cases[] = {
      std::string(CFG_IS) + ALL_OFF + "exclude C: C: C: C: C: C: C: C: C: C:\n" +
          "exclude C: C: C: C: C: C: C: C: C: C:\n" + "exclude C: C: C: C: C: C: C: C: C: C:\n" +
          "exclude C: d:\nNo room to exclude drive C:!\nNo room to exclude drive d:!\n" + NO_ARGS,
-     "foo", "nnnnn", 0},
+     "foo",
+     "nnnnn",
+     0},
     {"command line messages",
      "",
      {"-bMyBase", "-cxyz", "-x", "foo", "-nc", "-NP", "-nd", "-Q", "-n"},
-     std::string(CFG_IS) +
-         "\nCommand line: -bMyBase -cxyz -xWhat is 'x'?\n"
-         " fooCommand-line arguments must start with a '-'\n"
-         " -nc -NP -nd -Q -nWhat is ''?\n\n\n",
-     "mybase", "nnnyn", 1},
+     std::string(CFG_IS) + "\nCommand line: -bMyBase -cxyz -xWhat is 'x'?\n"
+                           " fooCommand-line arguments must start with a '-'\n"
+                           " -nc -NP -nd -Q -nWhat is ''?\n\n\n",
+     "mybase",
+     "nnnyn",
+     1},
     {"command line overrides the file; -b keeps 8 characters",
      "create print delete noquiet\n",
      {"-bABCDEFGHIJK", "-nc", "-np", "-nd", "-u"},
      std::string(CFG_IS) + "create print delete noquiet\n" +
          "\nCommand line: -bABCDEFGHIJK -nc -np -nd -u\n\n",
-     "abcdefgh", "nynnn", 0},
+     "abcdefgh",
+     "nynnn",
+     0},
 };
 
 TEST(Driver, ConfigurationAndCommandLineMessages)
@@ -169,11 +184,10 @@ TEST(Driver, EachPhaseTurnedOff)
         const kestro_run r = m.run(c.args);
         EXPECT_EQ(r.status, c.status);
         const std::string cmd = "\nCommand line: " + c.args[0] + "\n\n";
-        EXPECT_EQ(mask_times(r.out),
-                  log_head() + NO_CFG + cmd + options_report("foo", c.flags) +
-                      phases("foo", c.create, c.print, c.del, SMALL_TREE_WALK,
-                             c.create ? SMALL_TREE_REPORT : "") +
-                      LOG_TAIL);
+        EXPECT_EQ(mask_times(r.out), log_head() + NO_CFG + cmd + options_report("foo", c.flags) +
+                                         phases("foo", c.create, c.print, c.del, SMALL_TREE_WALK,
+                                                c.create ? SMALL_TREE_REPORT : "") +
+                                         LOG_TAIL);
         EXPECT_EQ(std::filesystem::exists(m.work() + "/FOO.DB"), c.files_left);
         EXPECT_EQ(std::filesystem::exists(m.work() + "/FOO.IDX"), c.files_left);
     }

@@ -9,8 +9,8 @@ namespace {
 // Only the drive loop's lines matter here: the catalogue is neither printed nor kept.
 std::string create_log(const std::string &cfg_part, const std::string &loop)
 {
-    return log_head() + cfg_part + "\nCommand line: -np -q\n\n" +
-           options_report("foo", "ynnyy") + phases("foo", true, false, true, loop) + LOG_TAIL;
+    return log_head() + cfg_part + "\nCommand line: -np -q\n\n" + options_report("foo", "ynnyy") +
+           phases("foo", true, false, true, loop) + LOG_TAIL;
 }
 
 // C: a local tree with WORK inside it; D: a SUBST of C:\WORK; E: a second letter

@@ -153,7 +153,7 @@ kestro_run e2e_machine::run_and_signal(const std::vector<std::string> &args, int
     const pid_t pid = start(args);
     // At most ten seconds of waiting; a run that ended first is collected as it is.
     for (int i = 0; i < 10000; i++) {
-        siginfo_t info {};
+        siginfo_t info{};
         if (ready() || (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                         info.si_pid == pid))
             break;
@@ -221,9 +221,10 @@ std::string log_head() { return banner_cp437() + "Run on <time>\n\n"; }
 
 std::string options_report(const std::string &name, const char *flags)
 {
-    return std::string("Options:\n    Data base name: ") + name + "\n            create: " + flags[0] +
-           "\n            update: " + flags[1] + "\n             print: " + flags[2] +
-           "\n             quiet: " + flags[3] + "\n            delete: " + flags[4] + "\n\n";
+    return std::string("Options:\n    Data base name: ") + name +
+           "\n            create: " + flags[0] + "\n            update: " + flags[1] +
+           "\n             print: " + flags[2] + "\n             quiet: " + flags[3] +
+           "\n            delete: " + flags[4] + "\n\n";
 }
 
 std::string phases(const std::string &name, bool create, bool print, bool del,

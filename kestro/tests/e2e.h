@@ -13,11 +13,11 @@
 
 // What one run of the program gave.
 struct kestro_run {
-    int status = -1;      // exit status, or -1 when it did not exit normally
-    std::string out;      // standard output, the log
-    std::string err;      // standard error
-    std::string console;  // what went to KESTRO_CONSOLE
-    int signal = 0;       // the signal that ended it, or 0
+    int status = -1;     // exit status, or -1 when it did not exit normally
+    std::string out;     // standard output, the log
+    std::string err;     // standard error
+    std::string console; // what went to KESTRO_CONSOLE
+    int signal = 0;      // the signal that ended it, or 0
 };
 
 // A working directory (mapped as A:, holding Kestro.Cfg and the database) and
@@ -61,7 +61,8 @@ class e2e_machine {
 // Fixtures.
 void make_dir(const std::string &path);
 // A file of the given size (sparse) and modification time (UTC "YYYY-MM-DD HH:MM:SS").
-void make_file(const std::string &path, uint64_t size = 0, const char *mtime = "1995-01-01 12:00:00");
+void make_file(const std::string &path, uint64_t size = 0,
+               const char *mtime = "1995-01-01 12:00:00");
 void set_mtime(const std::string &path, const char *mtime);
 
 // The log with its three time lines masked: "Run on <time>", "Ended at <time>",
@@ -69,8 +70,8 @@ void set_mtime(const std::string &path, const char *mtime);
 std::string mask_times(const std::string &log);
 
 // Pieces of the expected log.
-std::string banner_cp437();                      // the banner as LC_ALL=C writes it
-std::string log_head();                          // banner and the masked "Run on" line
+std::string banner_cp437(); // the banner as LC_ALL=C writes it
+std::string log_head();     // banner and the masked "Run on" line
 constexpr const char *NO_CFG =
     "Unable to open configuration file \"Kestro.Cfg\": No such file or directory\n";
 constexpr const char *CFG_IS = "Configuration file is \"Kestro.Cfg\".\n";

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string NFC_ETE = "\xc3\x89T\xc3\x89";         // ÉTÉ, composed
-const std::string NFD_ETE = "e\xcc\x81te\xcc\x81";       // été, decomposed
+const std::string NFC_ETE = "\xc3\x89T\xc3\x89";   // ÉTÉ, composed
+const std::string NFD_ETE = "e\xcc\x81te\xcc\x81"; // été, decomposed
 
 // c/ holds names that group differently under each mode.
 std::string grouping_tree(e2e_machine &m)
@@ -80,7 +80,7 @@ std::string as_set(const std::string &report)
 struct mode_case {
     const char *what;
     std::vector<std::string> options;
-    std::vector<std::vector<std::pair<uint64_t, const char *>>> groups;  // size, path below c
+    std::vector<std::vector<std::pair<uint64_t, const char *>>> groups; // size, path below c
 };
 
 const std::string E1 = "/sub/" + NFD_ETE, E2 = "/" + NFC_ETE;
@@ -199,14 +199,15 @@ TEST(HostInterface, OutputFormatsKeepEveryByteOfANameWhereItIsSafe)
     ASSERT_EQ(json.status, 0);
     const std::string json_file = m.work() + "/out.json", script = m.work() + "/read.py";
     std::ofstream(json_file, std::ios::binary) << json.out;
-    std::ofstream(script) << "import json, os, sys\n"
-                             "for text in open(sys.argv[1], encoding='utf-8'):\n"
-                             "    g = json.loads(text)\n"
-                             "    assert len(g['files']) == 2\n"
-                             "    for f in g['files']:\n"
-                             "        assert f['size'] == 1 and f['mtime'] == '1995-01-01T12:00:00'\n"
-                             "        assert f['attr'] == '---A'\n"
-                             "        print(os.fsencode(f['path']).hex())\n";
+    std::ofstream(script)
+        << "import json, os, sys\n"
+           "for text in open(sys.argv[1], encoding='utf-8'):\n"
+           "    g = json.loads(text)\n"
+           "    assert len(g['files']) == 2\n"
+           "    for f in g['files']:\n"
+           "        assert f['size'] == 1 and f['mtime'] == '1995-01-01T12:00:00'\n"
+           "        assert f['attr'] == '---A'\n"
+           "        print(os.fsencode(f['path']).hex())\n";
     FILE *p = popen(("python3 " + script + " " + json_file).c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string hexes;
@@ -228,15 +229,15 @@ TEST(HostInterface, FiltersLeaveOutSmallExcludedAndHiddenNames)
         const char *path;
         uint64_t size;
     } files[] = {
-        {"/.git/x.dat", 2048}, {"/a/.hidden", 4096}, {"/a/small.dat", 10}, {"/a/x.dat", 2048},
-        {"/a/y.tmp", 4096},    {"/b/.hidden", 4096}, {"/b/small.dat", 10}, {"/b/x.dat", 2048},
+        {"/.git/x.dat", 2048}, {"/a/.hidden", 4096},  {"/a/small.dat", 10}, {"/a/x.dat", 2048},
+        {"/a/y.tmp", 4096},    {"/b/.hidden", 4096},  {"/b/small.dat", 10}, {"/b/x.dat", 2048},
         {"/b/y.tmp", 4096},    {"/skip/x.dat", 2048},
     };
     for (const auto &f : files)
         make_file(c + f.path, f.size);
     const struct {
         std::vector<std::string> options;
-        std::vector<std::vector<const char *>> groups;  // paths below c
+        std::vector<std::vector<const char *>> groups; // paths below c
     } cases[] = {
         {{},
          {{"/a/.hidden", "/b/.hidden"},
@@ -332,7 +333,8 @@ TEST(HostInterface, UsageErrorsAndFailuresBeforeAnyWalk)
         {{c, "--keep"}, "kestro: option '--keep' needs a value\n"},
         {{"--stats=1", c}, "kestro: option '--stats=1' takes no value\n"},
         {{"--from=x", c}, "kestro: --from reports a kept catalogue: no directories to walk\n"},
-        {{"--null", "--format=json", c}, "kestro: --format=json and --null cannot be given together\n"},
+        {{"--null", "--format=json", c},
+         "kestro: --format=json and --null cannot be given together\n"},
         {{"--keep=" + c + "/no/such/cat", c}, nullptr},
     };
     for (const auto &cs : cases) {
@@ -341,7 +343,8 @@ TEST(HostInterface, UsageErrorsAndFailuresBeforeAnyWalk)
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         if (cs.message) {
-            EXPECT_EQ(r.err, std::string(cs.message) + "Try 'kestro --help' for more information.\n");
+            EXPECT_EQ(r.err,
+                      std::string(cs.message) + "Try 'kestro --help' for more information.\n");
         }
         EXPECT_NE(r.err.find("--help"), std::string::npos);
     }
@@ -351,7 +354,8 @@ TEST(HostInterface, UsageErrorsAndFailuresBeforeAnyWalk)
     EXPECT_EQ(missing.err, "kestro: " + c + "/nothere: No such file or directory\n");
     const kestro_run too_many = m.run(many);
     EXPECT_EQ(too_many.status, 2);
-    EXPECT_EQ(too_many.err, "kestro: too many directories: 25 given, at most 24 (drives C: to Z:)\n");
+    EXPECT_EQ(too_many.err,
+              "kestro: too many directories: 25 given, at most 24 (drives C: to Z:)\n");
     const kestro_run no_kept = m.run({"--from=" + c + "/nothing"});
     EXPECT_EQ(no_kept.status, 2);
     EXPECT_EQ(no_kept.err, "kestro: " + c + "/nothing: no catalogue NAME.DB and NAME.IDX there\n");
@@ -465,7 +469,8 @@ TEST(HostInterface, AClosedPipeAndATerminal)
             make_file(c + dir + "name-of-some-length-" + std::to_string(i));
     const std::string err = m.work() + "/err", status = m.work() + "/status";
     const std::string run = std::string("ASAN_OPTIONS=exitcode=86 ") + KESTRO_EXE + " " + c +
-                            " 2>" + err + " | head -c 10 >/dev/null; echo ${PIPESTATUS[0]} >" + status;
+                            " 2>" + err + " | head -c 10 >/dev/null; echo ${PIPESTATUS[0]} >" +
+                            status;
     ASSERT_EQ(std::system(("bash -c '" + run + "'").c_str()), 0);
     std::ifstream st(status), er(err);
     std::string code, message;
@@ -477,8 +482,8 @@ TEST(HostInterface, AClosedPipeAndATerminal)
     if (std::system("command -v script >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no script(1) to give the run a terminal";
     const std::string out = m.work() + "/tty";
-    const std::string tty_run = std::string("script -qec '") + KESTRO_EXE + " --stats " + c + "/a " +
-                                c + "/b' " + out + " >/dev/null 2>&1";
+    const std::string tty_run = std::string("script -qec '") + KESTRO_EXE + " --stats " + c +
+                                "/a " + c + "/b' " + out + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(tty_run.c_str()), 0);
     std::ifstream in(out, std::ios::binary);
     std::stringstream text;

@@ -48,8 +48,9 @@ TEST(HostPieces, WordsThatChooseAnInterface)
 
 TEST(HostPieces, ParserTakesGnuFormsAndRunsNothing)
 {
-    std::vector<std::string> args = {"kestro", "a", "--min-size", "2M", "-q0", "--exclude=*.o",
-                                     "--exclude", "tmp", "--same-size", "--", "--odd"};
+    std::vector<std::string> args = {
+        "kestro",    "a",   "--min-size",  "2M", "-q0",  "--exclude=*.o",
+        "--exclude", "tmp", "--same-size", "--", "--odd"};
     std::vector<char *> argv = argv_of(args);
     host_options opt;
     std::string error;
@@ -76,7 +77,8 @@ TEST(HostPieces, UsageErrorsStayOnOneLineWhateverTheArgumentHolds)
         const char *message;
     } cases[] = {
         {{"kestro", "--bogus\nline"}, "unrecognized option '--bogus\\nline'"},
-        {{"kestro", "--min-size=1\r\n"}, "invalid size '1\\r\\n' (a number, perhaps with k, M or G)"},
+        {{"kestro", "--min-size=1\r\n"},
+         "invalid size '1\\r\\n' (a number, perhaps with k, M or G)"},
         {{"kestro", "--format=a\tb"}, "invalid format 'a\\tb' (text or json)"},
         {{"kestro", "-\x01"}, "invalid option -- '\\x01'"},
         {{"kestro", "--stats=\x7f"}, "option '--stats=\\x7F' takes no value"},
@@ -97,9 +99,17 @@ TEST(HostPieces, Sizes)
         int result;
         uint64_t size;
     } cases[] = {
-        {"0", 1, 0},        {"10", 1, 10},      {"2k", 1, 2048},   {"3M", 1, 3u << 20},
-        {"1G", 1, 1u << 30}, {"", -1, 0},       {"k", -1, 0},      {"1K", -1, 0},
-        {"1kb", -1, 0},     {"-1", -1, 0},      {"99999999999999999999", -1, 0},
+        {"0", 1, 0},
+        {"10", 1, 10},
+        {"2k", 1, 2048},
+        {"3M", 1, 3u << 20},
+        {"1G", 1, 1u << 30},
+        {"", -1, 0},
+        {"k", -1, 0},
+        {"1K", -1, 0},
+        {"1kb", -1, 0},
+        {"-1", -1, 0},
+        {"99999999999999999999", -1, 0},
         {"17179869184G", -1, 0},
     };
     for (const auto &c : cases) {
@@ -113,22 +123,36 @@ TEST(HostPieces, Sizes)
 
 TEST(HostPieces, FoldingAndKeys)
 {
-    EXPECT_EQ(fold_name("\xc3\x89t\xc3\xa9"), fold_name("e\xcc\x81TE\xcc\x81"));  // Été, ÉTÉ
-    EXPECT_EQ(fold_name("Stra\xc3\x9f" "e"), "strasse");
-    EXPECT_EQ(fold_name("AB\xff" "C"), "ab\xff" "c");  // invalid bytes kept, the rest folded
+    EXPECT_EQ(fold_name("\xc3\x89t\xc3\xa9"), fold_name("e\xcc\x81TE\xcc\x81")); // Été, ÉTÉ
+    EXPECT_EQ(fold_name("Stra\xc3\x9f"
+                        "e"),
+              "strasse");
+    EXPECT_EQ(fold_name("AB\xff"
+                        "C"),
+              "ab\xff"
+              "c"); // invalid bytes kept, the rest folded
     EXPECT_NE(fold_name("a\xff"), fold_name("a\xfe"));
     const struct {
         const char *name;
         size_t stem;
-    } stems[] = {{"IMG_1.JPG", 5}, {"archive.tar.gz", 11}, {".profile", 8}, {"notes.", 6}, {"x", 1}};
+    } stems[] = {
+        {"IMG_1.JPG", 5}, {"archive.tar.gz", 11}, {".profile", 8}, {"notes.", 6}, {"x", 1}};
     for (const auto &s : stems)
         EXPECT_EQ(stem_length(s.name), s.stem) << s.name;
     EXPECT_EQ(fold_key("IMG_1.JPG"), std::string("img_1\x01jpg"));
     EXPECT_EQ(key_part(fold_key("IMG_1.JPG"), true), key_part(fold_key("img_1.jpeg"), true));
     // Bytes 1 and 2 of a name are escaped, so they never pass for the separator.
-    EXPECT_EQ(fold_key(std::string("a\x01" "b.c")), std::string("a\x02\x01" "b\x01" "c"));
-    EXPECT_EQ(key_part(fold_key(std::string("a\x01" "b.c")), true), std::string("a\x02\x01" "b"));
-    const std::string long_name(300, '\xc5');  // not UTF-8: kept whole, then cut
+    EXPECT_EQ(fold_key(std::string("a\x01"
+                                   "b.c")),
+              std::string("a\x02\x01"
+                          "b\x01"
+                          "c"));
+    EXPECT_EQ(key_part(fold_key(std::string("a\x01"
+                                            "b.c")),
+                       true),
+              std::string("a\x02\x01"
+                          "b"));
+    const std::string long_name(300, '\xc5'); // not UTF-8: kept whole, then cut
     EXPECT_LE(stored_fold_key(long_name).size(), FOLD_KEY_MAX);
 }
 
@@ -143,7 +167,11 @@ TEST(HostPieces, TerminalQuotingAndJsonStrings)
         {"/a/\x1b[31mred", "$'/a/\\e[31mred'", "\"/a/\\u001b[31mred\""},
         {"/a/bad\xff", "$'/a/bad\\xff'", "\"/a/bad\\udcff\""},
         {"/a/it's\\", "/a/it's\\", "\"/a/it's\\\\\""},
-        {"/a/\xc2\x9b" "c1", "$'/a/\\xc2\\x9bc1'", "\"/a/\xc2\x9b" "c1\""},
+        {"/a/\xc2\x9b"
+         "c1",
+         "$'/a/\\xc2\\x9bc1'",
+         "\"/a/\xc2\x9b"
+         "c1\""},
         {"/a/q\"\t'\\\x7f", "$'/a/q\"\\t\\'\\\\\\x7f'", "\"/a/q\\\"\\t'\\\\\\u007f\""},
     };
     for (const auto &c : cases) {

@@ -21,10 +21,18 @@ void duplicates_tree(e2e_machine &m)
         std::string path;
         uint64_t size;
     } files[] = {
-        {c + "/A.BAT", 10},          {c + "/ABCDEFGH.TXT", 1},        {c + "/B.BAT", 20},
-        {c + "/X.TXT", 0},           {c + "/a_long_name_here.text", 2}, {c + "/readme.txt", 5},
-        {c + "/sub/A.BAT", 11},      {c + "/sub/B.BAT", 21},          {c + "/sub/a_long_name_here.text", 3},
-        {c + "/sub2/A.BAT", 12},     {c + "/sub2/ABCDEFGH.TXT", 4},   {d + "/DOC/README.TXT", 6},
+        {c + "/A.BAT", 10},
+        {c + "/ABCDEFGH.TXT", 1},
+        {c + "/B.BAT", 20},
+        {c + "/X.TXT", 0},
+        {c + "/a_long_name_here.text", 2},
+        {c + "/readme.txt", 5},
+        {c + "/sub/A.BAT", 11},
+        {c + "/sub/B.BAT", 21},
+        {c + "/sub/a_long_name_here.text", 3},
+        {c + "/sub2/A.BAT", 12},
+        {c + "/sub2/ABCDEFGH.TXT", 4},
+        {d + "/DOC/README.TXT", 6},
         {d + "/DOC/Y.TXT", 0},
     };
     for (const auto &f : files)
@@ -128,7 +136,7 @@ TEST(Report, DamagedCatalogue)
 {
     const struct {
         const char *what, *file;
-        uintmax_t keep;  // bytes kept; 0: the file is overwritten with text
+        uintmax_t keep; // bytes kept; 0: the file is overwritten with text
     } cases[] = {
         {"data file cut short", "FOO.DB", 400},
         {"data file replaced by text", "FOO.DB", 0},

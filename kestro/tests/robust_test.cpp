@@ -75,7 +75,10 @@ std::string many_files(e2e_machine &m, int dirs, int files)
     return c;
 }
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 TEST(Robust, RecordsThatCouldNotBeStoredFailTheRun)
 {
@@ -86,13 +89,16 @@ TEST(Robust, RecordsThatCouldNotBeStoredFailTheRun)
     for (const std::vector<std::string> &args : {std::vector<std::string>{"-q"}, {"-q", "-nd"}}) {
         const kestro_run r = m.run(args);
         EXPECT_EQ(r.status, 255);
-        EXPECT_TRUE(has(r.out, " records could not be stored: Error reading or writing file\n")) << r.out;
-        EXPECT_TRUE(has(r.err, " records could not be stored: Error reading or writing file\n")) << r.err;
+        EXPECT_TRUE(has(r.out, " records could not be stored: Error reading or writing file\n"))
+            << r.out;
+        EXPECT_TRUE(has(r.err, " records could not be stored: Error reading or writing file\n"))
+            << r.err;
     }
     // The host interface says the same and ends with 2.
     const kestro_run host = m.run({m.tree("c")});
     EXPECT_EQ(host.status, 2);
-    EXPECT_TRUE(has(host.err, " records could not be stored: Error reading or writing file\n")) << host.err;
+    EXPECT_TRUE(has(host.err, " records could not be stored: Error reading or writing file\n"))
+        << host.err;
 }
 
 TEST(Robust, AReportCutShortFailsTheRun)
@@ -104,7 +110,8 @@ TEST(Robust, AReportCutShortFailsTheRun)
     fs::resize_file(data, fs::file_size(data) / 2);
     for (const std::vector<std::string> &args : {std::vector<std::string>{"-nc", "-nd"}, {"-nc"}}) {
         fs::copy_file(data, m.work() + "/copy.db", fs::copy_options::overwrite_existing);
-        fs::copy_file(m.work() + "/FOO.IDX", m.work() + "/copy.idx", fs::copy_options::overwrite_existing);
+        fs::copy_file(m.work() + "/FOO.IDX", m.work() + "/copy.idx",
+                      fs::copy_options::overwrite_existing);
         const kestro_run r = m.run(args);
         EXPECT_EQ(r.status, 255);
         EXPECT_TRUE(has(r.out, "The report ends early: ")) << r.out;
@@ -128,7 +135,8 @@ TEST(Robust, AnUnreadableDirectoryIsNamedOnStandardError)
     const kestro_run r = m.run({"-q", "-np"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.out, "C:\\\nUnable to access drive C:!\nC:\\ok\\\n")) << r.out;
-    EXPECT_TRUE(has(r.err, "kestro: " + c + "/back\\slash: a name with a backslash has no DOS form\n"))
+    EXPECT_TRUE(
+        has(r.err, "kestro: " + c + "/back\\slash: a name with a backslash has no DOS form\n"))
         << r.err;
 }
 
@@ -144,10 +152,12 @@ TEST(Robust, AReportOfALoopingIndexEnds)
         fs::copy_file(fixture + file, m.work() + "/" + file);
     const kestro_run dos = m.run({"-nc", "-p", "-nd", "-q"});
     EXPECT_EQ(dos.status, 255);
-    EXPECT_TRUE(has(dos.out, "The report ends early: Isam index file possibly corrupted\n")) << dos.out;
+    EXPECT_TRUE(has(dos.out, "The report ends early: Isam index file possibly corrupted\n"))
+        << dos.out;
     const kestro_run host = m.run({"--from=foo"});
     EXPECT_EQ(host.status, 2);
-    EXPECT_TRUE(has(host.err, "kestro: the report ends early: Isam index file possibly corrupted\n"))
+    EXPECT_TRUE(
+        has(host.err, "kestro: the report ends early: Isam index file possibly corrupted\n"))
         << host.err;
 }
 
@@ -172,7 +182,8 @@ TEST(Robust, ALogToAPipeThatClosesEndsTheRun)
             make_file(c + dir + "NAME" + std::to_string(i) + ".TXT");
     m.map('C', c);
     const std::string err = m.work() + "/../err", status = m.work() + "/../status";
-    const std::string run = "cd " + m.work() + " && KESTRO_CONSOLE= ASAN_OPTIONS=exitcode=86 KESTRO_DRIVES=\"" +
+    const std::string run = "cd " + m.work() +
+                            " && KESTRO_CONSOLE= ASAN_OPTIONS=exitcode=86 KESTRO_DRIVES=\"" +
                             m.drives() + "\" " + KESTRO_EXE + " -q 2>" + err +
                             " | head -c 10 >/dev/null; echo ${PIPESTATUS[0]} >" + status;
     ASSERT_EQ(std::system(("bash -c '" + run + "'").c_str()), 0);
@@ -210,7 +221,8 @@ TEST(Robust, SignalsDuringTheWalkRemoveOrCloseTheDatabase)
     // Kept: closed at the next record, sound, and said so.
     const kestro_run kept = m.run_and_signal({"-q", "-nd"}, SIGINT, walking);
     EXPECT_EQ(kept.signal, SIGINT);
-    EXPECT_TRUE(has(kept.err, "kestro: stopped; the \"foo\" data base is closed and may be incomplete\n"))
+    EXPECT_TRUE(
+        has(kept.err, "kestro: stopped; the \"foo\" data base is closed and may be incomplete\n"))
         << kept.err;
     ASSERT_EQ(dos_machine_single(m.work()), 1);
     char name[] = "FOO";
@@ -282,7 +294,8 @@ TEST(Robust, KeepingOverACatalogueAnotherRunHoldsIsRefused)
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     const kestro_run r = m.run({"-q", "--keep=" + kept, c});
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(has(r.err, "kestro: " + kept + ".IDX: Database in use by another process\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "kestro: " + kept + ".IDX: Database in use by another process\n"))
+        << r.err;
     EXPECT_EQ(slurp(kept + ".DB"), data_before);
     EXPECT_EQ(slurp(kept + ".IDX"), index_before);
     ::close(held);

@@ -35,7 +35,7 @@ std::vector<record> read_catalogue(const std::string &work, const char *index_na
         dos_machine_reset();
         return records;
     }
-    EXPECT_EQ(isam_check(db), "");  // the data file, the index file and their agreement
+    EXPECT_EQ(isam_check(db), ""); // the data file, the index file and their agreement
     isam_index *index = ihandle(db, index_name);
     EXPECT_NE(index, nullptr);
     static char buffer[INT16_MAX];
@@ -97,16 +97,15 @@ TEST(Walk, DirectoriesInWalkOrderOnLogAndConsole)
         const std::string cmd = quiet ? "\nCommand line: -np -q\n\n" : "\nCommand line: -np\n\n";
         EXPECT_EQ(mask_times(r.out), log_head() + NO_CFG + cmd +
                                          options_report("foo", quiet ? "ynnyy" : "ynnny") +
-                                         phases("foo", true, false, true, ORDERED_WALK) +
-                                         LOG_TAIL);
+                                         phases("foo", true, false, true, ORDERED_WALK) + LOG_TAIL);
         // Root: .hid A B E b.txt; a subdirectory begins with "." and "..". The
         // fourth progress character is a NUL byte.
         auto dir = [&](const char *d) { return quiet ? std::string() : d + std::string("\n\r"); };
         const std::string nul("\0\r", 2);
-        const std::string console = dir("C:\\") + " \r" + dir("C:\\.hid\\") + " \rB\rB\r" +
-                                    "B\r" + dir("C:\\A\\") + " \rB\rB\r" + nul +
-                                    dir("C:\\A\\x\\") + " \rB\rB\r" + "B\r" + dir("C:\\B\\") +
-                                    " \rB\rB\r" + nul + dir("C:\\E\\") + " \rB\r" + " \r";
+        const std::string console = dir("C:\\") + " \r" + dir("C:\\.hid\\") + " \rB\rB\r" + "B\r" +
+                                    dir("C:\\A\\") + " \rB\rB\r" + nul + dir("C:\\A\\x\\") +
+                                    " \rB\rB\r" + "B\r" + dir("C:\\B\\") + " \rB\rB\r" + nul +
+                                    dir("C:\\E\\") + " \rB\r" + " \r";
         EXPECT_EQ(r.console, console);
     }
 }
@@ -124,17 +123,17 @@ TEST(Walk, DirectoriesWithoutADosNameAreLeftOut)
     m.map('C', c);
     const kestro_run r = m.run({"-np", "-q"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(mask_times(r.out),
-              log_head() + NO_CFG + "\nCommand line: -np -q\n\n" + options_report("foo", "ynnyy") +
-                  phases("foo", true, false, true,
-                         "Adding drive C: to the drive table\n"
-                         "C: is probably a physical drive.\n"
-                         "C:\\\nC:\\a\\\nC:\\a\\b\\\n"
-                         "Unable to access drive C:!\n"
-                         "Unable to access drive C:!\n"
-                         "Drive D:\\ isn't a real, live drive.\n"
-                         "Drive E:\\ isn't a real, live drive.\n") +
-                  LOG_TAIL);
+    EXPECT_EQ(mask_times(r.out), log_head() + NO_CFG + "\nCommand line: -np -q\n\n" +
+                                     options_report("foo", "ynnyy") +
+                                     phases("foo", true, false, true,
+                                            "Adding drive C: to the drive table\n"
+                                            "C: is probably a physical drive.\n"
+                                            "C:\\\nC:\\a\\\nC:\\a\\b\\\n"
+                                            "Unable to access drive C:!\n"
+                                            "Unable to access drive C:!\n"
+                                            "Drive D:\\ isn't a real, live drive.\n"
+                                            "Drive E:\\ isn't a real, live drive.\n") +
+                                     LOG_TAIL);
 }
 
 TEST(Walk, RecordFieldsOfAKeptCatalogue)

@@ -23,7 +23,8 @@ const bool cache_off_in_tests = [] {
 
 } // namespace
 
-TempDir::TempDir() {
+TempDir::TempDir()
+{
     const char *base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestro-test-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
@@ -33,7 +34,8 @@ TempDir::TempDir() {
     path_ = buf.data();
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir()
+{
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
