@@ -459,16 +459,30 @@ void *empty_blk(blk_file *file, int32_t blkno)
     return buf->data;
 }
 
-int put_blk(blk_file *file, void *block, int write_now)
+namespace {
+
+// The buffer of a held block being given back, its hold taken off; null (with
+// the code set) when the file cannot be used or the block is not one of its own.
+blk_buf *give_back(blk_file *file, void *block)
 {
     if (!file_usable(file))
-        return -1;
+        return nullptr;
     blk_buf *buf = held_buf(file, block);
     if (!buf) {
         bufpool_err = BP_NOT_FILE;
-        return -1;
+        return nullptr;
     }
     buf->users--;
+    return buf;
+}
+
+} // namespace
+
+int put_blk(blk_file *file, void *block, int write_now)
+{
+    blk_buf *buf = give_back(file, block);
+    if (!buf)
+        return -1;
     if (write_now) {
         if (write_through(file, buf) != 1) {
             // The buffer is newer than the disk now: keep it for a later write.
@@ -487,14 +501,9 @@ int put_blk(blk_file *file, void *block, int write_now)
 
 int rlse_blk(blk_file *file, void *block)
 {
-    if (!file_usable(file))
+    blk_buf *buf = give_back(file, block);
+    if (!buf)
         return -1;
-    blk_buf *buf = held_buf(file, block);
-    if (!buf) {
-        bufpool_err = BP_NOT_FILE;
-        return -1;
-    }
-    buf->users--;
     touch_blk(file->pool, buf);
     bufpool_err = BP_OK;
     return 1;

@@ -228,37 +228,41 @@ int32_t dos_seek(int fh, int32_t offset, int whence)
     return int32_t(pos);
 }
 
+namespace {
+
+// A positioned transfer before the start of the file: refused as the host refuses
+// it, and counted as a transfer by the fault hook.
+int refuse_offset(dos_fault_op op)
+{
+    dos_fault_hit(op);
+    errno = EINVAL;
+    return fail();
+}
+
+} // namespace
+
 int dos_read(int fh, void *buf, unsigned count) { return read_bytes(fh, buf, count, -1); }
 
 int dos_write(int fh, const void *buf, unsigned count) { return write_bytes(fh, buf, count, -1); }
 
 int dos_pread(int fh, void *buf, unsigned count, int32_t offset)
 {
-    if (offset < 0) {
-        dos_fault_hit(FAULT_READ);
-        errno = EINVAL;
-        return fail();
-    }
+    if (offset < 0)
+        return refuse_offset(FAULT_READ);
     return read_bytes(fh, buf, count, offset);
 }
 
 int dos_pwrite(int fh, const void *buf, unsigned count, int32_t offset)
 {
-    if (offset < 0) {
-        dos_fault_hit(FAULT_WRITE);
-        errno = EINVAL;
-        return fail();
-    }
+    if (offset < 0)
+        return refuse_offset(FAULT_WRITE);
     return write_bytes(fh, buf, count, offset);
 }
 
 int dos_pwrite_now(int fh, const void *buf, unsigned count, int32_t offset)
 {
-    if (offset < 0) {
-        dos_fault_hit(FAULT_WRITE);
-        errno = EINVAL;
-        return fail();
-    }
+    if (offset < 0)
+        return refuse_offset(FAULT_WRITE);
     return write_bytes(fh, buf, count, offset, true);
 }
 

@@ -22,17 +22,7 @@
 
 void (*dos_find_stat_hook)(int dirfd, const char *name) = nullptr;
 
-struct dos_find_state {
-    struct entry {
-        uint32_t name; // offset of the name in names
-        uint32_t len;
-        uint8_t attrib;
-        uint16_t time, date;
-        uint64_t size;
-        uint64_t dev, ino;
-    };
-    std::string names; // every name of the listing, back to back
-    std::vector<entry> entries;
+struct dos_find_state : dos_listing {
     size_t next = 0;
 };
 
@@ -127,16 +117,7 @@ bool mask_admits(uint8_t attrib, int mask)
 
 void add_entry(dos_find_state &s, std::string_view name, const struct stat &st)
 {
-    dos_find_state::entry e;
-    e.name = uint32_t(s.names.size());
-    e.len = uint32_t(name.size());
-    e.attrib = dos_attrib(st, name);
-    e.size = uint64_t(st.st_size);
-    e.dev = uint64_t(st.st_dev);
-    e.ino = uint64_t(st.st_ino);
-    dos_pack_time(int64_t(st.st_mtime), e.time, e.date);
-    s.names.append(name);
-    s.entries.push_back(e);
+    dos_listing_add(s, name, dos_attrib(st, name), &st);
 }
 
 // Read the directory at dfd: every entry matching the pattern and the mask, except
@@ -189,18 +170,35 @@ int open_directory(const dos_machine &m, const std::string &dirpart, dos_resolve
     return dfd;
 }
 
-void fill(dos_ffblk *blk, const dos_find_state &s, const dos_find_state::entry &e)
+} // namespace
+
+void dos_listing_add(dos_listing &l, std::string_view name, uint8_t attrib, const struct stat *st)
 {
+    dos_listing::entry e{};
+    e.name = uint32_t(l.names.size());
+    e.len = uint32_t(name.size());
+    e.attrib = attrib;
+    if (st) {
+        e.size = uint64_t(st->st_size);
+        e.dev = uint64_t(st->st_dev);
+        e.ino = uint64_t(st->st_ino);
+        dos_pack_time(int64_t(st->st_mtime), e.time, e.date);
+    }
+    l.names.append(name);
+    l.entries.push_back(e);
+}
+
+void dos_listing_entry(const dos_listing &l, size_t i, dos_ffblk *blk)
+{
+    const dos_listing::entry &e = l.entries[i];
     blk->attrib = e.attrib;
     blk->time = e.time;
     blk->date = e.date;
     blk->size = e.size;
     blk->dev = e.dev;
     blk->ino = e.ino;
-    blk->name.assign(s.names, e.name, e.len);
+    blk->name.assign(l.names, e.name, e.len);
 }
-
-} // namespace
 
 int dos_findfirst(const char *pattern, dos_ffblk *blk, int attrib)
 {
@@ -268,7 +266,7 @@ int dos_findnext(dos_ffblk *blk)
         errno = ENOENT;
         return -1;
     }
-    fill(blk, *s, s->entries[s->next++]);
+    dos_listing_entry(*s, s->next++, blk);
     return 0;
 }
 

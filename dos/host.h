@@ -121,6 +121,26 @@ bool dos_match(std::string_view pattern, std::string_view name);
 void dos_pack_time(int64_t t, uint16_t &time, uint16_t &date);
 // The attribute byte of a host entry.
 uint8_t dos_attrib(const struct stat &st, std::string_view name);
+// A directory's listing as both searches keep it: every name back to back, and an
+// entry per name with what its directory entry tells.
+struct dos_listing {
+    struct entry {
+        uint32_t name; // offset of the name in names
+        uint32_t len;
+        uint8_t attrib;
+        uint16_t time, date;
+        uint64_t size;
+        uint64_t dev, ino;
+    };
+    std::string names;
+    std::vector<entry> entries;
+};
+// Add an entry with its attribute byte; st gives its size, time and identity (null:
+// they stay 0, for a directory the walk needs only the name of).
+void dos_listing_add(dos_listing &l, std::string_view name, uint8_t attrib, const struct stat *st);
+struct dos_ffblk;
+// Entry i of a listing as a search gives it back.
+void dos_listing_entry(const dos_listing &l, size_t i, dos_ffblk *blk);
 // For tests: called with the directory and the name just before a listed entry is
 // stat'ed (to make entries vanish in between).
 extern void (*dos_find_stat_hook)(int dirfd, const char *name);

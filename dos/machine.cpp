@@ -35,28 +35,6 @@ std::string trim(const std::string &s)
     return s.substr(b, e - b + 1);
 }
 
-// A start-up message on one line: the control characters a variable or a host name may
-// hold are shown escaped (\n, \r, \t, else \xHH), as the messages quote texts.
-std::string one_line(const std::string &s)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : s) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != 0x7f)
-            out += ch;
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\t')
-            out += "\\t";
-        else
-            out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
-    }
-    return out;
-}
-
 bool parse_kind(const std::string &word, dos_drive_kind &kind)
 {
     static const struct {
@@ -373,6 +351,26 @@ bool parse_version(const char *text, int &major, int &minor)
 
 } // namespace
 
+std::string dos_one_line(const std::string &s)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7f)
+            out += ch;
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else
+            out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
+    }
+    return out;
+}
+
 bool dos_dir_holds(const std::string &dir, const std::string &path)
 {
     if (dir == "/")
@@ -517,7 +515,7 @@ int dos_parse_drives(const char *text, dos_machine_spec &spec, std::string &erro
 {
     error.clear();
     int r = parse_drives(text, spec, error);
-    error = one_line(error);
+    error = dos_one_line(error);
     return r;
 }
 
@@ -525,7 +523,7 @@ int dos_machine_install(const dos_machine_spec &spec, std::string &error)
 {
     error.clear();
     int r = install_machine(spec, error);
-    error = one_line(error);
+    error = dos_one_line(error);
     return r;
 }
 
@@ -533,7 +531,7 @@ int dos_machine_from_env(std::string &error)
 {
     error.clear();
     int r = machine_from_env(error);
-    error = one_line(error);
+    error = dos_one_line(error);
     return r;
 }
 

@@ -59,3 +59,8 @@ void dos_machine_reset();
 
 // Host directory of a mapped drive (0 = A:), or null when the letter is unmapped.
 const char *dos_drive_dir(int drive);
+
+// A message on one line: the control characters a variable, a host name or an
+// argument may hold are shown escaped (\n, \r, \t, else \xHH), as the messages
+// quote texts.
+std::string dos_one_line(const std::string &s);

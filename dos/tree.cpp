@@ -45,15 +45,7 @@ using hidden_map = std::unordered_map<std::string, std::vector<std::string>>;
 
 } // namespace
 
-struct dos_tree_dir {
-    struct entry {
-        uint32_t name; // offset of the name in names
-        uint32_t len;
-        uint8_t attrib;
-        uint16_t time, date;
-        uint64_t size;
-        uint64_t dev, ino;
-    };
+struct dos_tree_dir : dos_listing {
     enum state_t { QUEUED, READING, LISTED, FAILED };
 
     dos_tree_dir *parent = nullptr;
@@ -68,9 +60,7 @@ struct dos_tree_dir {
     bool by_helper = false; // read by a helper: counted in the window
     int fd = -1;
     int err = 0;
-    size_t unopened = 0; // subdirectories not yet opened
-    std::string names;   // every name of the listing, back to back
-    std::vector<entry> entries;
+    size_t unopened = 0;                  // subdirectories not yet opened
     std::vector<dos_tree_dir *> children; // the subdirectories the walk enters
     size_t next_child = 0;                // the first not yet taken
 };
@@ -151,22 +141,6 @@ void close_keeping_errno(int fd)
 
 // ---- listing
 
-void add_entry(dos_tree_dir &d, std::string_view name, uint8_t attrib, const struct stat *st)
-{
-    dos_tree_dir::entry e{};
-    e.name = uint32_t(d.names.size());
-    e.len = uint32_t(name.size());
-    e.attrib = attrib;
-    if (st) {
-        e.size = uint64_t(st->st_size);
-        e.dev = uint64_t(st->st_dev);
-        e.ino = uint64_t(st->st_ino);
-        dos_pack_time(int64_t(st->st_mtime), e.time, e.date);
-    }
-    d.names.append(name);
-    d.entries.push_back(e);
-}
-
 uint8_t directory_attrib(std::string_view name)
 {
     return uint8_t(FA_DIREC | (name[0] == '.' ? FA_HIDDEN : 0));
@@ -187,7 +161,7 @@ void take_entry(dos_tree_dir &d, int dfd, const struct dirent64 *e, stat_outcome
     std::string_view name = e->d_name;
     if (e->d_type == DT_DIR) {
         unseen.push_back(d.entries.size());
-        add_entry(d, name, directory_attrib(name), nullptr);
+        dos_listing_add(d, name, directory_attrib(name), nullptr);
         return;
     }
     if (dos_find_stat_hook)
@@ -199,7 +173,7 @@ void take_entry(dos_tree_dir &d, int dfd, const struct dirent64 *e, stat_outcome
     }
     outcome.any_ok = true;
     if (!S_ISLNK(st.st_mode))
-        add_entry(d, name, dos_attrib(st, name), &st);
+        dos_listing_add(d, name, dos_attrib(st, name), &st);
 }
 
 // A stat of an entry needs search permission on the directory, as do "." and
@@ -239,8 +213,8 @@ void order_listing(dos_tree_dir &d, bool dots)
     if (!dots)
         return;
     const size_t n = d.entries.size();
-    add_entry(d, ".", FA_DIREC, nullptr);
-    add_entry(d, "..", FA_DIREC, nullptr);
+    dos_listing_add(d, ".", FA_DIREC, nullptr);
+    dos_listing_add(d, "..", FA_DIREC, nullptr);
     std::rotate(d.entries.begin(), d.entries.begin() + long(n), d.entries.end());
 }
 
@@ -703,14 +677,7 @@ size_t dos_tree_count(const dos_tree_dir *d) { return d ? d->entries.size() : 0;
 
 void dos_tree_entry(const dos_tree_dir *d, size_t i, dos_ffblk *blk)
 {
-    const dos_tree_dir::entry &e = d->entries[i];
-    blk->attrib = e.attrib;
-    blk->time = e.time;
-    blk->date = e.date;
-    blk->size = e.size;
-    blk->dev = e.dev;
-    blk->ino = e.ino;
-    blk->name.assign(d->names, e.name, e.len);
+    dos_listing_entry(*d, i, blk);
 }
 
 void dos_tree_close(dos_tree *t, dos_tree_dir *d)

@@ -3,6 +3,8 @@
 // and version texts.
 #include "kestro/host.h"
 
+#include "dos/machine.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -145,28 +147,6 @@ int take_option(int c, host_options *opt, bool *json, bool *null, std::string &e
     return 1;
 }
 
-// A usage message on one line however the argument it quotes is made: control
-// characters shown as \n, \r, \t or \xHH.
-std::string one_line(const std::string &text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != 0x7f)
-            out += ch;
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\t')
-            out += "\\t";
-        else
-            out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
-    }
-    return out;
-}
-
 // Options that cannot go together.
 int check_combination(host_options *opt, bool json, bool null, std::string &error)
 {
@@ -278,7 +258,7 @@ int host_parse(int argc, char **argv, host_options *opt, std::string &error)
 {
     const int result = parse_options(argc, argv, opt, error);
     if (result != 1)
-        error = one_line(error);
+        error = dos_one_line(error);
     return result;
 }
 
