@@ -2,6 +2,8 @@
 // quiet standard output and the byte reader.
 #include "fuzz/fuzz.h"
 
+#include "dos/machine.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,6 +64,22 @@ void fuzz_quiet_stdout()
         dup2(fd, STDOUT_FILENO);
         close(fd);
     }
+}
+
+void fuzz_once(void (*prepare)())
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    fuzz_quiet_stdout();
+    prepare();
+}
+
+void fuzz_single_machine()
+{
+    if (dos_machine_single(fuzz_dir()) != 1)
+        fuzz_fail("cannot install the machine");
 }
 
 void fuzz_fail(const char *what, const std::string &detail)

@@ -19,6 +19,13 @@ void fuzz_write(const std::string &path, const void *data, size_t size);
 // Send standard output to /dev/null: the code under test logs there.
 void fuzz_quiet_stdout();
 
+// The target's set-up, run before its first input only: standard output sent
+// to /dev/null, then prepare.
+void fuzz_once(void (*prepare)());
+
+// Install the machine most targets run on: C: is fuzz_dir(), the working directory.
+void fuzz_single_machine();
+
 // Stop with a message: a target found that an invariant does not hold.
 [[noreturn]] void fuzz_fail(const char *what, const std::string &detail = std::string());
 

@@ -24,16 +24,7 @@ const char INDEX_NAME[] = "FUZZ.IDX";
 
 std::string index_path() { return fuzz_dir() + "/" + INDEX_NAME; }
 
-void setup()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    fuzz_quiet_stdout();
-    if (dos_machine_single(fuzz_dir()) != 1)
-        fuzz_fail("cannot install the machine");
-}
+void setup() { fuzz_once(fuzz_single_machine); }
 
 // A key: mostly a few bytes of the operations (so that keys meet the file's
 // keys), now and then one too long for a small block.

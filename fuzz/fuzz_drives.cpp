@@ -29,13 +29,8 @@ const char made_up_table[] = "21 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
                              "22 21 0:40 / /tmp rw - tmpfs tmpfs rw\n"
                              "23 21 0:50 /share /mnt/nas rw - cifs //nas/share rw\n";
 
-void setup()
+void prepare()
 {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    fuzz_quiet_stdout();
     const std::string &dir = fuzz_dir();
     std::filesystem::create_directories(dir + "/A");
     std::filesystem::create_directories(dir + "/B/C");
@@ -43,6 +38,8 @@ void setup()
     if (chdir(dir.c_str()) != 0)
         fuzz_fail("cannot enter", dir);
 }
+
+void setup() { fuzz_once(prepare); }
 
 // What the program asks of an installed machine, with the answers' own limits
 // checked.

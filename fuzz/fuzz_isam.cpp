@@ -23,16 +23,7 @@ constexpr int WALK_MAX = 64;   // records of one walk
 constexpr int INDEXES_MAX = 8; // indexes walked
 constexpr int FIELDS_MAX = 64; // fields given values by an addition
 
-void setup()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    fuzz_quiet_stdout();
-    if (dos_machine_single(fuzz_dir()) != 1)
-        fuzz_fail("cannot install the machine");
-}
+void setup() { fuzz_once(fuzz_single_machine); }
 
 isam_db *open_db()
 {

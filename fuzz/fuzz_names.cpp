@@ -21,13 +21,8 @@ namespace {
 
 constexpr int SEARCH_MAX = 32; // entries taken from one search
 
-void setup()
+void prepare()
 {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    fuzz_quiet_stdout();
     const std::string &dir = fuzz_dir();
     std::filesystem::create_directories(dir + "/Docs/Sub");
     for (const char *f : {"Report.TXT", "x.y.z", "noext", ".hidden", "Docs/READ.ME", "Docs/a b.c",
@@ -43,6 +38,8 @@ void setup()
     if (dos_machine_install(spec, error) != 1)
         fuzz_fail("cannot install the machine", error);
 }
+
+void setup() { fuzz_once(prepare); }
 
 std::string upper(std::string s)
 {

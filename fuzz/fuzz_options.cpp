@@ -21,16 +21,7 @@ namespace {
 
 constexpr int ARGS_MAX = 64;
 
-void setup()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    fuzz_quiet_stdout();
-    if (dos_machine_single(fuzz_dir()) != 1)
-        fuzz_fail("cannot install the machine");
-}
+void setup() { fuzz_once(fuzz_single_machine); }
 
 bool is_flag(char c) { return c == 'y' || c == 'n'; }
 
