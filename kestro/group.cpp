@@ -52,6 +52,15 @@ size_t stem_length(const std::string &name)
 
 std::string fold_name(const std::string &name)
 {
+    // Most names are ASCII alone, and fold without the library: NFC leaves ASCII
+    // as it is, and case folding changes only the letters A to Z among it.
+    if (std::all_of(name.begin(), name.end(), [](char c) { return (unsigned char)c < 0x80; })) {
+        std::string lower(name);
+        for (char &c : lower)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+        return lower;
+    }
     std::string out, run;
     const uint8_t *s = reinterpret_cast<const uint8_t *>(name.data());
     for (size_t i = 0; i < name.size();) {

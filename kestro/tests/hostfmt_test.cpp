@@ -132,6 +132,11 @@ TEST(HostPieces, FoldingAndKeys)
               "ab\xff"
               "c"); // invalid bytes kept, the rest folded
     EXPECT_NE(fold_name("a\xff"), fold_name("a\xfe"));
+    // A name of ASCII alone folds as the library folds it inside a longer name.
+    std::string ascii;
+    for (int c = 1; c < 0x80; c++)
+        ascii += char(c);
+    EXPECT_EQ(fold_name(ascii) + "\xc3\xa9", fold_name(ascii + "\xc3\x89"));
     const struct {
         const char *name;
         size_t stem;
