@@ -118,7 +118,10 @@ bool reindex(buf_pool *pool)
     uint32_t buckets = 8;
     while (buckets < uint32_t(pool->count) * 2 && buckets < (1u << 30))
         buckets *= 2;
+    // Both are arrays of buffer pointers (sizeof of a pointer is meant).
+    // NOLINTNEXTLINE(bugprone-sizeof-expression)
     auto **table = static_cast<blk_buf **>(std::calloc(buckets, sizeof(blk_buf *)));
+    // NOLINTNEXTLINE(bugprone-sizeof-expression)
     auto **by_data = static_cast<blk_buf **>(std::malloc((pool->count + 1) * sizeof(blk_buf *)));
     if (table && by_data) {
         std::free(pool->table);
@@ -132,6 +135,7 @@ bool reindex(buf_pool *pool)
         std::free(by_data);
         if (!pool->table || pool->room < pool->count)
             return false;
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of buffer pointers
         std::memset(pool->table, 0, pool->buckets * sizeof(blk_buf *));
     }
     by_data = pool->by_data;
@@ -319,11 +323,14 @@ int expand_pool(buf_pool *pool, int n)
     }
     if (!reindex(pool)) {
         // No room for a larger table: give the new buffers back.
+        // They stand first in the list.
+        blk_buf *buf = pool->head;
         for (int i = 0; i < added; i++) {
-            blk_buf *buf = pool->head;
+            blk_buf *next = buf->next;
             unlink_buf(pool, buf);
             std::free(buf);
             pool->count--;
+            buf = next;
         }
         bufpool_err = BP_NO_MEMORY;
         return 0;

@@ -133,9 +133,10 @@ int con_printf(const char *format, ...)
     } else if (n >= 0) {
         // Too long for the local area: format again into one of the right size.
         std::vector<char> big(size_t(n) + 1);
-        va_start(args, format);
-        std::vsnprintf(big.data(), big.size(), format, args);
-        va_end(args);
+        va_list again;
+        va_start(again, format);
+        std::vsnprintf(big.data(), big.size(), format, again);
+        va_end(again);
         con_write(big.data(), size_t(n));
     }
     return n;
