@@ -135,6 +135,8 @@ int con_printf(const char *format, ...)
         std::vector<char> big(size_t(n) + 1);
         va_list again;
         va_start(again, format);
+        // The analyzer loses the start of the list on the line above.
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
         std::vsnprintf(big.data(), big.size(), format, again);
         va_end(again);
         con_write(big.data(), size_t(n));
