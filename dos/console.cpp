@@ -126,6 +126,9 @@ int con_printf(const char *format, ...)
     char local[512];
     va_list args;
     va_start(args, format);
+    // clang-tidy, given several files at once, may carry another file's state of
+    // the analyzer into this one and take the list started above for unstarted.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     int n = std::vsnprintf(local, sizeof local, format, args);
     va_end(args);
     if (n >= 0 && size_t(n) < sizeof local) {
@@ -135,8 +138,7 @@ int con_printf(const char *format, ...)
         std::vector<char> big(size_t(n) + 1);
         va_list again;
         va_start(again, format);
-        // The analyzer loses the start of the list on the line above.
-        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): as above
         std::vsnprintf(big.data(), big.size(), format, again);
         va_end(again);
         con_write(big.data(), size_t(n));
