@@ -129,31 +129,18 @@ int list_directory(int dfd, const std::string &pattern, int mask,
     // The listing is taken whole before find-first returns, so one buffer serves
     // every search.
     alignas(struct dirent64) static char buf[32768];
-    for (;;) {
-        ssize_t n = getdents64(dfd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            return 0;
-        for (ssize_t at = 0; at < n;) {
-            const struct dirent64 *e = reinterpret_cast<const struct dirent64 *>(buf + at);
-            at += e->d_reclen;
-            std::string_view name = e->d_name;
-            if (name == "." || name == ".." || e->d_type == DT_LNK || !dos_match(pattern, name))
-                continue;
-            if (hidden && std::find(hidden->begin(), hidden->end(), name) != hidden->end())
-                continue;
-            if (dos_find_stat_hook)
-                dos_find_stat_hook(dfd, e->d_name);
-            struct stat st;
-            if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
-                continue;
-            if (mask_admits(dos_attrib(st, name), mask))
-                add_entry(s, name, st);
-        }
-    }
+    return dos_each_entry(dfd, buf, sizeof buf, hidden, [&](const struct dirent64 *e) {
+        std::string_view name = e->d_name;
+        if (!dos_match(pattern, name))
+            return;
+        if (dos_find_stat_hook)
+            dos_find_stat_hook(dfd, e->d_name);
+        struct stat st;
+        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+            return;
+        if (mask_admits(dos_attrib(st, name), mask))
+            add_entry(s, name, st);
+    });
 }
 
 // Open the directory a search names: as written when it exists so, else with each

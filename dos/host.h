@@ -7,7 +7,10 @@
 #include "dos/file.h"
 #include "dos/machine.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <dirent.h> // getdents64
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -141,6 +144,35 @@ void dos_listing_add(dos_listing &l, std::string_view name, uint8_t attrib, cons
 struct dos_ffblk;
 // Entry i of a listing as a search gives it back.
 void dos_listing_entry(const dos_listing &l, size_t i, dos_ffblk *blk);
+
+// Every entry of the directory at dfd, read with getdents64 through buf, handed to
+// each(entry), but for "." and "..", symbolic links (as the entry's type tells)
+// and the names in hidden (the mount points searches leave out; may be null).
+// 0 at the end of the directory, -1 (errno) when it cannot be read.
+template <class Each>
+int dos_each_entry(int dfd, char *buf, size_t size, const std::vector<std::string> *hidden,
+                   Each each)
+{
+    for (;;) {
+        ssize_t n = getdents64(dfd, buf, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return 0;
+        for (ssize_t at = 0; at < n;) {
+            const struct dirent64 *e = reinterpret_cast<const struct dirent64 *>(buf + at);
+            at += e->d_reclen;
+            std::string_view name = e->d_name;
+            if (name == "." || name == ".." || e->d_type == DT_LNK)
+                continue;
+            if (hidden && std::find(hidden->begin(), hidden->end(), name) != hidden->end())
+                continue;
+            each(e);
+        }
+    }
+}
 // For tests: called with the directory and the name just before a listed entry is
 // stat'ed (to make entries vanish in between).
 extern void (*dos_find_stat_hook)(int dirfd, const char *name);

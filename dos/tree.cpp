@@ -230,25 +230,10 @@ int list_directory(const dos_tree &t, dos_tree_dir &d, int dfd)
     }
     stat_outcome outcome;
     std::vector<size_t> unseen;
-    for (;;) {
-        ssize_t n = getdents64(dfd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        for (ssize_t at = 0; at < n;) {
-            const struct dirent64 *e = reinterpret_cast<const struct dirent64 *>(buf + at);
-            at += e->d_reclen;
-            std::string_view name = e->d_name;
-            if (name == "." || name == ".." || e->d_type == DT_LNK)
-                continue;
-            if (hidden && std::find(hidden->begin(), hidden->end(), name) != hidden->end())
-                continue;
+    if (dos_each_entry(dfd, buf, sizeof buf, hidden, [&](const struct dirent64 *e) {
             take_entry(d, dfd, e, outcome, unseen);
-        }
-    }
+        }) != 0)
+        return -1;
     const bool needs_search = !unseen.empty() || !d.root;
     const bool can_search = needs_search && searchable(dfd, outcome);
     if (!can_search && !unseen.empty())
