@@ -82,15 +82,15 @@ int catalogue_open(catalogue_reader *r, const char *name, const char *index_name
     *r = catalogue_reader();
     r->db = iopen_db(copy.data());
     r->index = ihandle(r->db, index_name);
+    // The reason of a failure, before the calls below set the code again.
+    r->error = r->db && r->index ? int16_t(IE_OK) : isam_errno;
     // Vectors for every field the database has, and never fewer than the
     // catalogue's, so a database of another shape reads safely.
     r->nfields = count_fields(r->db);
     if (r->nfields < CATALOGUE_FIELDS)
         r->nfields = CATALOGUE_FIELDS;
-    if (!r->db || !r->index) {
-        r->error = isam_errno;
+    if (!r->db || !r->index)
         return -1;
-    }
     r->records = count_records(r->db);
     return 1;
 }

@@ -520,6 +520,10 @@ int check_kept(host_run &run)
         faults = std::string("cannot open the catalogue: ") + isammsg(isam_errno) + "\n";
     else {
         faults = isam_check(db);
+        // Sound as a database, but no catalogue without the index its report
+        // reads (the index file of a run killed before its first flush).
+        if (faults.empty() && !ihandle(db, "DSN"))
+            faults = "index file: no index DSN: not a finished catalogue\n";
         iclose_db(db);
     }
     if (!faults.empty() && faults.back() != '\n')

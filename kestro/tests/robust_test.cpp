@@ -257,6 +257,24 @@ TEST(Robust, SignalsDuringTheWalkRemoveOrCloseTheDatabase)
 
 } // namespace
 
+// A run killed outright leaves no index its records can be reached by (the
+// index file is written at its flush and close): reading and checking it say so.
+TEST(Robust, ACatalogueCutShortByAKillIsReportedUnreadable)
+{
+    e2e_machine m;
+    m.map('C', many_files(m, 60, 150));
+    const std::string data = m.work() + "/FOO.DB";
+    const kestro_run killed =
+        m.run_and_signal({"-q", "-nd", "-np"}, SIGKILL, [&] { return size_or_zero(data) > 20000; });
+    ASSERT_EQ(killed.signal, SIGKILL);
+    const kestro_run from = m.run({"--from=" + m.work() + "/FOO"});
+    EXPECT_EQ(from.status, 2);
+    EXPECT_EQ(from.err, "kestro: cannot read the catalogue: Isam index file possibly corrupted\n");
+    const kestro_run check = m.run({"--check=" + m.work() + "/FOO"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, "index file: no index DSN: not a finished catalogue\n");
+}
+
 // A database that another process holds is refused: the run says so on standard
 // error, ends as a failed phase does, and leaves the holder's files untouched,
 // also when the delete phase is on.
