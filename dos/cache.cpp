@@ -8,6 +8,11 @@
 // was written in an order a reader can follow). A failed write-back leaves its
 // pages dirty for the next try and is reported by the next commit or close of the
 // file.
+//
+// Appends (the records of a data file) wait apart from the pages, in a buffer of
+// the file's tail of at most 64 KiB, and go to the host in one write when it is
+// full, when anything else is written to the file or a read reaches them, and
+// with the file's write-back.
 #include "dos/cache.h"
 
 #include "dos/host.h"
@@ -30,7 +35,8 @@ namespace {
 
 constexpr off_t PAGE = 4096;
 constexpr long DEFAULT_KIB = 4096;
-constexpr int RUN_PAGES = 256; // pages in one write-back call at most (IOV_MAX is 1024)
+constexpr int RUN_PAGES = 256;           // pages in one write-back call at most (IOV_MAX is 1024)
+constexpr size_t TAIL_BYTES = 64 * 1024; // appends held back at most
 
 struct cache_file;
 
@@ -54,6 +60,8 @@ struct cache_file {
     cache_page *last = nullptr; // the page used last, looked up without hashing
     int pending = 0;            // errno of a write-back that failed since the last commit
     bool through = false;       // since that failure, writes go straight to the host
+    std::vector<uint8_t> tail;  // appended bytes not yet written: [tail_at, tail_at + size)
+    off_t tail_at = 0;
 };
 
 struct cache_handle {
@@ -171,16 +179,51 @@ int write_run(cache_file *f, cache_page **run, int n)
     return 0;
 }
 
-// Every dirty page of the file to the host, in file order. Runs after a failed
-// one are still tried. 0, or the errno of the first failure.
+int write_through(cache_file *f, const void *buf, unsigned count, off_t pos);
+void note_failure(cache_file *f, int err);
+
+// The appends held back, to the host in one write. What a failure leaves unwritten
+// stays for the next try. 0, or the errno of the failure.
+int write_tail(cache_file *f)
+{
+    if (f->tail.empty())
+        return 0;
+    errno = 0;
+    int n = write_through(f, f->tail.data(), unsigned(f->tail.size()), f->tail_at);
+    int err = errno ? errno : EIO;
+    if (n > 0) {
+        f->tail.erase(f->tail.begin(), f->tail.begin() + n);
+        f->tail_at += n;
+    }
+    return f->tail.empty() ? 0 : err;
+}
+
+// The held-back appends written before another transfer that must follow them; a
+// failure is kept for the next commit.
+void settle_tail(cache_file *f)
+{
+    int err = write_tail(f);
+    if (err)
+        note_failure(f, err);
+}
+
+bool meets_tail(const cache_file *f, off_t pos, off_t count)
+{
+    return !f->tail.empty() && pos + count > f->tail_at;
+}
+
+// Every dirty page of the file and its held-back appends to the host, the pages
+// in file order. Runs after a failed one are still tried. 0, or the errno of the
+// first failure.
 int write_back(cache_file *f)
 {
+    int tail_err = write_tail(f);
     std::vector<cache_page *> dirty;
     for (auto &entry : f->pages)
         if (entry.second->dirty)
             dirty.push_back(entry.second);
     if (dirty.empty())
-        return 0;
+        return tail_err;
     std::sort(dirty.begin(), dirty.end(),
               [](const cache_page *a, const cache_page *b) { return a->no < b->no; });
     int err = 0;
@@ -197,7 +240,7 @@ int write_back(cache_file *f)
             err = got;
         i += n;
     }
-    return err;
+    return tail_err ? tail_err : err;
 }
 
 // A write-back of the file failed: the next commit or close reports it, and until
@@ -383,6 +426,7 @@ int cache_attach(int fd, const struct stat &st, bool truncated)
         } else if (truncated) {
             // Emptied by this open: what the other handles wrote is gone with it.
             drop_pages(f);
+            f->tail.clear();
             f->host_len = f->len = st.st_size;
             f->pending = 0;
         }
@@ -448,6 +492,14 @@ int cache_read(int fd, void *buf, unsigned count, off_t offset)
     cache_file *f = h->file;
     off_t pos = offset < 0 ? h->pos : offset;
     off_t left = std::max(off_t(0), std::min(off_t(count), f->len - pos));
+    if (meets_tail(f, pos, left)) {
+        int err = write_tail(f);
+        if (err) {
+            note_failure(f, err);
+            errno = err;
+            return -1;
+        }
+    }
     unsigned done = 0;
     while (left > 0) {
         off_t in = pos % PAGE;
@@ -477,6 +529,8 @@ int cache_write(int fd, const void *buf, unsigned count, off_t offset)
         errno = EFBIG;
         return -1;
     }
+    if (meets_tail(f, pos, off_t(count)))
+        settle_tail(f);
     if (pos + off_t(count) > f->size_limit && !f->through) {
         // Past the file size limit the host refuses the write (and signals):
         // let it, for this write, behind everything written before.
@@ -512,9 +566,46 @@ int cache_write(int fd, const void *buf, unsigned count, off_t offset)
 
 int cache_write_now(int fd, const void *buf, unsigned count, off_t offset)
 {
-    // Straight to the host, as without the cache: a failure changes nothing.
+    // Straight to the host, as without the cache, behind the appends held back: a
+    // failure changes nothing.
     cache_handle *h = handle_of(fd);
+    settle_tail(h->file);
     return host_write(h->file, h, buf, count, offset < 0 ? h->pos : offset, offset < 0);
+}
+
+int cache_append(int fd, const void *buf, unsigned count, off_t offset)
+{
+    cache_handle *h = handle_of(fd);
+    cache_file *f = h->file;
+    const off_t pos = offset < 0 ? h->pos : offset;
+    const off_t tail_end = f->tail_at + off_t(f->tail.size());
+    // Held back only what extends the file, and what the host will take: past the
+    // file size limit, or once a write-back has failed, the host says at once.
+    const bool extends = f->tail.empty() ? pos == f->len : pos == tail_end;
+    if (!extends || f->through || count > TAIL_BYTES || pos + off_t(count) > f->size_limit ||
+        !page_number_fits(pos + off_t(count)))
+        return cache_write_now(fd, buf, count, offset);
+    if (f->tail.size() + count > TAIL_BYTES) {
+        int err = write_tail(f);
+        if (err) {
+            note_failure(f, err);
+            return cache_write_now(fd, buf, count, offset);
+        }
+    }
+    try {
+        if (f->tail.empty()) {
+            f->tail.reserve(TAIL_BYTES);
+            f->tail_at = pos;
+        }
+        const auto *bytes = static_cast<const uint8_t *>(buf);
+        f->tail.insert(f->tail.end(), bytes, bytes + count);
+    } catch (const std::bad_alloc &) {
+        return cache_write_now(fd, buf, count, offset);
+    }
+    f->len = std::max(f->len, pos + off_t(count));
+    if (offset < 0)
+        h->pos = pos + off_t(count);
+    return int(count);
 }
 
 off_t cache_position(int fd) { return handle_of(fd)->pos; }

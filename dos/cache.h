@@ -28,6 +28,10 @@ int cache_read(int fd, void *buf, unsigned count, off_t offset);
 int cache_write(int fd, const void *buf, unsigned count, off_t offset);
 // A write straight to the host file (and into the pages the cache holds of it).
 int cache_write_now(int fd, const void *buf, unsigned count, off_t offset);
+// An append at the file's end: held back with the appends before it, up to 64 KiB,
+// until the file is written back, written otherwise, or read where they stand;
+// else, as cache_write_now.
+int cache_append(int fd, const void *buf, unsigned count, off_t offset);
 // The handle's position, and the file's length as the cache sees it (its host
 // length, or more when written beyond it).
 off_t cache_position(int fd);

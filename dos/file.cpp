@@ -122,13 +122,19 @@ int read_bytes(int fh, void *buf, unsigned count, off_t offset)
     return int(done);
 }
 
-int write_bytes(int fh, const void *buf, unsigned count, off_t offset, bool now = false)
+// How a write meets the cache: held back, written at once, or held back with the
+// file's appends.
+enum write_mode { HELD, NOW, APPENDED };
+
+int write_bytes(int fh, const void *buf, unsigned count, off_t offset, write_mode mode = HELD)
 {
     if (dos_fault_hit(FAULT_WRITE) || !valid_handle(fh))
         return fail();
     count = clamp_count(count);
     if (cache_has(fh)) {
-        int n = now ? cache_write_now(fh, buf, count, offset) : cache_write(fh, buf, count, offset);
+        int n = mode == NOW        ? cache_write_now(fh, buf, count, offset)
+                : mode == APPENDED ? cache_append(fh, buf, count, offset)
+                                   : cache_write(fh, buf, count, offset);
         return n < 0 ? fail() : n;
     }
     unsigned done = 0;
@@ -263,7 +269,14 @@ int dos_pwrite_now(int fh, const void *buf, unsigned count, int32_t offset)
 {
     if (offset < 0)
         return refuse_offset(FAULT_WRITE);
-    return write_bytes(fh, buf, count, offset, true);
+    return write_bytes(fh, buf, count, offset, NOW);
+}
+
+int dos_pappend(int fh, const void *buf, unsigned count, int32_t offset)
+{
+    if (offset < 0)
+        return refuse_offset(FAULT_WRITE);
+    return write_bytes(fh, buf, count, offset, APPENDED);
 }
 
 int dos_close(int fh) { return close_handle(fh); }

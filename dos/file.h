@@ -21,6 +21,11 @@ int dos_pwrite(int fh, const void *buf, unsigned count, int32_t offset); // posi
 // A positioned write that is in the host file when it returns, whatever the cache
 // still holds back of the file.
 int dos_pwrite_now(int fh, const void *buf, unsigned count, int32_t offset);
+// A positioned write at the end of the file (a record added to a data file) that
+// the cache may hold back with the appends before it, 64 KiB at most, until the
+// file's next commit or close or another transfer that reaches them; a failure
+// then is reported by that commit or close. Else, as dos_pwrite_now.
+int dos_pappend(int fh, const void *buf, unsigned count, int32_t offset);
 int dos_close(int fh); // 0, or -1 (also when cached writes could not go back)
 // Commit: everything written through the handle's file is in the host file when
 // this returns (written back from the cache; no sync to the device). 0, or -1 when
@@ -46,9 +51,10 @@ int dos_host_path(const char *name, char *dst, size_t size);
 // fail as the host would (errno EIO), once. n = 0 disarms it. dos_fault_clear
 // disarms all. FAULT_OPEN covers dos_create, dos_open and dos_open_text; FAULT_READ
 // dos_read, dos_pread and the reads behind dos_read_line; FAULT_WRITE dos_write and
-// dos_pwrite; FAULT_CLOSE dos_close and dos_close_text (the handle is closed all the
-// same, as Linux does); FAULT_DIR the directory read of dos_findfirst. Under the
-// cache, FAULT_HOST_WRITE is one write-back of a run of pages to the host file and
+// the positioned writes; FAULT_CLOSE dos_close and dos_close_text (the handle is
+// closed all the same, as Linux does); FAULT_DIR the directory read of
+// dos_findfirst. Under the cache, FAULT_HOST_WRITE is one write to the host file (a
+// run of pages written back, the held-back appends, a write made at once) and
 // FAULT_HOST_READ one page read from it (the calls above are those of the service).
 enum dos_fault_op {
     FAULT_OPEN,

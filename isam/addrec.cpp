@@ -1,8 +1,8 @@
 // Adding a record: its slot written into the data file (at the end, or into a free
-// area) with one positioned write, then its key added to every defined index. The
-// data file is written directly: each write is in the host file when it returns,
-// whatever the file service's cache holds back, so a run cut short keeps every
-// record it added.
+// area) with one positioned write, then its key added to every defined index. A
+// record at the end may wait in the file service's append buffer (at most 64 KiB)
+// until the next flush or close of the database, as the index's blocks wait in the
+// cache; one written into a free area goes to the host file at once.
 #include <cstring>
 
 #include "cbt/cbt.h"
@@ -54,7 +54,7 @@ int I_putrec(int fd, int32_t address, int16_t word, int16_t n, const char **valu
             slot[pos] = '\0';
         pos += lengths[i];
     }
-    if (dos_pwrite_now(fd, slot, pos, address) != (int)pos)
+    if (dos_pappend(fd, slot, pos, address) != (int)pos)
         return I_fail(IE_IO);
     return 1;
 }

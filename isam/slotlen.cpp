@@ -8,7 +8,7 @@ int I_putlen(int fd, int32_t address, int16_t word)
 {
     uint8_t bytes[2];
     put_le16(bytes, (uint16_t)word);
-    // Written through at once, as the records are: a run cut short keeps them.
+    // Written through at once, behind the records the cache holds back.
     if (dos_pwrite_now(fd, bytes, 2, address) != 2)
         return I_fail(IE_IO);
     return 1;

@@ -58,7 +58,7 @@ TEST_F(CacheTest, TransfersThroughTwoHandlesAgreeWithTheFile)
     for (int step = 0; step < 3000; step++) {
         const int fh = rng() % 2 ? a : b;
         const size_t at = rng() % 60000, n = 1 + rng() % 9000;
-        switch (rng() % 6) {
+        switch (rng() % 7) {
         case 0:
         case 1: {
             const std::string bytes = pattern(rng, n);
@@ -86,6 +86,13 @@ TEST_F(CacheTest, TransfersThroughTwoHandlesAgreeWithTheFile)
             ASSERT_EQ(dos_commit(fh), 0);
             ASSERT_EQ(host("DATA.DB"), model) << step;
             break;
+        case 6: { // records added at the end, held back in the append buffer
+            const std::string bytes = pattern(rng, n % 300 + 1);
+            ASSERT_EQ(dos_pappend(fh, bytes.data(), unsigned(bytes.size()), int32_t(model.size())),
+                      int(bytes.size()));
+            model_write(model, model.size(), bytes);
+            break;
+        }
         }
     }
     EXPECT_EQ(dos_close(a), 0);
@@ -129,6 +136,70 @@ TEST_F(CacheTest, WritesWaitForACommitAndGoBackGathered)
     // A write made to reach the file at once is there before any commit.
     EXPECT_EQ(dos_pwrite_now(fh, "NEW", 3, 0), 3);
     EXPECT_EQ(host("OLD.DB").substr(0, 12), "NEW contents");
+    EXPECT_EQ(dos_close(fh), 0);
+}
+
+// Appends wait in one buffer until a commit, a read that reaches them, a write made
+// at once, or 64 KiB of them; each time they go to the host in one write, before
+// what follows them.
+TEST_F(CacheTest, AppendsWaitAndGoBeforeWhatFollowsThem)
+{
+    int fh = dos_create("REC.DB");
+    ASSERT_GE(fh, 0);
+    ASSERT_EQ(dos_pwrite_now(fh, "head", 4, 0), 4);
+    const long host_writes = dos_call_count(FAULT_HOST_WRITE);
+    std::string model = "head";
+    for (int i = 0; i < 50; i++) {
+        const std::string record = "record" + std::to_string(i) + ";";
+        ASSERT_EQ(dos_pappend(fh, record.data(), unsigned(record.size()), int32_t(model.size())),
+                  int(record.size()));
+        model += record;
+    }
+    EXPECT_EQ(host("REC.DB"), "head");
+    EXPECT_EQ(dos_seek(fh, 0, DOS_SEEK_END), int32_t(model.size()));
+    EXPECT_EQ(dos_call_count(FAULT_HOST_WRITE), host_writes);
+    // A write made at once into them goes behind them, not under them.
+    ASSERT_EQ(dos_pwrite_now(fh, "R", 1, 4), 1);
+    model[4] = 'R';
+    EXPECT_EQ(host("REC.DB"), model);
+    EXPECT_EQ(dos_call_count(FAULT_HOST_WRITE), host_writes + 2);
+    // A read that reaches held-back appends sees them.
+    ASSERT_EQ(dos_pappend(fh, "tail", 4, int32_t(model.size())), 4);
+    model += "tail";
+    char got[8] = {};
+    EXPECT_EQ(dos_pread(fh, got, 8, int32_t(model.size()) - 6), 6);
+    EXPECT_EQ(std::string(got, 6), "9;tail");
+    EXPECT_EQ(host("REC.DB"), model);
+    // More than the buffer holds: the first part reaches the host on the way.
+    const std::string block(1000, 'x');
+    for (int i = 0; i < 100; i++) {
+        ASSERT_EQ(dos_pappend(fh, block.data(), 1000, int32_t(model.size())), 1000);
+        model += block;
+    }
+    EXPECT_GE(host("REC.DB").size(), model.size() - 64 * 1024);
+    EXPECT_LT(host("REC.DB").size(), model.size());
+    EXPECT_EQ(dos_commit(fh), 0);
+    EXPECT_EQ(host("REC.DB"), model);
+    // One that is no append (a hole before it) goes at once.
+    ASSERT_EQ(dos_pappend(fh, "far", 3, int32_t(model.size()) + 10), 3);
+    EXPECT_EQ(host("REC.DB").size(), model.size() + 13);
+    EXPECT_EQ(dos_close(fh), 0);
+}
+
+// Held-back appends whose write fails are reported by the commit, and kept for the
+// next one.
+TEST_F(CacheTest, AFailedWriteOfAppendsIsReportedAndTriedAgain)
+{
+    int fh = dos_create("REC.DB");
+    ASSERT_GE(fh, 0);
+    ASSERT_EQ(dos_pappend(fh, "abc", 3, 0), 3);
+    ASSERT_EQ(dos_pappend(fh, "def", 3, 3), 3);
+    dos_fault_arm(FAULT_HOST_WRITE, 1);
+    EXPECT_EQ(dos_commit(fh), -1);
+    EXPECT_STREQ(dos_error_text(), std::strerror(EIO));
+    EXPECT_EQ(host("REC.DB"), "");
+    EXPECT_EQ(dos_commit(fh), 0);
+    EXPECT_EQ(host("REC.DB"), "abcdef");
     EXPECT_EQ(dos_close(fh), 0);
 }
 

@@ -118,10 +118,12 @@ TEST_F(CachedTest, CachedAndUncachedBuildsGiveTheSameFiles)
     EXPECT_TRUE(made[2] == made[0]);
 }
 
-// A write-back of the index file that fails under the cache fails the flush or
-// close that needed it (9), and loses nothing: the files on disk end up as those
-// of a build without failure. A record's write to the data file reaches the host
-// at once, so its failure fails the iaddrec itself (7).
+// Records added at the end of the data file wait in the cache's append buffer
+// until the flush. A host write that fails under the cache fails the flush or
+// close that needed it, with the code of the file that failed: the held-back
+// records (the first host write, made when the index file's write-back puts the
+// data file first) give 7, the index file's write-back 9. Nothing is lost: the
+// files on disk end up as those of a build without failure.
 TEST_F(CachedTest, AFailedWriteBackFailsTheFlushOrClose)
 {
     dos_cache_configure(0);
@@ -130,32 +132,30 @@ TEST_F(CachedTest, AFailedWriteBackFailsTheFlushOrClose)
     ASSERT_EQ(iclose_db(plain), 1);
     const files expected = on_disk("PLAIN");
 
-    for (bool by_close : {false, true}) {
-        SCOPED_TRACE(by_close ? "close" : "flush");
-        dos_cache_configure(4096L * 1024);
-        isam_db *db = build("cached", 300);
-        ASSERT_NE(db, nullptr);
-        dos_fault_arm(FAULT_HOST_WRITE, 1);
-        EXPECT_EQ(by_close ? iclose_db(db) : iflush_db(db), -1);
-        EXPECT_EQ(isam_errno, 9);
-        dos_fault_clear();
-        if (!by_close) {
-            // The failure was reported; the next flush writes what is left.
-            EXPECT_EQ(iflush_db(db), 1);
-            EXPECT_EQ(iclose_db(db), 1);
+    const struct {
+        int nth;      // the host write that fails
+        int16_t code; // what the flush or close says
+    } cases[] = {{1, IE_IO}, {2, IE_CBT}};
+    for (const auto &c : cases)
+        for (bool by_close : {false, true}) {
+            SCOPED_TRACE(std::string(by_close ? "close" : "flush") + " nth " +
+                         std::to_string(c.nth));
+            dos_cache_configure(4096L * 1024);
+            isam_db *db = build("cached", 300);
+            ASSERT_NE(db, nullptr);
+            EXPECT_LT(bytes("CACHED.DB").size(), expected.data.size()); // records held back
+            dos_fault_arm(FAULT_HOST_WRITE, c.nth);
+            EXPECT_EQ(by_close ? iclose_db(db) : iflush_db(db), -1);
+            EXPECT_EQ(isam_errno, c.code);
+            dos_fault_clear();
+            if (!by_close) {
+                // The failure was reported; the next flush writes what is left.
+                EXPECT_EQ(iflush_db(db), 1);
+                EXPECT_EQ(iclose_db(db), 1);
+            }
+            EXPECT_TRUE(on_disk("CACHED") == expected);
+            ASSERT_EQ(idestroy_db(dbname("cached")), 1);
         }
-        EXPECT_TRUE(on_disk("CACHED") == expected);
-        ASSERT_EQ(idestroy_db(dbname("cached")), 1);
-    }
-
-    dos_cache_configure(4096L * 1024);
-    isam_db *db = create_catalogue("cached");
-    ASSERT_NE(db, nullptr);
-    const char *values[] = {"A.TXT", "1", "2", "3", "4", "5", nullptr};
-    dos_fault_arm(FAULT_HOST_WRITE, 1);
-    EXPECT_EQ(iaddrec(db, nullptr, values), -1);
-    EXPECT_EQ(isam_errno, 7);
-    EXPECT_EQ(iclose_db(db), 1);
 }
 
 } // namespace
