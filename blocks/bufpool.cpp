@@ -70,6 +70,7 @@ void detach_from(buf_pool *pool, blk_buf *buf)
     buf->fh = -1;
     buf->blkno = -1;
     buf->dirty = 0;
+    buf->sound = 0;
 }
 
 void unlink_buf(buf_pool *pool, blk_buf *buf)
@@ -199,6 +200,7 @@ void assign_buf(blk_file *file, blk_buf *buf, int32_t blkno)
     buf->blkno = blkno;
     buf->len = file->blksize;
     buf->dirty = 0;
+    buf->sound = 0;
     table_insert(file->pool, buf);
 }
 
@@ -308,6 +310,7 @@ int expand_pool(buf_pool *pool, int n)
         buf->fh = -1;
         buf->blkno = -1;
         buf->dirty = 0;
+        buf->sound = 0;
         buf->chain = nullptr;
         buf->used = 0;
         buf->data = reinterpret_cast<uint8_t *>(buf + 1);
@@ -538,4 +541,20 @@ int flush_blks(blk_file *file)
         result = -1;
     }
     return result;
+}
+
+void blk_mark_sound(blk_file *file, void *block)
+{
+    if (!is_member(&blkfile_list, file) || !is_member(&pool_list, file->pool))
+        return;
+    if (blk_buf *buf = held_buf(file, block))
+        buf->sound = 1;
+}
+
+int blk_is_sound(blk_file *file, const void *block)
+{
+    if (!is_member(&blkfile_list, file) || !is_member(&pool_list, file->pool))
+        return 0;
+    const blk_buf *buf = held_buf(file, block);
+    return buf && buf->sound ? 1 : 0;
 }

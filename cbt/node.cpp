@@ -139,11 +139,17 @@ int B_node_sound(const cbt_tree *tree, const cbt_node *node)
 cbt_node *B_node_get(cbt_tree *tree, int32_t blkno, int step)
 {
     cbt_node *node = B_block_get(tree, blkno, step);
-    if (node && (!B_node_sound(tree, node) || !children_possible(tree, blkno, node))) {
+    // A node found sound stays so while it stays in its buffer: only this library
+    // changes it there, and keeps it sound. The pool clears the mark when the
+    // buffer takes a block from the file again.
+    if (!node || blk_is_sound(tree->ctl->file, node))
+        return node;
+    if (!B_node_sound(tree, node) || !children_possible(tree, blkno, node)) {
         rlse_blk(tree->ctl->file, node);
         B_fail(CBE_DAMAGED, step);
         return nullptr;
     }
+    blk_mark_sound(tree->ctl->file, node);
     return node;
 }
 
