@@ -182,6 +182,9 @@ blk_buf *held_buf(const blk_file *file, const void *block)
     if (!pool->by_data)
         return nullptr;
     const auto *at = static_cast<const uint8_t *>(block);
+    // Most often the block is the one used last.
+    if (pool->tail && pool->tail->data == at)
+        return pool->tail->users > 0 && pool->tail->fh == file->fh ? pool->tail : nullptr;
     blk_buf **end = pool->by_data + pool->count;
     blk_buf **found =
         std::lower_bound(pool->by_data, end, at, [](const blk_buf *b, const uint8_t *p) {
