@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -56,7 +55,9 @@ struct cache_file {
     off_t host_len;       // what the host file holds, as far as known
     off_t len;            // the length with the changes not yet written back
     off_t size_limit;     // the process's file size limit when the file was opened
-    std::unordered_map<uint32_t, cache_page *> pages;
+    std::vector<cache_page *> slots; // by page number: the page cached, or null
+    long cached = 0;                 // pages cached
+    long dirty = 0;                  // of them changed
     cache_page *last = nullptr; // the page used last, looked up without hashing
     int pending = 0;            // errno of a write-back that failed since the last commit
     bool through = false;       // since that failure, writes go straight to the host
@@ -70,10 +71,11 @@ struct cache_handle {
 };
 
 long bound_bytes = -1; // -1: not yet settled
-std::unordered_map<int, cache_handle> handles;
+std::vector<cache_handle> handles; // by descriptor; file null when not cached
 std::vector<cache_file *> files;
 cache_page *oldest, *newest;
 long page_count;
+cache_page *spare; // pages dropped, kept for reuse (linked by newer)
 
 long bound()
 {
@@ -117,24 +119,52 @@ void touch(cache_page *p)
     }
 }
 
+cache_page *find_page(const cache_file *f, uint32_t no)
+{
+    return no < f->slots.size() ? f->slots[no] : nullptr;
+}
+
+void set_clean(cache_page *p)
+{
+    if (p->dirty) {
+        p->dirty = false;
+        p->file->dirty--;
+    }
+}
+
+// A page out of the cache, kept for reuse: the cache never holds more pages than
+// its bound, dropped or not.
 void drop_page(cache_page *p)
 {
     list_unlink(p);
-    p->file->pages.erase(p->no);
-    if (p->file->last == p)
-        p->file->last = nullptr;
+    cache_file *f = p->file;
+    set_clean(p);
+    f->slots[p->no] = nullptr;
+    f->cached--;
+    if (f->last == p)
+        f->last = nullptr;
     page_count--;
-    delete p;
+    p->newer = spare;
+    spare = p;
 }
 
 void drop_pages(cache_file *f)
 {
-    std::vector<cache_page *> all;
-    all.reserve(f->pages.size());
-    for (auto &entry : f->pages)
-        all.push_back(entry.second);
-    for (cache_page *p : all)
-        drop_page(p);
+    for (cache_page *p = oldest, *next; p && f->cached > 0; p = next) {
+        next = p->newer;
+        if (p->file == f)
+            drop_page(p);
+    }
+    std::vector<cache_page *>().swap(f->slots);
+}
+
+void free_spares()
+{
+    while (spare) {
+        cache_page *next = spare->newer;
+        delete spare;
+        spare = next;
+    }
 }
 
 // Write pages[0..n) (consecutive numbers, the first changed to its end and the
@@ -174,7 +204,7 @@ int write_run(cache_file *f, cache_page **run, int n)
         }
     }
     for (int i = 0; i < n; i++)
-        run[i]->dirty = false;
+        set_clean(run[i]);
     f->host_len = std::max(f->host_len, at);
     return 0;
 }
@@ -218,27 +248,31 @@ bool meets_tail(const cache_file *f, off_t pos, off_t count)
 int write_back(cache_file *f)
 {
     int tail_err = write_tail(f);
-    std::vector<cache_page *> dirty;
-    for (auto &entry : f->pages)
-        if (entry.second->dirty)
-            dirty.push_back(entry.second);
-    if (dirty.empty())
-        return tail_err;
-    std::sort(dirty.begin(), dirty.end(),
-              [](const cache_page *a, const cache_page *b) { return a->no < b->no; });
     int err = 0;
-    size_t i = 0;
-    while (i < dirty.size()) {
-        size_t n = 1;
-        // Pages join a run when the changes meet: the page before changed to its
-        // end, this one from its start.
-        while (i + n < dirty.size() && n < RUN_PAGES && dirty[i + n]->no == dirty[i]->no + n &&
-               dirty[i + n - 1]->hi == PAGE && dirty[i + n]->lo == 0)
-            n++;
-        int got = write_run(f, &dirty[i], int(n));
+    cache_page *run[RUN_PAGES];
+    int n = 0;
+    // The slots in page order; a run grows while the changes meet (the page before
+    // changed to its end, this one from its start) and is written when they do not.
+    for (size_t no = 0; no < f->slots.size() && (f->dirty > 0 || n > 0); no++) {
+        cache_page *p = f->slots[no];
+        const bool dirty = p && p->dirty;
+        const bool joins =
+            dirty && n > 0 && n < RUN_PAGES && run[n - 1]->no + 1 == no && run[n - 1]->hi == PAGE &&
+            p->lo == 0;
+        if (n > 0 && !joins) {
+            // A run written takes its pages out of the count the loop watches.
+            int got = write_run(f, run, n);
+            if (got && !err)
+                err = got;
+            n = 0;
+        }
+        if (dirty)
+            run[n++] = p;
+    }
+    if (n > 0) {
+        int got = write_run(f, run, n);
         if (got && !err)
             err = got;
-        i += n;
     }
     return tail_err ? tail_err : err;
 }
@@ -273,6 +307,33 @@ void make_room()
     }
 }
 
+// Fill page no of a file into p: from the host, but for what lies past the host's
+// end (zeros) or when the caller is about to overwrite it whole. False with errno.
+bool load_page(const cache_file *f, uint32_t no, bool overwritten, cache_page *p)
+{
+    if (overwritten)
+        return true;
+    off_t at = off_t(no) * PAGE;
+    size_t have = 0;
+    if (at < f->host_len) {
+        if (dos_fault_hit(FAULT_HOST_READ))
+            return false;
+        while (have < size_t(PAGE)) {
+            ssize_t got =
+                pread(f->fds.front(), p->data + have, size_t(PAGE) - have, at + off_t(have));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return false;
+            if (got == 0)
+                break;
+            have += size_t(got);
+        }
+    }
+    std::memset(p->data + have, 0, size_t(PAGE) - have);
+    return true;
+}
+
 // The page no of a file, loaded from the host unless it lies past the host's end
 // or the caller is about to overwrite it whole. Null with errno on failure.
 cache_page *page_of(cache_file *f, uint32_t no, bool overwritten)
@@ -281,11 +342,18 @@ cache_page *page_of(cache_file *f, uint32_t no, bool overwritten)
         touch(f->last);
         return f->last;
     }
-    auto found = f->pages.find(no);
-    if (found != f->pages.end()) {
-        f->last = found->second;
-        touch(found->second);
-        return found->second;
+    if (cache_page *found = find_page(f, no)) {
+        f->last = found;
+        touch(found);
+        return found;
+    }
+    if (no >= f->slots.size()) {
+        try {
+            f->slots.resize(size_t(no) + 1);
+        } catch (const std::bad_alloc &) {
+            errno = ENOMEM;
+            return nullptr;
+        }
     }
     while (page_count >= page_limit() && oldest) {
         long before = page_count;
@@ -293,46 +361,25 @@ cache_page *page_of(cache_file *f, uint32_t no, bool overwritten)
         if (page_count == before)
             break;
     }
-    cache_page *p = new (std::nothrow) cache_page;
-    if (!p) {
+    cache_page *p = spare;
+    if (p)
+        spare = p->newer;
+    else if (!(p = new (std::nothrow) cache_page)) {
         errno = ENOMEM;
         return nullptr;
     }
-    off_t at = off_t(no) * PAGE;
-    size_t have = 0;
-    if (!overwritten && at < f->host_len) {
-        if (dos_fault_hit(FAULT_HOST_READ)) {
-            delete p;
-            return nullptr;
-        }
-        while (have < size_t(PAGE)) {
-            ssize_t got =
-                pread(f->fds.front(), p->data + have, size_t(PAGE) - have, at + off_t(have));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                int err = errno;
-                delete p;
-                errno = err;
-                return nullptr;
-            }
-            if (got == 0)
-                break;
-            have += size_t(got);
-        }
+    if (!load_page(f, no, overwritten, p)) {
+        int err = errno;
+        p->newer = spare;
+        spare = p;
+        errno = err;
+        return nullptr;
     }
-    if (!overwritten)
-        std::memset(p->data + have, 0, size_t(PAGE) - have);
     p->file = f;
     p->no = no;
     p->dirty = false;
-    try {
-        f->pages.emplace(no, p);
-    } catch (const std::bad_alloc &) {
-        delete p;
-        errno = ENOMEM;
-        return nullptr;
-    }
+    f->slots[no] = p;
+    f->cached++;
     list_push(p);
     page_count++;
     f->last = p;
@@ -343,6 +390,7 @@ void mark_dirty(cache_page *p, uint16_t from, uint16_t to)
 {
     if (!p->dirty) {
         p->dirty = true;
+        p->file->dirty++;
         p->lo = from;
         p->hi = to;
     } else {
@@ -353,8 +401,9 @@ void mark_dirty(cache_page *p, uint16_t from, uint16_t to)
 
 cache_handle *handle_of(int fd)
 {
-    auto found = handles.find(fd);
-    return found == handles.end() ? nullptr : &found->second;
+    return fd >= 0 && size_t(fd) < handles.size() && handles[size_t(fd)].file
+               ? &handles[size_t(fd)]
+               : nullptr;
 }
 
 bool page_number_fits(off_t pos) { return pos / PAGE <= off_t(UINT32_MAX); }
@@ -379,9 +428,8 @@ int write_through(cache_file *f, const void *buf, unsigned count, off_t pos)
     for (off_t at = pos; at < pos + off_t(done);) {
         off_t in = at % PAGE;
         off_t take = std::min(pos + off_t(done) - at, PAGE - in);
-        auto found = f->pages.find(uint32_t(at / PAGE));
-        if (found != f->pages.end())
-            std::memcpy(found->second->data + in, src + (at - pos), size_t(take));
+        if (cache_page *p = find_page(f, uint32_t(at / PAGE)))
+            std::memcpy(p->data + in, src + (at - pos), size_t(take));
         at += take;
     }
     f->len = std::max(f->len, pos + off_t(done));
@@ -430,8 +478,10 @@ int cache_attach(int fd, const struct stat &st, bool truncated)
             f->host_len = f->len = st.st_size;
             f->pending = 0;
         }
+        if (size_t(fd) >= handles.size())
+            handles.resize(size_t(fd) + 1, cache_handle{nullptr, 0});
         f->fds.push_back(fd);
-        handles[fd] = {f, 0};
+        handles[size_t(fd)] = {f, 0};
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         return -1;
@@ -439,7 +489,7 @@ int cache_attach(int fd, const struct stat &st, bool truncated)
     return 0;
 }
 
-bool cache_has(int fd) { return !handles.empty() && handles.count(fd) != 0; }
+bool cache_has(int fd) { return handle_of(fd) != nullptr; }
 
 int cache_commit(int fd)
 {
@@ -475,12 +525,14 @@ int cache_detach(int fd)
     cache_file *f = h->file;
     int result = cache_commit(fd);
     int err = errno;
-    handles.erase(fd);
+    handles[size_t(fd)] = {nullptr, 0};
     f->fds.erase(std::find(f->fds.begin(), f->fds.end(), fd));
     if (f->fds.empty()) {
         drop_pages(f);
         files.erase(std::find(files.begin(), files.end(), f));
         delete f;
+        if (files.empty())
+            free_spares();
     }
     errno = err;
     return result;
