@@ -51,17 +51,17 @@ struct cache_page {
 struct cache_file {
     dev_t dev;
     ino_t ino;
-    std::vector<int> fds; // the handles on it; the first does the host transfers
-    off_t host_len;       // what the host file holds, as far as known
-    off_t len;            // the length with the changes not yet written back
-    off_t size_limit;     // the process's file size limit when the file was opened
+    std::vector<int> fds;            // the handles on it; the first does the host transfers
+    off_t host_len;                  // what the host file holds, as far as known
+    off_t len;                       // the length with the changes not yet written back
+    off_t size_limit;                // the process's file size limit when the file was opened
     std::vector<cache_page *> slots; // by page number: the page cached, or null
     long cached = 0;                 // pages cached
     long dirty = 0;                  // of them changed
-    cache_page *last = nullptr; // the page used last, looked up without hashing
-    int pending = 0;            // errno of a write-back that failed since the last commit
-    bool through = false;       // since that failure, writes go straight to the host
-    std::vector<uint8_t> tail;  // appended bytes not yet written: [tail_at, tail_at + size)
+    cache_page *last = nullptr;      // the page used last, looked up without hashing
+    int pending = 0;                 // errno of a write-back that failed since the last commit
+    bool through = false;            // since that failure, writes go straight to the host
+    std::vector<uint8_t> tail;       // appended bytes not yet written: [tail_at, tail_at + size)
     off_t tail_at = 0;
 };
 
@@ -70,7 +70,7 @@ struct cache_handle {
     off_t pos;
 };
 
-long bound_bytes = -1; // -1: not yet settled
+long bound_bytes = -1;             // -1: not yet settled
 std::vector<cache_handle> handles; // by descriptor; file null when not cached
 std::vector<cache_file *> files;
 cache_page *oldest, *newest;
@@ -256,9 +256,8 @@ int write_back(cache_file *f)
     for (size_t no = 0; no < f->slots.size() && (f->dirty > 0 || n > 0); no++) {
         cache_page *p = f->slots[no];
         const bool dirty = p && p->dirty;
-        const bool joins =
-            dirty && n > 0 && n < RUN_PAGES && run[n - 1]->no + 1 == no && run[n - 1]->hi == PAGE &&
-            p->lo == 0;
+        const bool joins = dirty && n > 0 && n < RUN_PAGES && run[n - 1]->no + 1 == no &&
+                           run[n - 1]->hi == PAGE && p->lo == 0;
         if (n > 0 && !joins) {
             // A run written takes its pages out of the count the loop watches.
             int got = write_run(f, run, n);
@@ -401,9 +400,8 @@ void mark_dirty(cache_page *p, uint16_t from, uint16_t to)
 
 cache_handle *handle_of(int fd)
 {
-    return fd >= 0 && size_t(fd) < handles.size() && handles[size_t(fd)].file
-               ? &handles[size_t(fd)]
-               : nullptr;
+    return fd >= 0 && size_t(fd) < handles.size() && handles[size_t(fd)].file ? &handles[size_t(fd)]
+                                                                              : nullptr;
 }
 
 bool page_number_fits(off_t pos) { return pos / PAGE <= off_t(UINT32_MAX); }

@@ -46,10 +46,27 @@ void count_refusal()
         totals.store_error = isam_errno;
 }
 
+// A size as "%10llu" writes it: right-aligned in ten places, or wider.
+void size_text(uint64_t size, char *dest)
+{
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + size % 10);
+        size /= 10;
+    } while (size > 0);
+    int at = 0;
+    for (int pad = 10 - n; pad > 0; pad--)
+        dest[at++] = ' ';
+    while (n > 0)
+        dest[at++] = digits[--n];
+    dest[at] = '\0';
+}
+
 void add_file(const dos_ffblk *blk, const char *directory, isam_db *db, isam_index *index)
 {
     char size[24], date[11], time[9], attr[5];
-    std::snprintf(size, sizeof size, "%10llu", (unsigned long long)blk->size);
+    size_text(blk->size, size);
     fd(blk->date, date);
     ft(blk->time, time);
     attr_text(blk->attrib, attr);
@@ -245,15 +262,41 @@ void turn_progress(const char *chars, uint32_t *counter)
     ++*counter;
 }
 
+namespace {
+
+// Two digits of a value below 100, as "%02d" writes it.
+char *two_digits(int value, char *dest)
+{
+    dest[0] = char('0' + value / 10);
+    dest[1] = char('0' + value % 10);
+    return dest + 2;
+}
+
+} // namespace
+
+// "YYYY/MM/DD" ("%04d/%02d/%02d"): the year is 1980 to 2107, the rest below 100.
 char *fd(uint16_t date, char *dest)
 {
-    std::snprintf(dest, 11, "%04d/%02d/%02d", 1980 + (date >> 9), (date >> 5) & 0x0F, date & 0x1F);
+    const int year = 1980 + (date >> 9);
+    char *at = two_digits(year / 100, dest);
+    at = two_digits(year % 100, at);
+    *at++ = '/';
+    at = two_digits((date >> 5) & 0x0F, at);
+    *at++ = '/';
+    at = two_digits(date & 0x1F, at);
+    *at = '\0';
     return dest;
 }
 
+// "HH:MM:SS" ("%02d:%02d:%02d"): every part is below 100.
 char *ft(uint16_t time, char *dest)
 {
-    std::snprintf(dest, 9, "%02d:%02d:%02d", time >> 11, (time >> 5) & 0x3F, (time & 0x1F) * 2);
+    char *at = two_digits(time >> 11, dest);
+    *at++ = ':';
+    at = two_digits((time >> 5) & 0x3F, at);
+    *at++ = ':';
+    at = two_digits((time & 0x1F) * 2, at);
+    *at = '\0';
     return dest;
 }
 

@@ -3,6 +3,7 @@
 // run with and without directories read ahead, and trees deeper than the host's
 // path limit.
 #include "kestro/tests/e2e.h"
+#include "kestro/walk.h"
 
 #include "dos/machine.h"
 #include "isam/isam.h"
@@ -134,6 +135,21 @@ TEST(Walk, DirectoriesWithoutADosNameAreLeftOut)
                                             "Drive D:\\ isn't a real, live drive.\n"
                                             "Drive E:\\ isn't a real, live drive.\n") +
                                      LOG_TAIL);
+}
+
+// The record's date and time texts for every packed value, as printf's formats
+// give them.
+TEST(Walk, DateAndTimeTextsOfEveryPackedValue)
+{
+    for (uint32_t v = 0; v <= 0xFFFF; v++) {
+        char got[11], want[16];
+        std::snprintf(want, sizeof want, "%04d/%02d/%02d", 1980 + int(v >> 9), int(v >> 5) & 0x0F,
+                      int(v) & 0x1F);
+        ASSERT_STREQ(fd(uint16_t(v), got), want) << v;
+        std::snprintf(want, sizeof want, "%02d:%02d:%02d", int(v >> 11), int(v >> 5) & 0x3F,
+                      (int(v) & 0x1F) * 2);
+        ASSERT_STREQ(ft(uint16_t(v), got), want) << v;
+    }
 }
 
 TEST(Walk, RecordFieldsOfAKeptCatalogue)
