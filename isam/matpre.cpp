@@ -1,6 +1,8 @@
 // Key format: the prefixes that tell the kinds of key apart, the name of the
 // Physical Index, the order of keys (I_compare) and the test of which index a
 // tree's current key belongs to (I_mat_prefix).
+#include <cstring>
+
 #include "cbt/cbt.h"
 #include "isam/isamint.h"
 
@@ -24,6 +26,13 @@ int I_compare(const void *a, int alen, const void *b, int blen)
     int binary = x[0] == I_pfx_offset || x[0] == I_pfx_size;
     int n = alen < blen ? alen : blen;
     for (int i = 0; i < n; i++) {
+        // Equal bytes are equal either way: step over them eight at a time.
+        while (i + 8 <= n && std::memcmp(x + i, y + i, 8) == 0)
+            i += 8;
+        if (i == n)
+            break;
+        if (x[i] == y[i])
+            continue;
         int p = binary ? x[i] : ascii_upper(x[i]);
         int q = binary ? y[i] : ascii_upper(y[i]);
         if (p != q)

@@ -53,6 +53,14 @@ TEST(KeysTest, Order)
         {s255, s256, -1},
         {key({0xFE}, "a"), key({0xFE}, "A"), 1}, // free-space keys: plain bytes
         {key({1}, "\xE9"), key({1}, "\xC9"), 1}, // only a to z are folded
+        // Long keys: equal stretches, case differences and the first real difference
+        // before, at and past the eighth byte.
+        {key({1}, "Same-Prefix-Long-Name"), key({1}, "same-prefix-long-name"), 0},
+        {key({1}, "same-prefix-long-x"), key({1}, "same-prefix-long-y"), -1},
+        {key({1}, "abcdefghijklmnop"), key({1}, "ABCDEFGHIJKLMNOQ"), -1},
+        {key({1}, "abcdefg["), key({1}, "ABCDEFGa"), 1},
+        {key({1}, "abcdefgh"), key({1}, "abcdefgh-and-more"), -1},
+        {key({0xFE}, "same-prefix-a"), key({0xFE}, "same-prefix-B"), 1},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(compare(c.a, c.b), c.expected);
