@@ -548,7 +548,7 @@ int flush_blks(blk_file *file)
 
 void blk_mark_sound(blk_file *file, void *block)
 {
-    if (!is_member(&blkfile_list, file) || !is_member(&pool_list, file->pool))
+    if (!file_usable(file))
         return;
     if (blk_buf *buf = held_buf(file, block))
         buf->sound = 1;
@@ -556,7 +556,7 @@ void blk_mark_sound(blk_file *file, void *block)
 
 int blk_is_sound(blk_file *file, const void *block)
 {
-    if (!is_member(&blkfile_list, file) || !is_member(&pool_list, file->pool))
+    if (!file_usable(file))
         return 0;
     const blk_buf *buf = held_buf(file, block);
     return buf && buf->sound ? 1 : 0;

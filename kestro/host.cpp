@@ -522,10 +522,8 @@ int check_kept(host_run &run)
         faults = isam_check(db);
         // Sound as a database, but no catalogue without the index its report
         // reads (the index file of a run killed before its first flush).
-        static const std::string unfinished =
-            "index file: no index DSN: not a finished catalogue\n";
         if (faults.empty() && !ihandle(db, "DSN"))
-            faults = unfinished;
+            faults = "index file: no index DSN: not a finished catalogue\n";
         iclose_db(db);
     }
     if (!faults.empty() && faults.back() != '\n')
