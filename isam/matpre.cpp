@@ -1,7 +1,8 @@
 // Key format: the prefixes that tell the kinds of key apart, the name of the
 // Physical Index, the order of keys (I_compare) and the test of which index a
 // tree's current key belongs to (I_mat_prefix).
-#include <cstring>
+#include <bit>
+#include <cstdint>
 
 #include "cbt/cbt.h"
 #include "isam/isamint.h"
@@ -11,6 +12,34 @@ uint8_t I_pfx_offset = 0xFE;
 uint8_t I_pfx_size = 0xFF;
 
 const char *iphysical = "Physical Index";
+
+namespace {
+
+// Eight key bytes as one word, the first byte lowest, whatever the host's order.
+uint64_t eight_bytes(const uint8_t *p)
+{
+    uint64_t v = 0;
+    for (int k = 7; k >= 0; k--)
+        v = v << 8 | p[k];
+    return v;
+}
+
+// The eight bytes of a word with a to z upper-cased, as ascii_upper does each.
+uint64_t upper_eight(uint64_t v)
+{
+    constexpr uint64_t ones = 0x0101010101010101u;
+    constexpr uint64_t highs = 0x8080808080808080u;
+    const uint64_t low7 = v & ~highs;
+    const uint64_t from_a = low7 + (0x80 - 'a') * ones;     // high bit: low7 >= 'a'
+    const uint64_t past_z = low7 + (0x80 - 'z' - 1) * ones; // high bit: low7 > 'z'
+    const uint64_t lower = from_a & ~past_z & ~v & highs;   // and the byte below 0x80
+    return v - (lower >> 2);                                // 0x80 >> 2 is 'a' - 'A'
+}
+
+// Byte k of a word (the first byte is byte 0).
+int byte_of(uint64_t v, int k) { return int(v >> (8 * k) & 0xFF); }
+
+} // namespace
 
 int I_compare(const void *a, int alen, const void *b, int blen)
 {
@@ -23,14 +52,25 @@ int I_compare(const void *a, int alen, const void *b, int blen)
 
     // Free-space keys hold binary numbers: plain bytes. Every other key holds
     // text: compared without regard to case.
-    int binary = x[0] == I_pfx_offset || x[0] == I_pfx_size;
-    int n = alen < blen ? alen : blen;
-    for (int i = 0; i < n; i++) {
-        // Equal bytes are equal either way: step over them eight at a time.
-        while (i + 8 <= n && std::memcmp(x + i, y + i, 8) == 0)
-            i += 8;
-        if (i == n)
-            break;
+    const bool binary = x[0] == I_pfx_offset || x[0] == I_pfx_size;
+    const int n = alen < blen ? alen : blen;
+    int i = 0;
+    // Eight bytes at a time, upper-cased together; the first byte that differs
+    // then decides, as it does in the loop below.
+    for (; i + 8 <= n; i += 8) {
+        uint64_t p = eight_bytes(x + i), q = eight_bytes(y + i);
+        if (p == q)
+            continue;
+        if (!binary) {
+            p = upper_eight(p);
+            q = upper_eight(q);
+            if (p == q)
+                continue;
+        }
+        const int k = std::countr_zero(p ^ q) / 8;
+        return byte_of(p, k) < byte_of(q, k) ? -1 : 1;
+    }
+    for (; i < n; i++) {
         if (x[i] == y[i])
             continue;
         int p = binary ? x[i] : ascii_upper(x[i]);

@@ -454,7 +454,9 @@ void write_run(host_run &run, const std::vector<host_file> &files)
     }
 }
 
-bool output_broken() { return std::ferror(stdout) != 0; }
+// Standard output is written by this thread only: its error mark is read
+// without the stream's lock.
+bool output_broken() { return ferror_unlocked(stdout) != 0; }
 
 // Read the catalogue in the order of FOLD, one run of equal stored keys at a time;
 // a catalogue without FOLD (the DOS interface's) is read whole and sorted.

@@ -129,7 +129,9 @@ bool output_failed()
     return out_errno != 0;
 }
 
-bool walk_stopped() { return pending != 0 || out_errno != 0 || std::ferror(stdout); }
+// Asked at every entry of the walk and the report. Standard output is written by
+// this thread only, so its error mark is read without taking the stream's lock.
+bool walk_stopped() { return pending != 0 || out_errno != 0 || ferror_unlocked(stdout) != 0; }
 
 void stop_by_signal()
 {

@@ -1,5 +1,6 @@
 // The layout of keys and descriptors, and their order under I_compare.
 #include <cstring>
+#include <random>
 
 #include "isam/tests/isam_fixture.h"
 
@@ -65,6 +66,49 @@ TEST(KeysTest, Order)
     for (const auto &c : cases) {
         EXPECT_EQ(compare(c.a, c.b), c.expected);
         EXPECT_EQ(compare(c.b, c.a), -c.expected);
+    }
+}
+
+// The order byte by byte, as the keys are defined to compare.
+int reference_compare(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
+{
+    if (a.empty() || b.empty())
+        return a.empty() ? (b.empty() ? 0 : -1) : 1;
+    const bool binary = a[0] == 0xFE || a[0] == 0xFF;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++) {
+        int p = binary ? a[i] : ascii_upper(a[i]), q = binary ? b[i] : ascii_upper(b[i]);
+        if (p != q)
+            return p < q ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+TEST(KeysTest, OrderOfRandomKeysIsTheByteByByteOrder)
+{
+    // Pairs that share a stretch of up to 40 bytes (in either case) and then differ
+    // in one byte of any value, near the letters' edges most of all.
+    std::mt19937 rng(12);
+    const uint8_t edges[] = {0, '@', 'A', 'Z', '[', '`', 'a', 'z', '{', 0x7F, 0x80, 0xC1, 0xE1, 0xFF};
+    auto any_byte = [&] {
+        return rng() % 2 ? edges[rng() % sizeof edges] : uint8_t(rng() % 256);
+    };
+    for (int round = 0; round < 50000; round++) {
+        std::vector<uint8_t> a, b;
+        const uint8_t prefix = rng() % 4 == 0 ? uint8_t(0xFE + rng() % 2) : uint8_t(rng() % 0x61);
+        a.push_back(prefix);
+        b.push_back(prefix);
+        const size_t shared = rng() % 41;
+        for (size_t i = 0; i < shared; i++) {
+            const uint8_t c = any_byte();
+            a.push_back(c);
+            b.push_back(uint8_t(rng() % 2 ? ascii_lower(c) : ascii_upper(c)));
+        }
+        for (size_t i = rng() % 10; i > 0; i--)
+            a.push_back(any_byte());
+        for (size_t i = rng() % 10; i > 0; i--)
+            b.push_back(any_byte());
+        ASSERT_EQ(compare(a, b), reference_compare(a, b)) << "round " << round;
+        ASSERT_EQ(compare(b, a), reference_compare(b, a)) << "round " << round;
     }
 }
 
