@@ -28,15 +28,24 @@ bool pool_live(const buf_pool *pool)
     return false;
 }
 
+// The file last found usable: it stays so until a file is forgotten or a pool
+// freed, which clear this.
+const blk_file *usable_file = nullptr;
+
 // The checks every operation on a block file starts with: the file is live (8)
 // and so is its pool (1).
 bool file_usable(const blk_file *file)
 {
+    if (file && file == usable_file)
+        return true;
     if (!is_member(&blkfile_list, file)) {
         bufpool_err = BP_NOT_FILE;
         return false;
     }
-    return pool_live(file->pool);
+    if (!pool_live(file->pool))
+        return false;
+    usable_file = file;
+    return true;
 }
 
 uint32_t bucket_of(const buf_pool *pool, int16_t fh, int32_t blkno)
@@ -229,6 +238,7 @@ bool forget_file(blk_file *file)
 {
     bool closed = dos_close(file->fh) == 0;
     del_member(&blkfile_list, file);
+    usable_file = nullptr;
     std::free(file);
     return closed;
 }
@@ -379,6 +389,7 @@ int free_pool(buf_pool *pool)
         if (file->pool == pool)
             file->pool = nullptr;
     del_member(&pool_list, pool);
+    usable_file = nullptr;
     std::free(pool->table);
     std::free(pool->by_data);
     std::free(pool);

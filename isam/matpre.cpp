@@ -3,6 +3,7 @@
 // tree's current key belongs to (I_mat_prefix).
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "cbt/cbt.h"
 #include "isam/isamint.h"
@@ -18,9 +19,10 @@ namespace {
 // Eight key bytes as one word, the first byte lowest, whatever the host's order.
 uint64_t eight_bytes(const uint8_t *p)
 {
-    uint64_t v = 0;
-    for (int k = 7; k >= 0; k--)
-        v = v << 8 | p[k];
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
     return v;
 }
 

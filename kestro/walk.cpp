@@ -3,7 +3,8 @@
 // packed date and time. The host interface runs the same walk under its rules.
 // The listings come from the host layer's tree listings (dos/tree.h), which open
 // each subdirectory from its parent and read ahead the ones the walk will enter;
-// a drive's walk is one such tree walk.
+// a drive's walk is one such tree walk. The records go to the catalogue through
+// the storing thread (storer.h), which a drive's walk begins and ends.
 #include "kestro/walk.h"
 
 #include "dos/console.h"
@@ -13,6 +14,7 @@
 #include "isam/isam.h"
 #include "kestro/kestro.h"
 #include "kestro/stop.h"
+#include "kestro/storer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -39,13 +41,6 @@ void attr_text(uint8_t attrib, char *dest)
     dest[4] = '\0';
 }
 
-// A record the record manager refuses is counted, with the code of the first.
-void count_refusal()
-{
-    if (totals.not_stored++ == 0)
-        totals.store_error = isam_errno;
-}
-
 // A size as "%10llu" writes it: right-aligned in ten places, or wider.
 void size_text(uint64_t size, char *dest)
 {
@@ -63,21 +58,19 @@ void size_text(uint64_t size, char *dest)
     dest[at] = '\0';
 }
 
-void add_file(const dos_ffblk *blk, const char *directory, isam_db *db, isam_index *index)
+void add_file(const dos_ffblk *blk, const char *directory)
 {
     char size[24], date[11], time[9], attr[5];
     size_text(blk->size, size);
     fd(blk->date, date);
     ft(blk->time, time);
     attr_text(blk->attrib, attr);
-    const char *values[10] = {blk->name.c_str(), size,    date,    time,    attr,
+    const char *values[STORER_VALUES] = {blk->name.c_str(), size,    date,    time,    attr,
                               directory,         nullptr, nullptr, nullptr, nullptr};
     if (walk_extra_values)
         walk_extra_values(blk, directory, values);
-    if (iaddrec(db, index, values) == 1)
-        totals.files++;
-    else
-        count_refusal();
+    // Stored by the storing thread while the walk goes on; a refusal is counted.
+    storer_add(values);
 }
 
 // "." and ".." lead back up; every other directory is walked, hidden ones too.
@@ -224,7 +217,7 @@ int walk_listing(const char *directory, isam_db *db, isam_index *index, const ru
         if (blk.attrib & FA_DIREC)
             enter_dir(directory, dir, drive, path, blk.name, db, index, opt);
         else
-            add_file(&blk, directory, db, index);
+            add_file(&blk, directory);
     }
     dos_tree_close(tree, dir);
     return found;
@@ -234,7 +227,14 @@ int walk_listing(const char *directory, isam_db *db, isam_index *index, const ru
 
 void walk_set_rules(const walk_rules *r) { rules = r; }
 
-const walk_totals &walk_get_totals() { return totals; }
+const walk_totals &walk_get_totals()
+{
+    const storer_counts stored = storer_get_counts();
+    totals.files = stored.stored;
+    totals.not_stored = stored.refused;
+    totals.store_error = stored.first_error;
+    return totals;
+}
 
 bool walk_logs() { return !rules || !rules->host; }
 
@@ -312,10 +312,14 @@ int do_dir(const char *directory, isam_db *db, isam_index *index, const run_opti
     // Called from outside a walk (a drive's root), do_dir begins one of its own.
     dos_tree *outer = tree;
     const bool own = !next_dir.text || *next_dir.text != directory || !tree;
-    if (own)
+    if (own) {
         tree = dos_tree_begin(walk_enters);
+        storer_begin(db, index);
+    }
     const int found = walk_listing(directory, db, index, opt);
     if (own) {
+        // Every record handed over is in the catalogue before the walk returns.
+        storer_end();
         dos_tree_end(tree);
         tree = outer;
     }
