@@ -43,6 +43,7 @@ struct cache_page {
     cache_page *older, *newer; // the use list
     cache_file *file;
     uint32_t no;
+    uint32_t moved; // the use list's move count when it last went to the newest end
     bool dirty;
     uint16_t lo, hi; // the changed bytes of a dirty page: [lo, hi)
     uint8_t data[PAGE];
@@ -74,6 +75,7 @@ long bound_bytes = -1;             // -1: not yet settled
 std::vector<cache_handle> handles; // by descriptor; file null when not cached
 std::vector<cache_file *> files;
 cache_page *oldest, *newest;
+uint32_t moves; // pages put at the newest end of the use list so far
 long page_count;
 cache_page *spare; // pages dropped, kept for reuse (linked by newer)
 
@@ -105,18 +107,22 @@ void list_unlink(cache_page *p)
 
 void list_push(cache_page *p)
 {
+    p->moved = ++moves;
     p->older = newest;
     p->newer = nullptr;
     (newest ? newest->newer : oldest) = p;
     newest = p;
 }
 
+// A page used. One put at the newest end of the list within the last eighth of the
+// bound's moves is still among the newest pages and stays where it is: the pages
+// used most (a tree's upper levels) are not moved at every use.
 void touch(cache_page *p)
 {
-    if (newest != p) {
-        list_unlink(p);
-        list_push(p);
-    }
+    if (newest == p || moves - p->moved < uint32_t(page_limit() / 8 + 1))
+        return;
+    list_unlink(p);
+    list_push(p);
 }
 
 cache_page *find_page(const cache_file *f, uint32_t no)
