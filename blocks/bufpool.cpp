@@ -417,6 +417,8 @@ blk_file *open_blks(const char *path, buf_pool *pool)
         return fail_open(file, fh, BP_IO);
     if (pool->blksize < blksize)
         return fail_open(file, fh, BP_BLKSIZE);
+    // Blocks come and go one at a time: the file service may cache them so.
+    dos_block_size(fh, unsigned(blksize));
     file->fh = static_cast<int16_t>(fh);
     file->pool = pool;
     file->blksize = blksize;

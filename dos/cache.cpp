@@ -1,6 +1,7 @@
 // The block cache below the file service. Host files opened for reading and
-// writing are kept in 4 KiB pages, shared by every handle on one host file (its
-// device and inode), in one least-recently-used list with one bound for all files.
+// writing are kept in pages (4 KiB, or the size of a file's blocks when it asks),
+// shared by every handle on one host file (its device and inode), in one
+// least-recently-used list with one bound in bytes for all files.
 // Reads are served from the pages; writes change them and mark them dirty. Dirty
 // pages go back to the host in file order, adjacent pages in one positioned write,
 // when a handle commits or closes, and when a dirty page is the one to make room
@@ -32,7 +33,9 @@
 
 namespace {
 
-constexpr off_t PAGE = 4096;
+constexpr off_t PAGE = 4096;      // a page of a file, unless the file asks for smaller ones
+constexpr off_t SMALLEST_PAGE = 512;
+constexpr int PAGE_SIZES = 4;      // 512, 1024, 2048 and 4096 bytes
 constexpr long DEFAULT_KIB = 4096;
 constexpr int RUN_PAGES = 256;           // pages in one write-back call at most (IOV_MAX is 1024)
 constexpr size_t TAIL_BYTES = 64 * 1024; // appends held back at most
@@ -46,7 +49,7 @@ struct cache_page {
     uint32_t moved; // the use list's move count when it last went to the newest end
     bool dirty;
     uint16_t lo, hi; // the changed bytes of a dirty page: [lo, hi)
-    uint8_t data[PAGE];
+    uint8_t *data;   // the file's page size of bytes, behind this record
 };
 
 struct cache_file {
@@ -56,6 +59,7 @@ struct cache_file {
     off_t host_len;                  // what the host file holds, as far as known
     off_t len;                       // the length with the changes not yet written back
     off_t size_limit;                // the process's file size limit when the file was opened
+    off_t page = PAGE;               // bytes of one page of this file
     std::vector<cache_page *> slots; // by page number: the page cached, or null
     long cached = 0;                 // pages cached
     long dirty = 0;                  // of them changed
@@ -77,7 +81,8 @@ std::vector<cache_file *> files;
 cache_page *oldest, *newest;
 uint32_t moves; // pages put at the newest end of the use list so far
 long page_count;
-cache_page *spare; // pages dropped, kept for reuse (linked by newer)
+long cached_bytes;                 // the data of the pages cached
+cache_page *spare[PAGE_SIZES];     // pages dropped, kept for reuse (linked by newer), by size
 
 long bound()
 {
@@ -96,7 +101,14 @@ long bound()
     return bound_bytes;
 }
 
-long page_limit() { return std::max(1L, bound() / long(PAGE)); }
+// The spare list of pages of a size (a power of two from 512 to 4096 bytes).
+cache_page *&spare_of(off_t size)
+{
+    int k = 0;
+    while ((SMALLEST_PAGE << k) < size)
+        k++;
+    return spare[k];
+}
 
 void list_unlink(cache_page *p)
 {
@@ -119,7 +131,7 @@ void list_push(cache_page *p)
 // used most (a tree's upper levels) are not moved at every use.
 void touch(cache_page *p)
 {
-    if (newest == p || moves - p->moved < uint32_t(page_limit() / 8 + 1))
+    if (newest == p || moves - p->moved < uint32_t(page_count / 8 + 1))
         return;
     list_unlink(p);
     list_push(p);
@@ -150,8 +162,9 @@ void drop_page(cache_page *p)
     if (f->last == p)
         f->last = nullptr;
     page_count--;
-    p->newer = spare;
-    spare = p;
+    cached_bytes -= long(f->page);
+    p->newer = spare_of(f->page);
+    spare_of(f->page) = p;
 }
 
 void drop_pages(cache_file *f)
@@ -164,12 +177,28 @@ void drop_pages(cache_file *f)
     std::vector<cache_page *>().swap(f->slots);
 }
 
-void free_spares()
+cache_page *make_page(off_t size)
 {
-    while (spare) {
-        cache_page *next = spare->newer;
-        delete spare;
-        spare = next;
+    void *bytes = ::operator new(sizeof(cache_page) + size_t(size), std::nothrow);
+    if (!bytes)
+        return nullptr;
+    auto *p = new (bytes) cache_page;
+    p->data = reinterpret_cast<uint8_t *>(p + 1);
+    return p;
+}
+
+void free_page(cache_page *p) { ::operator delete(p); }
+
+// The spare pages of every size but keep (every size: 0) are freed.
+void free_spares(off_t keep = 0)
+{
+    for (int k = 0; k < PAGE_SIZES; k++) {
+        if ((SMALLEST_PAGE << k) == keep)
+            continue;
+        while (cache_page *p = spare[k]) {
+            spare[k] = p->newer;
+            free_page(p);
+        }
     }
 }
 
@@ -179,11 +208,11 @@ void free_spares()
 int write_run(cache_file *f, cache_page **run, int n)
 {
     iovec iov[RUN_PAGES];
-    off_t start = off_t(run[0]->no) * PAGE + run[0]->lo;
+    off_t start = off_t(run[0]->no) * f->page + run[0]->lo;
     size_t total = 0;
     for (int i = 0; i < n; i++) {
         size_t from = i == 0 ? run[i]->lo : 0;
-        size_t to = i == n - 1 ? run[i]->hi : size_t(PAGE);
+        size_t to = i == n - 1 ? run[i]->hi : size_t(f->page);
         iov[i] = {run[i]->data + from, to - from};
         total += to - from;
     }
@@ -263,7 +292,7 @@ int write_back(cache_file *f)
         cache_page *p = f->slots[no];
         const bool dirty = p && p->dirty;
         const bool joins = dirty && n > 0 && n < RUN_PAGES && run[n - 1]->no + 1 == no &&
-                           run[n - 1]->hi == PAGE && p->lo == 0;
+                           run[n - 1]->hi == f->page && p->lo == 0;
         if (n > 0 && !joins) {
             // A run written takes its pages out of the count the loop watches.
             int got = write_run(f, run, n);
@@ -318,14 +347,14 @@ bool load_page(const cache_file *f, uint32_t no, bool overwritten, cache_page *p
 {
     if (overwritten)
         return true;
-    off_t at = off_t(no) * PAGE;
+    const size_t page = size_t(f->page);
+    off_t at = off_t(no) * f->page;
     size_t have = 0;
     if (at < f->host_len) {
         if (dos_fault_hit(FAULT_HOST_READ))
             return false;
-        while (have < size_t(PAGE)) {
-            ssize_t got =
-                pread(f->fds.front(), p->data + have, size_t(PAGE) - have, at + off_t(have));
+        while (have < page) {
+            ssize_t got = pread(f->fds.front(), p->data + have, page - have, at + off_t(have));
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0)
@@ -335,7 +364,7 @@ bool load_page(const cache_file *f, uint32_t no, bool overwritten, cache_page *p
             have += size_t(got);
         }
     }
-    std::memset(p->data + have, 0, size_t(PAGE) - have);
+    std::memset(p->data + have, 0, page - have);
     return true;
 }
 
@@ -360,23 +389,28 @@ cache_page *page_of(cache_file *f, uint32_t no, bool overwritten)
             return nullptr;
         }
     }
-    while (page_count >= page_limit() && oldest) {
+    while (cached_bytes + long(f->page) > bound() && oldest) {
         long before = page_count;
         make_room();
         if (page_count == before)
             break;
     }
-    cache_page *p = spare;
-    if (p)
-        spare = p->newer;
-    else if (!(p = new (std::nothrow) cache_page)) {
-        errno = ENOMEM;
-        return nullptr;
+    cache_page *&spares = spare_of(f->page);
+    cache_page *p = spares;
+    if (p) {
+        spares = p->newer;
+    } else {
+        // Spare pages of other sizes go before a new one is made.
+        free_spares(f->page);
+        if (!(p = make_page(f->page))) {
+            errno = ENOMEM;
+            return nullptr;
+        }
     }
     if (!load_page(f, no, overwritten, p)) {
         int err = errno;
-        p->newer = spare;
-        spare = p;
+        p->newer = spares;
+        spares = p;
         errno = err;
         return nullptr;
     }
@@ -387,6 +421,7 @@ cache_page *page_of(cache_file *f, uint32_t no, bool overwritten)
     f->cached++;
     list_push(p);
     page_count++;
+    cached_bytes += long(f->page);
     f->last = p;
     return p;
 }
@@ -410,7 +445,7 @@ cache_handle *handle_of(int fd)
                                                                               : nullptr;
 }
 
-bool page_number_fits(off_t pos) { return pos / PAGE <= off_t(UINT32_MAX); }
+bool page_number_fits(const cache_file *f, off_t pos) { return pos / f->page <= off_t(UINT32_MAX); }
 
 // A write straight to the host file, and into the pages the cache holds of it.
 int write_through(cache_file *f, const void *buf, unsigned count, off_t pos)
@@ -430,9 +465,9 @@ int write_through(cache_file *f, const void *buf, unsigned count, off_t pos)
         done += unsigned(got);
     }
     for (off_t at = pos; at < pos + off_t(done);) {
-        off_t in = at % PAGE;
-        off_t take = std::min(pos + off_t(done) - at, PAGE - in);
-        if (cache_page *p = find_page(f, uint32_t(at / PAGE)))
+        off_t in = at % f->page;
+        off_t take = std::min(pos + off_t(done) - at, f->page - in);
+        if (cache_page *p = find_page(f, uint32_t(at / f->page)))
             std::memcpy(p->data + in, src + (at - pos), size_t(take));
         at += take;
     }
@@ -558,9 +593,9 @@ int cache_read(int fd, void *buf, unsigned count, off_t offset)
     }
     unsigned done = 0;
     while (left > 0) {
-        off_t in = pos % PAGE;
-        off_t take = std::min(left, PAGE - in);
-        cache_page *p = page_of(f, uint32_t(pos / PAGE), false);
+        off_t in = pos % f->page;
+        off_t take = std::min(left, f->page - in);
+        cache_page *p = page_of(f, uint32_t(pos / f->page), false);
         if (!p) {
             if (done == 0)
                 return -1;
@@ -581,7 +616,7 @@ int cache_write(int fd, const void *buf, unsigned count, off_t offset)
     cache_handle *h = handle_of(fd);
     cache_file *f = h->file;
     off_t pos = offset < 0 ? h->pos : offset;
-    if (!page_number_fits(pos + off_t(count))) {
+    if (!page_number_fits(f, pos + off_t(count))) {
         errno = EFBIG;
         return -1;
     }
@@ -599,11 +634,11 @@ int cache_write(int fd, const void *buf, unsigned count, off_t offset)
         return host_write(f, h, buf, count, pos, offset < 0);
     unsigned done = 0;
     while (done < count) {
-        off_t in = pos % PAGE;
-        off_t take = std::min(off_t(count - done), PAGE - in);
+        off_t in = pos % f->page;
+        off_t take = std::min(off_t(count - done), f->page - in);
         // A page wholly written needs no read.
-        bool overwritten = in == 0 && take == PAGE;
-        cache_page *p = page_of(f, uint32_t(pos / PAGE), overwritten);
+        bool overwritten = in == 0 && take == f->page;
+        cache_page *p = page_of(f, uint32_t(pos / f->page), overwritten);
         if (!p) {
             if (done == 0)
                 return -1;
@@ -639,7 +674,7 @@ int cache_append(int fd, const void *buf, unsigned count, off_t offset)
     // file size limit, or once a write-back has failed, the host says at once.
     const bool extends = f->tail.empty() ? pos == f->len : pos == tail_end;
     if (!extends || f->through || count > TAIL_BYTES || pos + off_t(count) > f->size_limit ||
-        !page_number_fits(pos + off_t(count)))
+        !page_number_fits(f, pos + off_t(count)))
         return cache_write_now(fd, buf, count, offset);
     if (f->tail.size() + count > TAIL_BYTES) {
         int err = write_tail(f);
@@ -662,6 +697,23 @@ int cache_append(int fd, const void *buf, unsigned count, off_t offset)
     if (offset < 0)
         h->pos = pos + off_t(count);
     return int(count);
+}
+
+int cache_page_size(int fd, unsigned size)
+{
+    cache_file *f = handle_of(fd)->file;
+    if (size < unsigned(SMALLEST_PAGE) || size > unsigned(PAGE) || (size & (size - 1)) != 0 ||
+        off_t(size) == f->page)
+        return 0;
+    // The pages of the old size go first, written back; what cannot be written
+    // back keeps them.
+    if (int err = write_back(f)) {
+        errno = err;
+        return -1;
+    }
+    drop_pages(f);
+    f->page = off_t(size);
+    return 0;
 }
 
 off_t cache_position(int fd) { return handle_of(fd)->pos; }

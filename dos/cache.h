@@ -32,6 +32,11 @@ int cache_write_now(int fd, const void *buf, unsigned count, off_t offset);
 // until the file is written back, written otherwise, or read where they stand;
 // else, as cache_write_now.
 int cache_append(int fd, const void *buf, unsigned count, off_t offset);
+// Keep the handle's file in pages of size bytes (a power of two from 512 to 4096;
+// other sizes change nothing): for a file read and written in blocks of that
+// size. The pages held so far are written back and dropped first. 0, or -1 with
+// errno when they cannot be written back (the pages then stay as they were).
+int cache_page_size(int fd, unsigned size);
 // The handle's position, and the file's length as the cache sees it (its host
 // length, or more when written beyond it).
 off_t cache_position(int fd);

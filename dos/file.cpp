@@ -279,6 +279,13 @@ int dos_pappend(int fh, const void *buf, unsigned count, int32_t offset)
     return write_bytes(fh, buf, count, offset, APPENDED);
 }
 
+int dos_block_size(int fh, unsigned size)
+{
+    if (!valid_handle(fh))
+        return fail();
+    return cache_has(fh) && cache_page_size(fh, size) != 0 ? fail() : 0;
+}
+
 int dos_close(int fh) { return close_handle(fh); }
 
 int dos_commit(int fh)

@@ -26,6 +26,11 @@ int dos_pwrite_now(int fh, const void *buf, unsigned count, int32_t offset);
 // file's next commit or close or another transfer that reaches them; a failure
 // then is reported by that commit or close. Else, as dos_pwrite_now.
 int dos_pappend(int fh, const void *buf, unsigned count, int32_t offset);
+// The handle's file is read and written in blocks of size bytes: the cache keeps
+// it in pages of that size when it is a power of two from 512 to 4096, so that it
+// holds as many blocks as its bound allows. 0, or -1 when what the cache held of
+// the file could not be written back (it then stays as it was).
+int dos_block_size(int fh, unsigned size);
 int dos_close(int fh); // 0, or -1 (also when cached writes could not go back)
 // Commit: everything written through the handle's file is in the host file when
 // this returns (written back from the cache; no sync to the device). 0, or -1 when

@@ -23,6 +23,7 @@ class CacheTest : public DosTest {
         DosTest::TearDown();
     }
     std::string host(const char *name) { return read_file(tmp.file(name)); }
+    void transfers_agree_with_the_file(unsigned block);
 };
 
 // Write bytes at offset into a model of the file, holes reading as zeros.
@@ -46,8 +47,17 @@ std::string pattern(std::mt19937 &rng, size_t n)
 // Random transfers through two handles on one file, with a bound of a few pages so
 // that pages are written back and dropped on the way: every read, every length and,
 // after each commit, the host file agree with a model of the file.
+// With pages of the default size, and of the smallest a file may ask for (given
+// midway, with changes held in the old pages).
 TEST_F(CacheTest, TransfersThroughTwoHandlesAgreeWithTheFile)
 {
+    for (const unsigned block : {0u, 512u})
+        transfers_agree_with_the_file(block);
+}
+
+void CacheTest::transfers_agree_with_the_file(unsigned block)
+{
+    SCOPED_TRACE(block ? "pages of the file's block size" : "default pages");
     dos_cache_configure(4 * 4096);
     std::mt19937 rng(12);
     int a = dos_create("DATA.DB");
@@ -56,6 +66,9 @@ TEST_F(CacheTest, TransfersThroughTwoHandlesAgreeWithTheFile)
     ASSERT_GE(b, 0);
     std::string model;
     for (int step = 0; step < 3000; step++) {
+        if (block && step == 1500) {
+            ASSERT_EQ(dos_block_size(a, block), 0);
+        }
         const int fh = rng() % 2 ? a : b;
         const size_t at = rng() % 60000, n = 1 + rng() % 9000;
         switch (rng() % 7) {
@@ -108,6 +121,45 @@ TEST_F(CacheTest, TransfersThroughTwoHandlesAgreeWithTheFile)
     EXPECT_EQ(dos_pread(c, got.data(), unsigned(got.size()), 0), int(got.size()));
     EXPECT_EQ(got, model);
     EXPECT_EQ(dos_close(c), 0);
+}
+
+// A file read in 512-byte blocks asks for pages of that size: the same bound then
+// holds eight times as many blocks scattered over the file. The pages held when it
+// asks are written back first.
+TEST_F(CacheTest, PagesOfAFilesBlockSizeHoldMoreOfItsBlocks)
+{
+    write_file(tmp.file("TREE.IDX"), std::string(64 * 4096, 'b'));
+    dos_cache_configure(8 * 4096);
+    int fh = dos_open("TREE.IDX");
+    ASSERT_GE(fh, 0);
+    ASSERT_EQ(dos_pwrite(fh, "changed", 7, 100), 7);
+    ASSERT_EQ(dos_block_size(fh, 512), 0);
+    EXPECT_EQ(host("TREE.IDX").substr(100, 7), "changed");
+    char block[512];
+    // Blocks 4 KiB apart: one page each. Sixty-four fit in 32 KiB of 512-byte pages.
+    for (int round = 0; round < 2; round++) {
+        const long reads = dos_call_count(FAULT_HOST_READ);
+        for (int i = 0; i < 64; i++)
+            ASSERT_EQ(dos_pread(fh, block, 512, i * 4096), 512);
+        EXPECT_EQ(dos_call_count(FAULT_HOST_READ) - reads, round == 0 ? 64 : 0) << round;
+    }
+    EXPECT_EQ(std::string(block, 4), "bbbb");
+    // Sizes that are not a power of two from 512 to 4096 change nothing.
+    for (unsigned size : {0u, 64u, 768u, 8192u})
+        EXPECT_EQ(dos_block_size(fh, size), 0);
+    const long reads = dos_call_count(FAULT_HOST_READ);
+    ASSERT_EQ(dos_pread(fh, block, 7, 100), 7);
+    EXPECT_EQ(std::string(block, 7), "changed");
+    EXPECT_EQ(dos_call_count(FAULT_HOST_READ), reads);
+    // When the pages held cannot be written back, they stay as they were.
+    ASSERT_EQ(dos_pwrite(fh, "again", 5, 8000), 5);
+    dos_fault_arm(FAULT_HOST_WRITE, 1);
+    EXPECT_EQ(dos_block_size(fh, 4096), -1);
+    ASSERT_EQ(dos_pread(fh, block, 5, 8000), 5);
+    EXPECT_EQ(std::string(block, 5), "again");
+    EXPECT_EQ(dos_close(fh), 0);
+    EXPECT_EQ(host("TREE.IDX").substr(8000, 5), "again");
+    EXPECT_EQ(dos_block_size(fh, 512), -1); // a closed handle
 }
 
 // Writes are held back until a commit or close, gathered: adjacent changes go
