@@ -27,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <string>
 #include <unistd.h>
 
@@ -562,6 +563,10 @@ int get_arg(run_options *opt, int argc, char **argv)
 
 int kestro_main(int argc, char **argv)
 {
+    // The walk's helpers and the storing thread would each get a heap of their own,
+    // and the memory one frees would stay with it while another grows: the threads
+    // share a second heap beside the main one.
+    mallopt(M_ARENA_MAX, 2);
     // The usage request needs nothing of the machine: it is answered first.
     if (argc > 1 && argv[1][0] == '?') {
         print_usage(argv[0]);

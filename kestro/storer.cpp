@@ -24,7 +24,7 @@
 namespace {
 
 constexpr size_t BATCH_RECORDS = 256;
-constexpr size_t BATCHES = 16;
+constexpr size_t BATCHES = 8;
 constexpr size_t BATCH_BYTES = BATCH_RECORDS * 160; // room for most batches
 
 struct batch {
