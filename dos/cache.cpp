@@ -60,7 +60,7 @@ struct cache_file {
     off_t len;                       // the length with the changes not yet written back
     off_t size_limit;                // the process's file size limit when the file was opened
     off_t page = PAGE;               // bytes of one page of this file
-    std::vector<cache_page *> slots; // by page number: the page cached, or null
+    uint32_t id;                     // this file's number in the page index's keys
     long cached = 0;                 // pages cached
     long dirty = 0;                  // of them changed
     cache_page *last = nullptr;      // the page used last, looked up without hashing
@@ -137,9 +137,100 @@ void touch(cache_page *p)
     list_push(p);
 }
 
+// ---- the page index
+//
+// Every cached page is found by its file and number in one open-addressing table
+// (linear probing), kept at most half full, so that its size follows the pages
+// cached, not the length of the files: 32 KiB of slots per 1024 pages. Beside it,
+// room to put a file's changed pages in order for a write-back, as many as the
+// table may hold.
+// A slot holds the page's key (file number and page number) beside it, so that a
+// probe reads the table only.
+struct index_slot {
+    uint64_t key;
+    cache_page *page; // null: a free slot
+};
+std::vector<index_slot> page_index;
+std::vector<cache_page *> in_order;
+uint32_t file_ids; // numbers given to files so far
+
+uint64_t key_of(const cache_file *f, uint32_t no) { return uint64_t(f->id) << 32 | no; }
+
+size_t home_slot(uint64_t key)
+{
+    uint64_t h = key * 0x9E3779B97F4A7C15u;
+    h ^= h >> 29;
+    return size_t(h) & (page_index.size() - 1);
+}
+
 cache_page *find_page(const cache_file *f, uint32_t no)
 {
-    return no < f->slots.size() ? f->slots[no] : nullptr;
+    if (page_index.empty())
+        return nullptr;
+    const uint64_t key = key_of(f, no);
+    const size_t mask = page_index.size() - 1;
+    for (size_t i = home_slot(key);; i = (i + 1) & mask) {
+        const index_slot &slot = page_index[i];
+        if (!slot.page || slot.key == key)
+            return slot.page;
+    }
+}
+
+void index_put(cache_page *p)
+{
+    const uint64_t key = key_of(p->file, p->no);
+    const size_t mask = page_index.size() - 1;
+    size_t i = home_slot(key);
+    while (page_index[i].page)
+        i = (i + 1) & mask;
+    page_index[i] = {key, p};
+}
+
+// Room in the index for one page more: the table doubled when it would be more
+// than half full. False when there is no memory for it.
+bool index_room(long pages)
+{
+    if (size_t(pages + 1) * 2 <= page_index.size())
+        return true;
+    try {
+        std::vector<index_slot> bigger(std::max<size_t>(1024, page_index.size() * 2));
+        in_order.reserve(bigger.size() / 2);
+        page_index.swap(bigger);
+        for (const index_slot &slot : bigger)
+            if (slot.page)
+                index_put(slot.page);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+// Take a page out of the index; the pages after it in its run of slots move up
+// where their probe would otherwise stop short of them.
+void index_remove(const cache_page *p)
+{
+    const size_t mask = page_index.size() - 1;
+    size_t hole = home_slot(key_of(p->file, p->no));
+    while (page_index[hole].page != p)
+        hole = (hole + 1) & mask;
+    page_index[hole] = {0, nullptr};
+    for (size_t i = (hole + 1) & mask; page_index[i].page; i = (i + 1) & mask) {
+        const size_t home = home_slot(page_index[i].key);
+        // The entry stays when its home lies cyclically in (hole, i].
+        const bool stays = hole < i ? home > hole && home <= i : home > hole || home <= i;
+        if (!stays) {
+            page_index[hole] = page_index[i];
+            page_index[i] = {0, nullptr};
+            hole = i;
+        }
+    }
+}
+
+// The index and its room go once no file is cached.
+void free_index()
+{
+    std::vector<index_slot>().swap(page_index);
+    std::vector<cache_page *>().swap(in_order);
 }
 
 void set_clean(cache_page *p)
@@ -157,7 +248,7 @@ void drop_page(cache_page *p)
     list_unlink(p);
     cache_file *f = p->file;
     set_clean(p);
-    f->slots[p->no] = nullptr;
+    index_remove(p);
     f->cached--;
     if (f->last == p)
         f->last = nullptr;
@@ -174,7 +265,6 @@ void drop_pages(cache_file *f)
         if (p->file == f)
             drop_page(p);
     }
-    std::vector<cache_page *>().swap(f->slots);
 }
 
 cache_page *make_page(off_t size)
@@ -284,24 +374,27 @@ int write_back(cache_file *f)
 {
     int tail_err = write_tail(f);
     int err = 0;
+    // The changed pages in page order (within the room the index keeps for them).
+    in_order.clear();
+    for (cache_page *p = oldest; p && long(in_order.size()) < f->dirty; p = p->newer)
+        if (p->file == f && p->dirty)
+            in_order.push_back(p);
+    std::sort(in_order.begin(), in_order.end(),
+              [](const cache_page *a, const cache_page *b) { return a->no < b->no; });
     cache_page *run[RUN_PAGES];
     int n = 0;
-    // The slots in page order; a run grows while the changes meet (the page before
-    // changed to its end, this one from its start) and is written when they do not.
-    for (size_t no = 0; no < f->slots.size() && (f->dirty > 0 || n > 0); no++) {
-        cache_page *p = f->slots[no];
-        const bool dirty = p && p->dirty;
-        const bool joins = dirty && n > 0 && n < RUN_PAGES && run[n - 1]->no + 1 == no &&
+    // A run grows while the changes meet (the page before changed to its end, this
+    // one from its start) and is written when they do not.
+    for (cache_page *p : in_order) {
+        const bool joins = n > 0 && n < RUN_PAGES && run[n - 1]->no + 1 == p->no &&
                            run[n - 1]->hi == f->page && p->lo == 0;
         if (n > 0 && !joins) {
-            // A run written takes its pages out of the count the loop watches.
             int got = write_run(f, run, n);
             if (got && !err)
                 err = got;
             n = 0;
         }
-        if (dirty)
-            run[n++] = p;
+        run[n++] = p;
     }
     if (n > 0) {
         int got = write_run(f, run, n);
@@ -381,13 +474,9 @@ cache_page *page_of(cache_file *f, uint32_t no, bool overwritten)
         touch(found);
         return found;
     }
-    if (no >= f->slots.size()) {
-        try {
-            f->slots.resize(size_t(no) + 1);
-        } catch (const std::bad_alloc &) {
-            errno = ENOMEM;
-            return nullptr;
-        }
+    if (!index_room(page_count)) {
+        errno = ENOMEM;
+        return nullptr;
     }
     while (cached_bytes + long(f->page) > bound() && oldest) {
         long before = page_count;
@@ -417,7 +506,7 @@ cache_page *page_of(cache_file *f, uint32_t no, bool overwritten)
     p->file = f;
     p->no = no;
     p->dirty = false;
-    f->slots[no] = p;
+    index_put(p);
     f->cached++;
     list_push(p);
     page_count++;
@@ -500,6 +589,7 @@ int cache_attach(int fd, const struct stat &st, bool truncated)
                 f = c;
         if (!f) {
             f = new cache_file;
+            f->id = file_ids++;
             f->dev = st.st_dev;
             f->ino = st.st_ino;
             f->host_len = f->len = st.st_size;
@@ -570,8 +660,10 @@ int cache_detach(int fd)
         drop_pages(f);
         files.erase(std::find(files.begin(), files.end(), f));
         delete f;
-        if (files.empty())
+        if (files.empty()) {
             free_spares();
+            free_index();
+        }
     }
     errno = err;
     return result;

@@ -123,6 +123,47 @@ void CacheTest::transfers_agree_with_the_file(unsigned block)
     EXPECT_EQ(dos_close(c), 0);
 }
 
+// Blocks of three files at random, many more than the bound holds: pages come and
+// go in the page index all the time, and every read agrees with a model of its
+// file, as does each file once written back.
+TEST_F(CacheTest, BlocksOfSeveralFilesComeAndGoAndAgreeWithTheFiles)
+{
+    dos_cache_configure(256 * 1024);
+    std::mt19937 rng(7);
+    const char *names[] = {"A.IDX", "B.IDX", "C.IDX"};
+    int fh[3];
+    std::string model[3];
+    for (int k = 0; k < 3; k++) {
+        fh[k] = dos_create(names[k]);
+        ASSERT_GE(fh[k], 0);
+        ASSERT_EQ(dos_block_size(fh[k], 512), 0);
+    }
+    constexpr size_t BLOCKS = 4096;
+    for (int step = 0; step < 30000; step++) {
+        const int k = int(rng() % 3);
+        const size_t at = (rng() % BLOCKS) * 512;
+        if (rng() % 2) {
+            const std::string block = pattern(rng, 512);
+            ASSERT_EQ(dos_pwrite(fh[k], block.data(), 512, int32_t(at)), 512);
+            model_write(model[k], at, block);
+        } else {
+            char got[512];
+            const size_t want = at < model[k].size() ? std::min<size_t>(512, model[k].size() - at) : 0;
+            ASSERT_EQ(dos_pread(fh[k], got, 512, int32_t(at)), int(want)) << step;
+            ASSERT_EQ(std::string(got, want), model[k].substr(at < model[k].size() ? at : 0, want))
+                << step;
+        }
+        if (step % 5000 == 4999) {
+            ASSERT_EQ(dos_commit(fh[k]), 0);
+            ASSERT_EQ(host(names[k]), model[k]) << step;
+        }
+    }
+    for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(dos_close(fh[k]), 0);
+        EXPECT_EQ(host(names[k]), model[k]);
+    }
+}
+
 // A file read in 512-byte blocks asks for pages of that size: the same bound then
 // holds eight times as many blocks scattered over the file. The pages held when it
 // asks are written back first.

@@ -270,9 +270,13 @@ TEST(Robust, ACatalogueCutShortByAKillIsReportedUnreadable)
     const kestro_run from = m.run({"--from=" + m.work() + "/FOO"});
     EXPECT_EQ(from.status, 2);
     EXPECT_EQ(from.err, "kestro: cannot read the catalogue: Isam index file possibly corrupted\n");
+    // The kill may also have cut the data file inside the last records written
+    // (in the middle of one write of held-back records); the check finds that first.
     const kestro_run check = m.run({"--check=" + m.work() + "/FOO"});
     EXPECT_EQ(check.status, 1);
-    EXPECT_EQ(check.out, "index file: no index DSN: not a finished catalogue\n");
+    EXPECT_TRUE(check.out == "index file: no index DSN: not a finished catalogue\n" ||
+                check.out.find("runs past the end of the data file\n") != std::string::npos)
+        << check.out;
 }
 
 // A database that another process holds is refused: the run says so on standard
