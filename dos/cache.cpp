@@ -33,9 +33,9 @@
 
 namespace {
 
-constexpr off_t PAGE = 4096;      // a page of a file, unless the file asks for smaller ones
+constexpr off_t PAGE = 4096; // a page of a file, unless the file asks for smaller ones
 constexpr off_t SMALLEST_PAGE = 512;
-constexpr int PAGE_SIZES = 4;      // 512, 1024, 2048 and 4096 bytes
+constexpr int PAGE_SIZES = 4; // 512, 1024, 2048 and 4096 bytes
 constexpr long DEFAULT_KIB = 4096;
 constexpr int RUN_PAGES = 256;           // pages in one write-back call at most (IOV_MAX is 1024)
 constexpr size_t TAIL_BYTES = 64 * 1024; // appends held back at most
@@ -55,18 +55,18 @@ struct cache_page {
 struct cache_file {
     dev_t dev;
     ino_t ino;
-    std::vector<int> fds;            // the handles on it; the first does the host transfers
-    off_t host_len;                  // what the host file holds, as far as known
-    off_t len;                       // the length with the changes not yet written back
-    off_t size_limit;                // the process's file size limit when the file was opened
-    off_t page = PAGE;               // bytes of one page of this file
-    uint32_t id;                     // this file's number in the page index's keys
-    long cached = 0;                 // pages cached
-    long dirty = 0;                  // of them changed
-    cache_page *last = nullptr;      // the page used last, looked up without hashing
-    int pending = 0;                 // errno of a write-back that failed since the last commit
-    bool through = false;            // since that failure, writes go straight to the host
-    std::vector<uint8_t> tail;       // appended bytes not yet written: [tail_at, tail_at + size)
+    std::vector<int> fds;       // the handles on it; the first does the host transfers
+    off_t host_len;             // what the host file holds, as far as known
+    off_t len;                  // the length with the changes not yet written back
+    off_t size_limit;           // the process's file size limit when the file was opened
+    off_t page = PAGE;          // bytes of one page of this file
+    uint32_t id;                // this file's number in the page index's keys
+    long cached = 0;            // pages cached
+    long dirty = 0;             // of them changed
+    cache_page *last = nullptr; // the page used last, looked up without hashing
+    int pending = 0;            // errno of a write-back that failed since the last commit
+    bool through = false;       // since that failure, writes go straight to the host
+    std::vector<uint8_t> tail;  // appended bytes not yet written: [tail_at, tail_at + size)
     off_t tail_at = 0;
 };
 
@@ -81,8 +81,8 @@ std::vector<cache_file *> files;
 cache_page *oldest, *newest;
 uint32_t moves; // pages put at the newest end of the use list so far
 long page_count;
-long cached_bytes;                 // the data of the pages cached
-cache_page *spare[PAGE_SIZES];     // pages dropped, kept for reuse (linked by newer), by size
+long cached_bytes;             // the data of the pages cached
+cache_page *spare[PAGE_SIZES]; // pages dropped, kept for reuse (linked by newer), by size
 
 long bound()
 {

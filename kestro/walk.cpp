@@ -66,7 +66,7 @@ void add_file(const dos_ffblk *blk, const char *directory)
     ft(blk->time, time);
     attr_text(blk->attrib, attr);
     const char *values[STORER_VALUES] = {blk->name.c_str(), size,    date,    time,    attr,
-                              directory,         nullptr, nullptr, nullptr, nullptr};
+                                         directory,         nullptr, nullptr, nullptr, nullptr};
     if (walk_extra_values)
         walk_extra_values(blk, directory, values);
     // Stored by the storing thread while the walk goes on; a refusal is counted.

@@ -148,7 +148,8 @@ TEST_F(CacheTest, BlocksOfSeveralFilesComeAndGoAndAgreeWithTheFiles)
             model_write(model[k], at, block);
         } else {
             char got[512];
-            const size_t want = at < model[k].size() ? std::min<size_t>(512, model[k].size() - at) : 0;
+            const size_t want =
+                at < model[k].size() ? std::min<size_t>(512, model[k].size() - at) : 0;
             ASSERT_EQ(dos_pread(fh[k], got, 512, int32_t(at)), int(want)) << step;
             ASSERT_EQ(std::string(got, want), model[k].substr(at < model[k].size() ? at : 0, want))
                 << step;

@@ -88,10 +88,9 @@ TEST(KeysTest, OrderOfRandomKeysIsTheByteByByteOrder)
     // Pairs that share a stretch of up to 40 bytes (in either case) and then differ
     // in one byte of any value, near the letters' edges most of all.
     std::mt19937 rng(12);
-    const uint8_t edges[] = {0, '@', 'A', 'Z', '[', '`', 'a', 'z', '{', 0x7F, 0x80, 0xC1, 0xE1, 0xFF};
-    auto any_byte = [&] {
-        return rng() % 2 ? edges[rng() % sizeof edges] : uint8_t(rng() % 256);
-    };
+    const uint8_t edges[] = {0,   '@', 'A',  'Z',  '[',  '`',  'a',
+                             'z', '{', 0x7F, 0x80, 0xC1, 0xE1, 0xFF};
+    auto any_byte = [&] { return rng() % 2 ? edges[rng() % sizeof edges] : uint8_t(rng() % 256); };
     for (int round = 0; round < 50000; round++) {
         std::vector<uint8_t> a, b;
         const uint8_t prefix = rng() % 4 == 0 ? uint8_t(0xFE + rng() % 2) : uint8_t(rng() % 0x61);

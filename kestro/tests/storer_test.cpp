@@ -33,9 +33,16 @@ TEST(Storer, RecordsOfManyBatchesAreStoredInTheirOrderAndRefusalsCounted)
     for (int i = 0; i < 3000; i++) {
         names.push_back("N" + std::to_string((i * 7919) % 3000) + ".TXT");
         const bool refused = i % 700 == 350;
-        const char *values[STORER_VALUES] = {names.back().c_str(), "        12", "1999/12/31",
-                                             "23:59:58", "----", refused ? too_long.c_str() : "C:\\",
-                                             nullptr, nullptr, nullptr, nullptr};
+        const char *values[STORER_VALUES] = {names.back().c_str(),
+                                             "        12",
+                                             "1999/12/31",
+                                             "23:59:58",
+                                             "----",
+                                             refused ? too_long.c_str() : "C:\\",
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr};
         if (refused) {
             names.pop_back();
             refusals++;
