@@ -38,7 +38,7 @@ bool file_usable(const blk_file *file)
 {
     if (file && file == usable_file)
         return true;
-    if (!is_member(&blkfile_list, file)) {
+    if (!file || !is_member(&blkfile_list, file)) {
         bufpool_err = BP_NOT_FILE;
         return false;
     }
