@@ -144,6 +144,7 @@ void touch(cache_page *p)
 // cached, not the length of the files: 32 KiB of slots per 1024 pages. Beside it,
 // room to put a file's changed pages in order for a write-back, as many as the
 // table may hold.
+
 // A slot holds the page's key (file number and page number) beside it, so that a
 // probe reads the table only.
 struct index_slot {
@@ -241,8 +242,9 @@ void set_clean(cache_page *p)
     }
 }
 
-// A page out of the cache, kept for reuse: the cache never holds more pages than
-// its bound, dropped or not.
+// A page out of the cache, kept for reuse by a page of its size (the spares of
+// other sizes are freed before a page is made): the cache never holds much more
+// than its bound, dropped or not.
 void drop_page(cache_page *p)
 {
     list_unlink(p);
