@@ -81,7 +81,7 @@ std::vector<cache_file *> files;
 cache_page *oldest, *newest;
 uint32_t moves; // pages put at the newest end of the use list so far
 long page_count;
-long cached_bytes;             // the data of the pages cached
+long cached_bytes;             // the pages cached, their records included
 cache_page *spare[PAGE_SIZES]; // pages dropped, kept for reuse (linked by newer), by size
 
 long bound()
@@ -100,6 +100,9 @@ long bound()
     }
     return bound_bytes;
 }
+
+// What one page of a file takes of the bound: its bytes and its record.
+long page_bytes(const cache_file *f) { return long(f->page) + long(sizeof(cache_page)); }
 
 // The spare list of pages of a size (a power of two from 512 to 4096 bytes).
 cache_page *&spare_of(off_t size)
@@ -255,7 +258,7 @@ void drop_page(cache_page *p)
     if (f->last == p)
         f->last = nullptr;
     page_count--;
-    cached_bytes -= long(f->page);
+    cached_bytes -= page_bytes(f);
     p->newer = spare_of(f->page);
     spare_of(f->page) = p;
 }
@@ -480,7 +483,7 @@ cache_page *page_of(cache_file *f, uint32_t no, bool overwritten)
         errno = ENOMEM;
         return nullptr;
     }
-    while (cached_bytes + long(f->page) > bound() && oldest) {
+    while (cached_bytes + page_bytes(f) > bound() && oldest) {
         long before = page_count;
         make_room();
         if (page_count == before)
@@ -512,7 +515,7 @@ cache_page *page_of(cache_file *f, uint32_t no, bool overwritten)
     f->cached++;
     list_push(p);
     page_count++;
-    cached_bytes += long(f->page);
+    cached_bytes += page_bytes(f);
     f->last = p;
     return p;
 }

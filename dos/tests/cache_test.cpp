@@ -166,19 +166,20 @@ TEST_F(CacheTest, BlocksOfSeveralFilesComeAndGoAndAgreeWithTheFiles)
 }
 
 // A file read in 512-byte blocks asks for pages of that size: the same bound then
-// holds eight times as many blocks scattered over the file. The pages held when it
+// holds about seven times as many blocks scattered over the file. The pages held when it
 // asks are written back first.
 TEST_F(CacheTest, PagesOfAFilesBlockSizeHoldMoreOfItsBlocks)
 {
     write_file(tmp.file("TREE.IDX"), std::string(64 * 4096, 'b'));
-    dos_cache_configure(8 * 4096);
+    dos_cache_configure(40 * 1024);
     int fh = dos_open("TREE.IDX");
     ASSERT_GE(fh, 0);
     ASSERT_EQ(dos_pwrite(fh, "changed", 7, 100), 7);
     ASSERT_EQ(dos_block_size(fh, 512), 0);
     EXPECT_EQ(host("TREE.IDX").substr(100, 7), "changed");
     char block[512];
-    // Blocks 4 KiB apart: one page each. Sixty-four fit in 32 KiB of 512-byte pages.
+    // Blocks 4 KiB apart: one page each. Sixty-four 512-byte pages fit in 40 KiB,
+    // nine of 4 KiB.
     for (int round = 0; round < 2; round++) {
         const long reads = dos_call_count(FAULT_HOST_READ);
         for (int i = 0; i < 64; i++)
@@ -325,7 +326,7 @@ TEST_F(CacheTest, AFailedWriteBackIsReportedByTheCommitOrClose)
 // commit, though a later try succeeded; until then writes go straight to the host.
 TEST_F(CacheTest, AFailureWhileMakingRoomIsReportedByTheNextCommit)
 {
-    dos_cache_configure(2 * 4096);
+    dos_cache_configure(2 * 4096 + 256); // two pages with their records
     int fh = dos_create("F.DB");
     ASSERT_GE(fh, 0);
     const std::string page(4096, 'p');
