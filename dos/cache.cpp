@@ -49,8 +49,10 @@ struct cache_page {
     uint32_t moved; // the use list's move count when it last went to the newest end
     bool dirty;
     uint16_t lo, hi; // the changed bytes of a dirty page: [lo, hi)
-    uint8_t *data;   // the file's page size of bytes, behind this record
+    // The page's bytes (its file's page size of them) follow this record.
 };
+
+uint8_t *page_bytes_of(cache_page *p) { return reinterpret_cast<uint8_t *>(p + 1); }
 
 struct cache_file {
     dev_t dev;
@@ -129,9 +131,9 @@ void list_push(cache_page *p)
     newest = p;
 }
 
-// A page used. One put at the newest end of the list within the last eighth of the
-// bound's moves is still among the newest pages and stays where it is: the pages
-// used most (a tree's upper levels) are not moved at every use.
+// A page used. One put at the newest end of the list fewer moves ago than an eighth
+// of the pages cached is still among the newest pages and stays where it is: the
+// pages used most (a tree's upper levels) are not moved at every use.
 void touch(cache_page *p)
 {
     if (newest == p || moves - p->moved < uint32_t(page_count / 8 + 1))
@@ -277,9 +279,7 @@ cache_page *make_page(off_t size)
     void *bytes = ::operator new(sizeof(cache_page) + size_t(size), std::nothrow);
     if (!bytes)
         return nullptr;
-    auto *p = new (bytes) cache_page;
-    p->data = reinterpret_cast<uint8_t *>(p + 1);
-    return p;
+    return new (bytes) cache_page;
 }
 
 void free_page(cache_page *p) { ::operator delete(p); }
@@ -308,7 +308,7 @@ int write_run(cache_file *f, cache_page **run, int n)
     for (int i = 0; i < n; i++) {
         size_t from = i == 0 ? run[i]->lo : 0;
         size_t to = i == n - 1 ? run[i]->hi : size_t(f->page);
-        iov[i] = {run[i]->data + from, to - from};
+        iov[i] = {page_bytes_of(run[i]) + from, to - from};
         total += to - from;
     }
     if (dos_fault_hit(FAULT_HOST_WRITE))
@@ -452,7 +452,8 @@ bool load_page(const cache_file *f, uint32_t no, bool overwritten, cache_page *p
         if (dos_fault_hit(FAULT_HOST_READ))
             return false;
         while (have < page) {
-            ssize_t got = pread(f->fds.front(), p->data + have, page - have, at + off_t(have));
+            ssize_t got =
+                pread(f->fds.front(), page_bytes_of(p) + have, page - have, at + off_t(have));
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0)
@@ -462,7 +463,7 @@ bool load_page(const cache_file *f, uint32_t no, bool overwritten, cache_page *p
             have += size_t(got);
         }
     }
-    std::memset(p->data + have, 0, page - have);
+    std::memset(page_bytes_of(p) + have, 0, page - have);
     return true;
 }
 
@@ -562,7 +563,7 @@ int write_through(cache_file *f, const void *buf, unsigned count, off_t pos)
         off_t in = at % f->page;
         off_t take = std::min(pos + off_t(done) - at, f->page - in);
         if (cache_page *p = find_page(f, uint32_t(at / f->page)))
-            std::memcpy(p->data + in, src + (at - pos), size_t(take));
+            std::memcpy(page_bytes_of(p) + in, src + (at - pos), size_t(take));
         at += take;
     }
     f->len = std::max(f->len, pos + off_t(done));
@@ -698,7 +699,7 @@ int cache_read(int fd, void *buf, unsigned count, off_t offset)
                 return -1;
             break;
         }
-        std::memcpy(static_cast<uint8_t *>(buf) + done, p->data + in, size_t(take));
+        std::memcpy(static_cast<uint8_t *>(buf) + done, page_bytes_of(p) + in, size_t(take));
         done += unsigned(take);
         pos += take;
         left -= take;
@@ -741,7 +742,7 @@ int cache_write(int fd, const void *buf, unsigned count, off_t offset)
                 return -1;
             break;
         }
-        std::memcpy(p->data + in, static_cast<const uint8_t *>(buf) + done, size_t(take));
+        std::memcpy(page_bytes_of(p) + in, static_cast<const uint8_t *>(buf) + done, size_t(take));
         mark_dirty(p, uint16_t(in), uint16_t(in + take));
         done += unsigned(take);
         pos += take;

@@ -11,7 +11,6 @@
 #include "dos/find.h"
 #include "dos/machine.h"
 #include "dos/tree.h"
-#include "isam/isam.h"
 #include "kestro/kestro.h"
 #include "kestro/stop.h"
 #include "kestro/storer.h"
