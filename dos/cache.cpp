@@ -18,6 +18,7 @@
 
 #include "dos/host.h"
 
+#include <malloc.h> // malloc_trim
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -283,6 +284,17 @@ cache_page *make_page(off_t size)
 }
 
 void free_page(cache_page *p) { ::operator delete(p); }
+
+// Pages made by another thread (the one that stored a catalogue) were freed into
+// that thread's heap, where the pages the next phase makes on this thread could
+// not reuse them: once the cache is empty, free memory goes back to the system,
+// and the cache does not take its bound twice over.
+void give_back_freed_memory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 // The spare pages of every size but keep (every size: 0) are freed.
 void free_spares(off_t keep = 0)
@@ -669,6 +681,7 @@ int cache_detach(int fd)
         if (files.empty()) {
             free_spares();
             free_index();
+            give_back_freed_memory();
         }
     }
     errno = err;

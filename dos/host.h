@@ -148,10 +148,11 @@ void dos_listing_entry(const dos_listing &l, size_t i, dos_ffblk *blk);
 // Every entry of the directory at dfd, read with getdents64 through buf, handed to
 // each(entry), but for "." and "..", symbolic links (as the entry's type tells)
 // and the names in hidden (the mount points searches leave out; may be null).
+// Each batch getdents64 gives goes to batch(buf, bytes) before its entries.
 // 0 at the end of the directory, -1 (errno) when it cannot be read.
-template <class Each>
+template <class Each, class Batch>
 int dos_each_entry(int dfd, char *buf, size_t size, const std::vector<std::string> *hidden,
-                   Each each)
+                   Each each, Batch batch)
 {
     for (;;) {
         ssize_t n = getdents64(dfd, buf, size);
@@ -161,6 +162,7 @@ int dos_each_entry(int dfd, char *buf, size_t size, const std::vector<std::strin
             return -1;
         if (n == 0)
             return 0;
+        batch(static_cast<const char *>(buf), size_t(n));
         for (ssize_t at = 0; at < n;) {
             const struct dirent64 *e = reinterpret_cast<const struct dirent64 *>(buf + at);
             at += e->d_reclen;
@@ -172,6 +174,12 @@ int dos_each_entry(int dfd, char *buf, size_t size, const std::vector<std::strin
             each(e);
         }
     }
+}
+template <class Each>
+int dos_each_entry(int dfd, char *buf, size_t size, const std::vector<std::string> *hidden,
+                   Each each)
+{
+    return dos_each_entry(dfd, buf, size, hidden, each, [](const char *, size_t) {});
 }
 // For tests: called with the directory and the name just before a listed entry is
 // stat'ed (to make entries vanish in between).

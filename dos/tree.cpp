@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <set>
@@ -218,10 +219,31 @@ void order_listing(dos_tree_dir &d, bool dots)
     std::rotate(d.entries.begin(), d.entries.begin() + long(n), d.entries.end());
 }
 
+// Room in the listing for a batch of entries from getdents64 (and for "." and
+// ".."), made at once: most listings are then allocated once, not grown entry by
+// entry. A directory of many batches still grows by doubling.
+void make_room(dos_tree_dir &d, const char *buf, size_t bytes)
+{
+    size_t count = 2, name_bytes = 3;
+    for (size_t at = 0; at < bytes;) {
+        const auto *e = reinterpret_cast<const struct dirent64 *>(buf + at);
+        at += e->d_reclen;
+        count++;
+        name_bytes += std::strlen(e->d_name);
+    }
+    if (d.entries.size() + count > d.entries.capacity())
+        d.entries.reserve(std::max(d.entries.size() + count, d.entries.capacity() * 2));
+    if (d.names.size() + name_bytes > d.names.capacity())
+        d.names.reserve(std::max(d.names.size() + name_bytes, d.names.capacity() * 2));
+}
+
 // Read the directory at dfd whole. 0, or -1 with errno when it cannot be read.
 int list_directory(const dos_tree &t, dos_tree_dir &d, int dfd)
 {
     alignas(struct dirent64) static thread_local char buf[32768];
+    // Kept from one directory to the next, as the buffer is.
+    static thread_local std::vector<size_t> unseen;
+    unseen.clear();
     const std::vector<std::string> *hidden = nullptr;
     if (t.hidden) {
         auto it = t.hidden->find(d.host);
@@ -229,10 +251,10 @@ int list_directory(const dos_tree &t, dos_tree_dir &d, int dfd)
             hidden = &it->second;
     }
     stat_outcome outcome;
-    std::vector<size_t> unseen;
-    if (dos_each_entry(dfd, buf, sizeof buf, hidden, [&](const struct dirent64 *e) {
-            take_entry(d, dfd, e, outcome, unseen);
-        }) != 0)
+    if (dos_each_entry(
+            dfd, buf, sizeof buf, hidden,
+            [&](const struct dirent64 *e) { take_entry(d, dfd, e, outcome, unseen); },
+            [&](const char *batch, size_t bytes) { make_room(d, batch, bytes); }) != 0)
         return -1;
     const bool needs_search = !unseen.empty() || !d.root;
     const bool can_search = needs_search && searchable(dfd, outcome);
@@ -368,6 +390,9 @@ int open_top(dos_tree_dir &d, const char *text)
 // The subdirectories of a listed directory that the walk will enter.
 void make_children(dos_tree &t, dos_tree_dir &d)
 {
+    d.children.reserve(size_t(std::count_if(d.entries.begin(), d.entries.end(), [](const auto &e) {
+        return (e.attrib & FA_DIREC) != 0;
+    })));
     for (const dos_tree_dir::entry &e : d.entries) {
         std::string_view name(d.names.data() + e.name, e.len);
         if (!(e.attrib & FA_DIREC) || name == "." || name == ".." || !t.enters(name))

@@ -27,7 +27,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <malloc.h>
 #include <string>
 #include <unistd.h>
 
@@ -563,11 +562,6 @@ int get_arg(run_options *opt, int argc, char **argv)
 
 int kestro_main(int argc, char **argv)
 {
-    // One heap for every thread. With a heap of its own, the storing thread's cache
-    // pages would be freed into its heap when the report needs pages of another
-    // size, and the report's would be taken anew from the main one: the cache
-    // twice over. The threads allocate little besides.
-    mallopt(M_ARENA_MAX, 1);
     // The usage request needs nothing of the machine: it is answered first.
     if (argc > 1 && argv[1][0] == '?') {
         print_usage(argv[0]);
