@@ -10,7 +10,9 @@
 #include "kestro/text.h"
 #include "kestro/walk.h"
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -21,8 +23,59 @@ bool same_name(const record_area *a, const record_area *b)
            same_text_any_case(a->fields[F_DSN], b->fields[F_DSN]);
 }
 
+// A line put together in a buffer of its own and written in one call; one too long
+// for the buffer goes through printf, which gives the same bytes.
+class line_buffer {
+  public:
+    bool put(const char *text) { return put(text, std::strlen(text)); }
+    bool put(const char *text, size_t len)
+    {
+        if (len > sizeof bytes_ - used_)
+            return false;
+        std::memcpy(bytes_ + used_, text, len);
+        used_ += len;
+        return true;
+    }
+    // text left-justified in width columns, as "%-12s" puts it.
+    bool put_left(const char *text, size_t width)
+    {
+        const size_t len = std::strlen(text);
+        if (!put(text, len))
+            return false;
+        for (size_t i = len; i < width; i++)
+            if (!put(" ", 1))
+                return false;
+        return true;
+    }
+    // number right-justified in width columns, as "%2d" puts it.
+    bool put_right(int32_t number, size_t width)
+    {
+        char digits[16];
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
+        const size_t len = size_t(end - digits);
+        for (size_t i = len; i < width; i++)
+            if (!put(" ", 1))
+                return false;
+        return put(digits, len);
+    }
+    void write() const { std::fwrite(bytes_, 1, used_, stdout); }
+
+  private:
+    char bytes_[512];
+    size_t used_ = 0;
+};
+
 void report_line(const char *lead, int32_t number, const record_area *area)
 {
+    line_buffer line;
+    bool fits = line.put(lead) && line.put_right(number, 2) && line.put(" ") &&
+                line.put_left(area->field(F_DSN), 12);
+    for (int field : {F_SIZE, F_DATE, F_TIME, F_ATTR, F_PATH})
+        fits = fits && line.put(" ") && line.put(area->field(field));
+    if (fits && line.put("\n")) {
+        line.write();
+        return;
+    }
     std::printf("%s%2d %-12s %s %s %s %s %s\n", lead, int(number), area->field(F_DSN),
                 area->field(F_SIZE), area->field(F_DATE), area->field(F_TIME), area->field(F_ATTR),
                 area->field(F_PATH));

@@ -1,6 +1,6 @@
 // The duplicate report end to end: groups and their numbering, names of every
-// length and case, a catalogue without duplicates, and a kept catalogue printed
-// again by a later run.
+// length and case, lines of every length, a catalogue without duplicates, and a
+// kept catalogue printed again by a later run.
 #include "kestro/tests/e2e.h"
 
 #include "dos/machine.h"
@@ -96,6 +96,30 @@ TEST(Report, CatalogueWithoutDuplicates)
     EXPECT_EQ(report_part(r.out), "    Printing the \"foo\" data base.\n");
     // Four records: the walk's four turns, then three for the report.
     EXPECT_EQ(r.console, std::string(" \rB\rB\r") + std::string("\0\r", 2) + " \rP\rP\r");
+}
+
+// Lines longer than any buffer the report keeps (paths of up to some 600
+// characters) come out whole, and numbers of two digits fill their column, as
+// those of one digit do.
+TEST(Report, LinesOfEveryLengthAreWhole)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    std::string host = c, dos = "C:\\";
+    std::string expected = "    Printing the \"foo\" data base.\n\n";
+    for (int level = 0; level <= 30; level++) {
+        make_file(host + "/DUP.TXT", uint64_t(level));
+        expected += (level < 10 ? " " : "") + std::to_string(level) + " DUP.TXT     " +
+                    std::string(11 - std::to_string(level).size(), ' ') + std::to_string(level) +
+                    " 1995/01/01 12:00:00 ---A " + dos + "\n";
+        const std::string name = "directory_level_" + std::to_string(10 + level);
+        host += "/" + name;
+        dos += name + "\\";
+    }
+    m.map('C', c);
+    const kestro_run r = m.run({"-q"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(report_part(r.out), expected);
 }
 
 TEST(Report, KeptCatalogueHoldsEveryFileAndPrintsAgain)
