@@ -51,7 +51,7 @@ class line_buffer {
     bool put_right(int32_t number, size_t width)
     {
         char digits[16];
-        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
+        const char *end = std::to_chars(digits, digits + sizeof digits, number).ptr;
         const size_t len = size_t(end - digits);
         for (size_t i = len; i < width; i++)
             if (!put(" ", 1))
