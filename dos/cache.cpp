@@ -14,6 +14,10 @@
 // the file's tail of at most 64 KiB, and go to the host in one write when it is
 // full, when anything else is written to the file or a read reaches them, and
 // with the file's write-back.
+//
+// A file read in order (three pages missed one after the other) is read ahead:
+// the pages after a miss come in one read, as far as the host file holds them and
+// as room is left by clean pages alone.
 #include "dos/cache.h"
 
 #include "dos/host.h"
@@ -40,6 +44,8 @@ constexpr int PAGE_SIZES = 4; // 512, 1024, 2048 and 4096 bytes
 constexpr long DEFAULT_KIB = 4096;
 constexpr int RUN_PAGES = 256;           // pages in one write-back call at most (IOV_MAX is 1024)
 constexpr size_t TAIL_BYTES = 64 * 1024; // appends held back at most
+constexpr uint32_t READ_AHEAD = 15;      // pages read in one call after a miss in file order
+constexpr uint32_t MISSES_IN_ORDER = 3;  // misses of consecutive pages: a file read in order
 
 struct cache_file;
 
@@ -71,6 +77,8 @@ struct cache_file {
     bool through = false;       // since that failure, writes go straight to the host
     std::vector<uint8_t> tail;  // appended bytes not yet written: [tail_at, tail_at + size)
     off_t tail_at = 0;
+    uint32_t next_miss = 0;       // the page after the last one missed (or read ahead)
+    uint32_t misses_in_order = 0; // pages missed one after the other, up to the last
 };
 
 struct cache_handle {
@@ -479,6 +487,103 @@ bool load_page(const cache_file *f, uint32_t no, bool overwritten, cache_page *p
     return true;
 }
 
+// A page of f's size to fill: a spare one, or a new one once the spares of other
+// sizes are freed. Null when there is no memory.
+cache_page *take_page(const cache_file *f)
+{
+    cache_page *&spares = spare_of(f->page);
+    if (cache_page *p = spares) {
+        spares = p->newer;
+        return p;
+    }
+    free_spares(f->page);
+    return make_page(f->page);
+}
+
+void give_back_page(const cache_file *f, cache_page *p)
+{
+    p->newer = spare_of(f->page);
+    spare_of(f->page) = p;
+}
+
+// A page filled for page no of f, clean, into the cache as its newest page.
+void add_page(cache_file *f, uint32_t no, cache_page *p)
+{
+    p->file = f;
+    p->no = no;
+    p->dirty = false;
+    index_put(p);
+    f->cached++;
+    list_push(p);
+    page_count++;
+    cached_bytes += page_bytes(f);
+}
+
+// Whether a miss of page no, to be read from the host, continues a run of misses
+// of consecutive pages long enough to call the file read in order.
+bool missed_in_order(cache_file *f, uint32_t no)
+{
+    f->misses_in_order = no == f->next_miss ? f->misses_in_order + 1 : 1;
+    f->next_miss = no + 1;
+    return f->misses_in_order >= MISSES_IN_ORDER;
+}
+
+// Room for pages more pages of f without writing anything back: the bound not
+// reached, or the oldest pages clean (they go), but never the page keep.
+bool room_without_writing(const cache_file *f, long pages, const cache_page *keep)
+{
+    if (!index_room(page_count + pages - 1))
+        return false;
+    while (cached_bytes + pages * page_bytes(f) > bound()) {
+        if (!oldest || oldest->dirty || oldest == keep)
+            return false;
+        drop_page(oldest);
+    }
+    return true;
+}
+
+// Whether page no of f may be read ahead: whole within what the host file holds,
+// and before the appends not yet written (which the host file does not hold).
+bool readable_ahead(const cache_file *f, uint64_t no)
+{
+    const off_t end = off_t(no + 1) * f->page;
+    return no <= UINT32_MAX && end <= f->host_len && (f->tail.empty() || end <= f->tail_at);
+}
+
+// After a miss of page no (now cached as p) in a file read in order: the pages
+// after it read in one call, as many as may be read ahead, are not cached and fit
+// without a write-back. A read that fails or falls short leaves out what it did
+// not read, and nothing else changes.
+void read_ahead(cache_file *f, uint32_t no, const cache_page *p)
+{
+    cache_page *pages[READ_AHEAD];
+    iovec parts[READ_AHEAD];
+    uint32_t n = 0;
+    for (; n < READ_AHEAD; n++) {
+        const uint64_t next = uint64_t(no) + 1 + n;
+        if (!readable_ahead(f, next) || find_page(f, uint32_t(next)) ||
+            !room_without_writing(f, long(n) + 1, p))
+            break;
+        if (!(pages[n] = take_page(f)))
+            break;
+        parts[n] = {page_bytes_of(pages[n]), size_t(f->page)};
+    }
+    // Whatever happens here, the read that missed has succeeded.
+    const int err = errno;
+    ssize_t got = -1;
+    if (n > 0 && !dos_fault_hit(FAULT_HOST_READ))
+        got = preadv(f->fds.front(), parts, int(n), off_t(no + 1) * f->page);
+    errno = err;
+    const uint32_t whole = got > 0 ? uint32_t(got / f->page) : 0;
+    for (uint32_t i = 0; i < n; i++) {
+        if (i < whole)
+            add_page(f, no + 1 + i, pages[i]);
+        else
+            give_back_page(f, pages[i]);
+    }
+    f->next_miss = no + 1 + whole;
+}
+
 // The page no of a file, loaded from the host unless it lies past the host's end
 // or the caller is about to overwrite it whole. Null with errno on failure.
 cache_page *page_of(cache_file *f, uint32_t no, bool overwritten)
@@ -502,34 +607,21 @@ cache_page *page_of(cache_file *f, uint32_t no, bool overwritten)
         if (page_count == before)
             break;
     }
-    cache_page *&spares = spare_of(f->page);
-    cache_page *p = spares;
-    if (p) {
-        spares = p->newer;
-    } else {
-        // Spare pages of other sizes go before a new one is made.
-        free_spares(f->page);
-        if (!(p = make_page(f->page))) {
-            errno = ENOMEM;
-            return nullptr;
-        }
+    cache_page *p = take_page(f);
+    if (!p) {
+        errno = ENOMEM;
+        return nullptr;
     }
     if (!load_page(f, no, overwritten, p)) {
         int err = errno;
-        p->newer = spares;
-        spares = p;
+        give_back_page(f, p);
         errno = err;
         return nullptr;
     }
-    p->file = f;
-    p->no = no;
-    p->dirty = false;
-    index_put(p);
-    f->cached++;
-    list_push(p);
-    page_count++;
-    cached_bytes += page_bytes(f);
+    add_page(f, no, p);
     f->last = p;
+    if (!overwritten && off_t(no) * f->page < f->host_len && missed_in_order(f, no))
+        read_ahead(f, no, p);
     return p;
 }
 

@@ -205,6 +205,47 @@ TEST_F(CacheTest, PagesOfAFilesBlockSizeHoldMoreOfItsBlocks)
     EXPECT_EQ(dos_block_size(fh, 512), -1); // a closed handle
 }
 
+// A file read in order is read ahead, many pages in one host read, and every byte
+// comes as the file holds it: changed pages not yet written back and appends not
+// yet written are never read over from the host. A read ahead that fails leaves
+// the pages to be read when they are asked for.
+TEST_F(CacheTest, AFileReadInOrderIsReadAheadWithoutReadingOverChanges)
+{
+    std::mt19937 rng(5);
+    std::string model = pattern(rng, 64 * 4096);
+    write_file(tmp.file("SCAN.DB"), model);
+    dos_cache_configure(1024 * 1024);
+    for (const int failing : {0, 4}) {
+        SCOPED_TRACE(failing ? "the first read ahead fails" : "every read succeeds");
+        int fh = dos_open("SCAN.DB");
+        ASSERT_GE(fh, 0);
+        char got[2];
+        ASSERT_EQ(dos_pread(fh, got, 2, 20 * 4096 + 98), 2);
+        const std::string changed = "changed" + std::to_string(failing);
+        ASSERT_EQ(dos_pwrite(fh, changed.data(), unsigned(changed.size()), 20 * 4096 + 100),
+                  int(changed.size()));
+        model_write(model, 20 * 4096 + 100, changed);
+        const std::string appended = pattern(rng, 3000);
+        ASSERT_EQ(dos_pappend(fh, appended.data(), 3000, int32_t(model.size())), 3000);
+        model += appended;
+
+        const long reads = dos_call_count(FAULT_HOST_READ);
+        dos_fault_arm(FAULT_HOST_READ, failing);
+        std::string read;
+        for (size_t at = 0; at < model.size(); at += 2) {
+            const int n = dos_pread(fh, got, 2, int32_t(at));
+            ASSERT_EQ(n, int(std::min<size_t>(2, model.size() - at))) << at;
+            read.append(got, size_t(n));
+        }
+        dos_fault_clear();
+        EXPECT_EQ(read, model);
+        // 66 pages, one of them cached already: without reading ahead, 65 reads.
+        EXPECT_LE(dos_call_count(FAULT_HOST_READ) - reads, 20 + (failing ? 15 : 0));
+        EXPECT_EQ(dos_close(fh), 0);
+        EXPECT_EQ(host("SCAN.DB"), model);
+    }
+}
+
 // Writes are held back until a commit or close, gathered: adjacent changes go
 // to the host in one write, and reads of cached pages read nothing from it.
 TEST_F(CacheTest, WritesWaitForACommitAndGoBackGathered)
