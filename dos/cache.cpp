@@ -256,6 +256,13 @@ void set_clean(cache_page *p)
     }
 }
 
+// A page kept for reuse by a page of f's size.
+void give_back_page(const cache_file *f, cache_page *p)
+{
+    p->newer = spare_of(f->page);
+    spare_of(f->page) = p;
+}
+
 // A page out of the cache, kept for reuse by a page of its size (the spares of
 // other sizes are freed before a page is made): the cache never holds much more
 // than its bound, dropped or not.
@@ -270,8 +277,7 @@ void drop_page(cache_page *p)
         f->last = nullptr;
     page_count--;
     cached_bytes -= page_bytes(f);
-    p->newer = spare_of(f->page);
-    spare_of(f->page) = p;
+    give_back_page(f, p);
 }
 
 void drop_pages(cache_file *f)
@@ -498,12 +504,6 @@ cache_page *take_page(const cache_file *f)
     }
     free_spares(f->page);
     return make_page(f->page);
-}
-
-void give_back_page(const cache_file *f, cache_page *p)
-{
-    p->newer = spare_of(f->page);
-    spare_of(f->page) = p;
 }
 
 // A page filled for page no of f, clean, into the cache as its newest page.

@@ -40,12 +40,7 @@ class line_buffer {
     bool put_left(const char *text, size_t width)
     {
         const size_t len = std::strlen(text);
-        if (!put(text, len))
-            return false;
-        for (size_t i = len; i < width; i++)
-            if (!put(" ", 1))
-                return false;
-        return true;
+        return put(text, len) && pad(len, width);
     }
     // number right-justified in width columns, as "%2d" puts it.
     bool put_right(int32_t number, size_t width)
@@ -53,14 +48,20 @@ class line_buffer {
         char digits[16];
         const char *end = std::to_chars(digits, digits + sizeof digits, number).ptr;
         const size_t len = size_t(end - digits);
-        for (size_t i = len; i < width; i++)
-            if (!put(" ", 1))
-                return false;
-        return put(digits, len);
+        return pad(len, width) && put(digits, len);
     }
     void write() const { std::fwrite(bytes_, 1, used_, stdout); }
 
   private:
+    // Spaces that fill width columns after len of them are taken.
+    bool pad(size_t len, size_t width)
+    {
+        for (; len < width; len++)
+            if (!put(" ", 1))
+                return false;
+        return true;
+    }
+
     char bytes_[512];
     size_t used_ = 0;
 };
