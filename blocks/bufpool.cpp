@@ -182,6 +182,9 @@ blk_buf *lru_blk(buf_pool *pool)
     return nullptr;
 }
 
+// Buffers looked at from the most recently used end before the search by address.
+constexpr int RECENT_LOOKS = 3;
+
 // The buffer whose data area a caller holds through this file, found by its
 // identity rather than by reading in front of the pointer, so that a stray or
 // stale pointer is refused instead of being taken for a buffer record.
@@ -191,9 +194,11 @@ blk_buf *held_buf(const blk_file *file, const void *block)
     if (!pool->by_data)
         return nullptr;
     const auto *at = static_cast<const uint8_t *>(block);
-    // Most often the block is the one used last.
-    if (pool->tail && pool->tail->data == at)
-        return pool->tail->users > 0 && pool->tail->fh == file->fh ? pool->tail : nullptr;
+    // Most often the block is one of those used last.
+    int recent = 0;
+    for (blk_buf *buf = pool->tail; buf && recent < RECENT_LOOKS; buf = buf->prev, recent++)
+        if (buf->data == at)
+            return buf->users > 0 && buf->fh == file->fh ? buf : nullptr;
     blk_buf **end = pool->by_data + pool->count;
     blk_buf **found =
         std::lower_bound(pool->by_data, end, at, [](const blk_buf *b, const uint8_t *p) {
@@ -454,7 +459,12 @@ void *get_blk(blk_file *file, int32_t blkno)
     if (!file_usable(file))
         return nullptr;
     bufpool_err = BP_OK;
-    blk_buf *buf = find_blk(file->pool, file->fh, blkno);
+    // The buffer used last holds the block more often than not (a node is read
+    // again right after its header was looked at); being the most recently used,
+    // it is the one find_blk would choose.
+    blk_buf *buf = file->pool->tail;
+    if (!buf || buf->fh != file->fh || buf->blkno != blkno)
+        buf = find_blk(file->pool, file->fh, blkno);
     if (!buf) {
         buf = lru_blk(file->pool);
         if (!buf)

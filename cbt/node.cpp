@@ -122,16 +122,20 @@ int B_node_sound(const cbt_tree *tree, const cbt_node *node)
     // Key bytes packed in entry order from data_start to the block end; an entry
     // either shares its predecessor's copy or follows it.
     int end = data_start;
-    for (int i = 0; i < entries; i++) {
-        int off = ent_off(node, i), len = ent_len(node, i);
+    int prev_off = -1, prev_len = -1; // no entry before the first
+    const uint8_t *entry = node + NODE_HEADER;
+    for (int i = 0; i < entries; i++, entry += size) {
+        const int off = B_rd16(entry + ENT_OFF), len = B_rd16(entry + ENT_LEN);
         if (len < 0)
             return 0;
-        bool shared = i > 0 && off == ent_off(node, i - 1) && len == ent_len(node, i - 1);
+        const bool shared = off == prev_off && len == prev_len;
         if (!shared && off != end)
             return 0;
         end = off + len;
         if (end > blksize)
             return 0;
+        prev_off = off;
+        prev_len = len;
     }
     return end == blksize;
 }

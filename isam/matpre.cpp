@@ -72,6 +72,21 @@ int I_compare(const void *a, int alen, const void *b, int blen)
         const int k = std::countr_zero(p ^ q) / 8;
         return byte_of(p, k) < byte_of(q, k) ? -1 : 1;
     }
+    // The last bytes of a key of eight or more as one more word, ending where the
+    // shorter key ends: the bytes it shares with the word before were found equal,
+    // so the first byte that differs in it is the first that differs at all.
+    if (i < n && n >= 8) {
+        uint64_t p = eight_bytes(x + n - 8), q = eight_bytes(y + n - 8);
+        if (p != q && !binary) {
+            p = upper_eight(p);
+            q = upper_eight(q);
+        }
+        if (p != q) {
+            const int k = std::countr_zero(p ^ q) / 8;
+            return byte_of(p, k) < byte_of(q, k) ? -1 : 1;
+        }
+        i = n;
+    }
     for (; i < n; i++) {
         if (x[i] == y[i])
             continue;
