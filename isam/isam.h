@@ -125,6 +125,9 @@ char **igetfldnames(isam_db *db);
 // Navigation: a walk is ifindhead, then igetrec and ifindnext while they give 1.
 int ifindhead(isam_db *db, isam_index *index);
 int ifindnext(isam_db *db, isam_index *index);
+// The records a walk of the Physical Index would step on, counted without moving
+// any index.
+int icountrecs(isam_db *db, int32_t *count);
 
 // Index definitions.
 int imkindex(isam_db *db, const char *name, const char **fields);

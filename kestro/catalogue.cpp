@@ -36,11 +36,8 @@ int count_fields(isam_db *db)
 // Records of the data file, in file order.
 long count_records(isam_db *db)
 {
-    isam_index *physical = ihandle(db, iphysical);
-    long n = 0;
-    for (int step = ifindhead(db, physical); step == 1; step = ifindnext(db, physical))
-        n++;
-    return n;
+    int32_t n = 0;
+    return icountrecs(db, &n) == 1 ? n : 0;
 }
 
 // The record manager reports every failure of the tree library as its own

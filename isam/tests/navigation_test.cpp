@@ -193,6 +193,65 @@ TEST_F(NavigationTest, ReadFailuresDuringAWalk)
     EXPECT_EQ(ifindnext(db, physical), 1);
 }
 
+// The count of records is the number of steps a walk in file order makes, over
+// many large reads, free areas, a file cut short and a length word pointing past
+// the end; counting moves no index.
+TEST_F(NavigationTest, ACountIsWhatAWalkInFileOrderSteps)
+{
+    auto walk_count = [this] {
+        int32_t n = 0;
+        for (int got = ifindhead(db, physical); got == 1; got = ifindnext(db, physical))
+            n++;
+        return n;
+    };
+    auto count = [this] {
+        int32_t n = -1;
+        EXPECT_EQ(icountrecs(db, &n), 1);
+        EXPECT_EQ(isam_errno, 0);
+        return n;
+    };
+    EXPECT_EQ(count(), 0);
+
+    // Records of many lengths, enough for several of the count's reads, some freed.
+    std::vector<int32_t> at;
+    for (int i = 0; i < 1500; i++)
+        at.push_back(add(std::string(size_t(1 + i * 7 % 300), char('A' + i % 26)).c_str()));
+    for (size_t i = 3; i < at.size(); i += 97)
+        ASSERT_EQ(remove_record(db, at[i]), 1);
+    ASSERT_EQ(ifindhead(db, physical), 1);
+    ASSERT_EQ(ifindnext(db, physical), 1);
+    const int32_t positioned = physical->cur_rec;
+    EXPECT_EQ(count(), walk_count());
+    EXPECT_EQ(count(), 1500 - 16);
+    ASSERT_EQ(ifindhead(db, physical), 1);
+    ASSERT_EQ(ifindnext(db, physical), 1);
+    EXPECT_EQ(count(), 1500 - 16);
+    EXPECT_EQ(physical->cur_rec, positioned);
+    EXPECT_EQ(physical->state, 1);
+    ASSERT_EQ(iclose_db(db), 1);
+
+    std::vector<uint8_t> whole = bytes("CATALOG.DB");
+    auto reopened_with = [this](const std::vector<uint8_t> &data) {
+        write_bytes("CATALOG.DB", data);
+        db = iopen_db(dbname("catalog"));
+        ASSERT_NE(db, nullptr);
+        physical = ihandle(db, iphysical);
+    };
+    // Cut inside a record's body, and inside a length word.
+    for (size_t cut : {whole.size() - 5, size_t(at[700]) + 1, size_t(at[900]) + 4}) {
+        reopened_with(std::vector<uint8_t>(whole.begin(), whole.begin() + long(cut)));
+        EXPECT_EQ(count(), walk_count()) << cut;
+        ASSERT_EQ(iclose_db(db), 1);
+    }
+    // A length word that leads past the end of the file.
+    std::vector<uint8_t> damaged = whole;
+    damaged[size_t(at[1490])] = 0xFF;
+    damaged[size_t(at[1490]) + 1] = 0x7F;
+    reopened_with(damaged);
+    EXPECT_EQ(count(), walk_count());
+    EXPECT_EQ(count(), 1490 - 16 + 1);
+}
+
 } // namespace
 
 // A kept catalogue whose index file has a leaf linked to itself: the walk of DSN
