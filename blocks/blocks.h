@@ -14,7 +14,7 @@ struct blk_buf {
     int32_t blkno;  // block held; -1 when none
     int16_t len;    // bytes a write-back transfers
     int16_t dirty;  // 1 when the data is newer than the disk
-    int16_t sound;  // the holder's mark that it checked the block; cleared when reused
+    int16_t sound;  // the holder's mark that it checked the block (see blk_mark_sound)
     uint8_t *data;  // the data area, directly behind this record
     blk_buf *chain; // next buffer in the same bucket of the pool's block table
     uint64_t used;  // the pool's use count at the buffer's last use
@@ -78,7 +78,10 @@ int flush_blks(blk_file *file);
 // A mark on a held block for its holders' own use (the B+tree library notes that
 // it checked a node, so that it need not check again what only it has changed since):
 // set by blk_mark_sound, cleared whenever the buffer takes a block from the file or
-// an empty one. blk_is_sound is 1 when the block is held and marked, else 0.
+// an empty one. The file service is told of a marked block that the file holds as
+// it is (clean, or when it is written back); a block read again while the file
+// service still holds those bytes unchanged comes marked. blk_is_sound is 1 when
+// the block is held and marked, else 0.
 void blk_mark_sound(blk_file *file, void *block);
 int blk_is_sound(blk_file *file, const void *block);
 

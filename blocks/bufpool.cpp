@@ -162,6 +162,29 @@ bool reindex(buf_pool *pool)
     return true;
 }
 
+// The file offset of a buffer's block, or -1 when it has none that fits.
+int32_t offset_of(const blk_buf *buf)
+{
+    const int64_t offset = int64_t{buf->blkno} * buf->len;
+    return buf->blkno < 0 || offset > INT32_MAX ? -1 : int32_t(offset);
+}
+
+// A block checked by its holder, as the file holds it now (clean, or just written
+// back): the file service keeps that in mind while its copy stays unchanged, so
+// that the block read again need not be checked again.
+void remember_checked(const blk_buf *buf)
+{
+    if (const int32_t offset = offset_of(buf); offset >= 0)
+        dos_mark_checked(buf->fh, offset, buf->data, unsigned(buf->len));
+}
+
+// A block just read that the file service holds as it was when last checked.
+bool read_as_checked(const blk_buf *buf)
+{
+    const int32_t offset = offset_of(buf);
+    return offset >= 0 && dos_block_checked(buf->fh, offset, unsigned(buf->len)) == 1;
+}
+
 // The least recently used unheld buffer, written back first when dirty and then
 // emptied; it keeps its place in the list. A buffer whose write-back fails keeps
 // its block and dirty mark, leaves code 4 and is passed over.
@@ -175,6 +198,8 @@ blk_buf *lru_blk(buf_pool *pool)
             bufpool_err = BP_IO;
             continue;
         }
+        if (buf->sound)
+            remember_checked(buf);
         detach_from(pool, buf);
         return buf;
     }
@@ -474,6 +499,7 @@ void *get_blk(blk_file *file, int32_t blkno)
             return nullptr;
         }
         assign_buf(file, buf, blkno);
+        buf->sound = read_as_checked(buf) ? 1 : 0;
     }
     buf->users++;
     touch_blk(file->pool, buf);
@@ -573,8 +599,11 @@ void blk_mark_sound(blk_file *file, void *block)
 {
     if (!file_usable(file))
         return;
-    if (blk_buf *buf = held_buf(file, block))
+    if (blk_buf *buf = held_buf(file, block)) {
         buf->sound = 1;
+        if (!buf->dirty)
+            remember_checked(buf);
+    }
 }
 
 int blk_is_sound(blk_file *file, const void *block)

@@ -55,6 +55,7 @@ struct cache_page {
     uint32_t no;
     uint32_t moved; // the use list's move count when it last went to the newest end
     bool dirty;
+    bool checked;    // the caller's mark that it checked the bytes; any change clears it
     uint16_t lo, hi; // the changed bytes of a dirty page: [lo, hi)
     // The page's bytes (its file's page size of them) follow this record.
 };
@@ -512,6 +513,7 @@ void add_page(cache_file *f, uint32_t no, cache_page *p)
     p->file = f;
     p->no = no;
     p->dirty = false;
+    p->checked = false;
     index_put(p);
     f->cached++;
     list_push(p);
@@ -666,8 +668,10 @@ int write_through(cache_file *f, const void *buf, unsigned count, off_t pos)
     for (off_t at = pos; at < pos + off_t(done);) {
         off_t in = at % f->page;
         off_t take = std::min(pos + off_t(done) - at, f->page - in);
-        if (cache_page *p = find_page(f, uint32_t(at / f->page)))
+        if (cache_page *p = find_page(f, uint32_t(at / f->page))) {
             std::memcpy(page_bytes_of(p) + in, src + (at - pos), size_t(take));
+            p->checked = false;
+        }
         at += take;
     }
     f->len = std::max(f->len, pos + off_t(done));
@@ -848,6 +852,7 @@ int cache_write(int fd, const void *buf, unsigned count, off_t offset)
             break;
         }
         std::memcpy(page_bytes_of(p) + in, static_cast<const uint8_t *>(buf) + done, size_t(take));
+        p->checked = false;
         mark_dirty(p, uint16_t(in), uint16_t(in + take));
         done += unsigned(take);
         pos += take;
@@ -856,6 +861,36 @@ int cache_write(int fd, const void *buf, unsigned count, off_t offset)
     if (offset < 0)
         h->pos = pos;
     return int(done);
+}
+
+namespace {
+
+// The cached page that is exactly bytes [offset, offset + size) of the handle's
+// file, or null.
+cache_page *whole_page(int fd, off_t offset, unsigned size)
+{
+    cache_handle *h = handle_of(fd);
+    if (!h || off_t(size) != h->file->page || offset < 0 || offset % h->file->page != 0 ||
+        !page_number_fits(h->file, offset))
+        return nullptr;
+    cache_file *f = h->file;
+    const auto no = uint32_t(offset / f->page);
+    return f->last && f->last->no == no ? f->last : find_page(f, no);
+}
+
+} // namespace
+
+void cache_mark_checked(int fd, off_t offset, const void *bytes, unsigned size)
+{
+    cache_page *p = whole_page(fd, offset, size);
+    if (p && !p->checked && std::memcmp(page_bytes_of(p), bytes, size) == 0)
+        p->checked = true;
+}
+
+bool cache_checked(int fd, off_t offset, unsigned size)
+{
+    const cache_page *p = whole_page(fd, offset, size);
+    return p && p->checked;
 }
 
 int cache_write_now(int fd, const void *buf, unsigned count, off_t offset)

@@ -26,6 +26,12 @@ int cache_detach(int fd);
 // offset < 0 (which they then move). Bytes moved, or -1 with errno.
 int cache_read(int fd, void *buf, unsigned count, off_t offset);
 int cache_write(int fd, const void *buf, unsigned count, off_t offset);
+// Marks of checked pages. A caller that has checked the bytes of a block that is
+// one whole cached page marks the page (when it holds those very bytes); any change
+// of the page, and its leaving the cache, clears the mark. cache_checked tells
+// whether the page of such a block is cached and marked.
+void cache_mark_checked(int fd, off_t offset, const void *bytes, unsigned size);
+bool cache_checked(int fd, off_t offset, unsigned size);
 // A write straight to the host file (and into the pages the cache holds of it).
 int cache_write_now(int fd, const void *buf, unsigned count, off_t offset);
 // An append at the file's end: held back with the appends before it, up to 64 KiB,

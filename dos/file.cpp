@@ -286,6 +286,27 @@ int dos_block_size(int fh, unsigned size)
     return cache_has(fh) && cache_page_size(fh, size) != 0 ? fail() : 0;
 }
 
+namespace {
+
+// Marks are no transfers: they leave errno and the DOS error as they were.
+bool cached_handle(int fh)
+{
+    return fh >= 0 && fh < HANDLE_LIMIT && open_handles.test(size_t(fh)) && cache_has(fh);
+}
+
+} // namespace
+
+void dos_mark_checked(int fh, int32_t offset, const void *bytes, unsigned size)
+{
+    if (cached_handle(fh))
+        cache_mark_checked(fh, offset, bytes, size);
+}
+
+int dos_block_checked(int fh, int32_t offset, unsigned size)
+{
+    return cached_handle(fh) && cache_checked(fh, offset, size) ? 1 : 0;
+}
+
 int dos_close(int fh) { return close_handle(fh); }
 
 int dos_commit(int fh)

@@ -31,6 +31,11 @@ int dos_pappend(int fh, const void *buf, unsigned count, int32_t offset);
 // holds as many blocks as its bound allows. 0, or -1 when what the cache held of
 // the file could not be written back (it then stays as it was).
 int dos_block_size(int fh, unsigned size);
+// A block the caller has checked (its size bytes at offset hold what it found
+// sound): the cache remembers that for as long as it holds those bytes unchanged,
+// and dos_block_checked is 1 while it does, else 0 (also for a file not cached).
+void dos_mark_checked(int fh, int32_t offset, const void *bytes, unsigned size);
+int dos_block_checked(int fh, int32_t offset, unsigned size);
 int dos_close(int fh); // 0, or -1 (also when cached writes could not go back)
 // Commit: everything written through the handle's file is in the host file when
 // this returns (written back from the cache; no sync to the device). 0, or -1 when

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -401,6 +402,67 @@ TEST_F(CacheTest, ACreateEmptiesTheFileForEveryHandle)
     EXPECT_EQ(dos_close(a), 0);
     EXPECT_EQ(dos_close(b), 0);
     EXPECT_EQ(host("T.DB"), "xy");
+}
+
+// A block marked as checked stays so while the cache holds its bytes unchanged: a
+// write through any handle, a write straight to the host and the page leaving the
+// cache clear the mark; bytes other than the page's, or a range that is not one
+// whole page, are never marked. Marking touches neither errno nor the host.
+TEST_F(CacheTest, ACheckedMarkLastsWhileThePageIsUnchanged)
+{
+    write_file(tmp.file("TREE.IDX"), std::string(16 * 512, 'b'));
+    dos_cache_configure(4 * 1024); // seven pages of 512 bytes
+    const int fh = dos_open("TREE.IDX"), other = dos_open("TREE.IDX");
+    ASSERT_GE(fh, 0);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(dos_block_size(fh, 512), 0);
+    char block[512], changed[512];
+    std::memset(changed, 'c', sizeof changed);
+    auto read_and_mark = [&](int32_t at) {
+        ASSERT_EQ(dos_pread(fh, block, 512, at), 512);
+        dos_mark_checked(fh, at, block, 512);
+    };
+    read_and_mark(1024);
+    errno = 0;
+    dos_mark_checked(fh, 2048, changed, 512); // not the bytes the page holds
+    dos_mark_checked(fh, 3072, block, 512);   // a page not cached
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(dos_block_checked(fh, 1024, 512), 1);
+    EXPECT_EQ(dos_block_checked(other, 1024, 512), 1); // one file, one page
+    EXPECT_EQ(dos_block_checked(fh, 2048, 512), 0);
+    EXPECT_EQ(dos_block_checked(fh, 3072, 512), 0);
+    EXPECT_EQ(dos_block_checked(fh, 1024, 256), 0); // not a whole page
+    EXPECT_EQ(dos_block_checked(fh, 1280, 512), 0); // not on a page's start
+    EXPECT_EQ(dos_block_checked(99, 1024, 512), 0); // not a handle
+    EXPECT_EQ(dos_commit(fh), 0);                   // nothing to write back
+    EXPECT_EQ(dos_block_checked(fh, 1024, 512), 1);
+
+    const struct {
+        const char *what;
+        std::function<void()> change;
+    } changes[] = {
+        {"a write through another handle",
+         [&] { ASSERT_EQ(dos_pwrite(other, "x", 1, 1024 + 100), 1); }},
+        {"a write of the same bytes", [&] { ASSERT_EQ(dos_pwrite(fh, block, 512, 1024), 512); }},
+        {"a write straight to the host", [&] { ASSERT_EQ(dos_pwrite_now(fh, "y", 1, 1024), 1); }},
+        {"the page leaving the cache",
+         [&] {
+             for (int32_t at = 4096; at < 16 * 512; at += 512)
+                 ASSERT_EQ(dos_pread(fh, block, 512, at), 512);
+         }},
+    };
+    for (const auto &c : changes) {
+        SCOPED_TRACE(c.what);
+        read_and_mark(1024);
+        ASSERT_EQ(dos_block_checked(fh, 1024, 512), 1);
+        ASSERT_EQ(dos_pwrite(fh, "z", 1, 1536), 1); // the next page: no change of this one
+        ASSERT_EQ(dos_block_checked(fh, 1024, 512), 1);
+        c.change();
+        EXPECT_EQ(dos_block_checked(fh, 1024, 512), 0);
+    }
+    EXPECT_EQ(dos_close(other), 0);
+    EXPECT_EQ(dos_close(fh), 0);
+    EXPECT_EQ(dos_block_checked(fh, 1024, 512), 0); // a closed handle
 }
 
 // Turned off, every transfer goes to the host at once.

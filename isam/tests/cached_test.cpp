@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include "blocks/blocks.h"
+#include "cbt/cbtint.h"
 #include "isam/tests/isam_fixture.h"
 
 namespace {
@@ -156,6 +158,51 @@ TEST_F(CachedTest, AFailedWriteBackFailsTheFlushOrClose)
             EXPECT_TRUE(on_disk("CACHED") == expected);
             ASSERT_EQ(idestroy_db(dbname("cached")), 1);
         }
+}
+
+// A node checked once is not checked again when it is read back unchanged from the
+// cache; a node whose bytes changed since (here through another handle on the index
+// file, as a foreign writer would damage it) is checked again and refused.
+TEST_F(CachedTest, ANodeChangedAfterItWasCheckedIsCheckedAgain)
+{
+    dos_cache_configure(4096L * 1024);
+    isam_db *db = build("marks", 600);
+    ASSERT_NE(db, nullptr);
+    isam_index *dsn = ihandle(db, "DSN");
+    cbt_ctl *ctl = dsn->tree->ctl;
+    const int32_t leaf = ctl->first_leaf;
+    ASSERT_GT(ctl->last_blk, 8);
+    // The pool's five buffers taken by other blocks, so that the leaf is read again.
+    auto read_leaf_again = [&] {
+        for (int32_t b = 1, taken = 0; taken < 5; b++)
+            if (b != leaf) {
+                void *block = get_blk(ctl->file, b);
+                ASSERT_NE(block, nullptr);
+                ASSERT_EQ(rlse_blk(ctl->file, block), 1);
+                taken++;
+            }
+    };
+    ASSERT_EQ(ifindhead(db, dsn), 1); // the first leaf checked
+    read_leaf_again();
+    void *block = get_blk(ctl->file, leaf);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(blk_is_sound(ctl->file, block), 1);
+    ASSERT_EQ(rlse_blk(ctl->file, block), 1);
+
+    const int other = dos_open("MARKS.IDX");
+    ASSERT_GE(other, 0);
+    const uint8_t many_keys[2] = {0xFF, 0x7F};
+    ASSERT_EQ(dos_pwrite(other, many_keys, 2, leaf * 512 + NODE_KEY_CNT), 2);
+    read_leaf_again();
+    block = get_blk(ctl->file, leaf);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(blk_is_sound(ctl->file, block), 0);
+    ASSERT_EQ(rlse_blk(ctl->file, block), 1);
+    read_leaf_again();
+    EXPECT_EQ(ifindhead(db, dsn), -1);
+    EXPECT_EQ(cberrcode, CBE_DAMAGED);
+    EXPECT_EQ(dos_close(other), 0);
+    iclose_db(db);
 }
 
 } // namespace
