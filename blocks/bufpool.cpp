@@ -103,7 +103,10 @@ void touch_blk(buf_pool *pool, blk_buf *buf)
         return;
     unlink_buf(pool, buf);
     buf->prev = pool->tail;
-    pool->tail->next = buf;
+    if (pool->tail)
+        pool->tail->next = buf;
+    else
+        pool->head = buf;
     pool->tail = buf;
 }
 
