@@ -7,10 +7,6 @@
 
 #include <cstdint>
 
-namespace {
-
-// The byte offset of a block, or -1 when the product is negative or does not fit
-// a signed 32-bit offset.
 int32_t block_offset(int32_t blkno, int size)
 {
     int64_t offset = int64_t{blkno} * size;
@@ -18,8 +14,6 @@ int32_t block_offset(int32_t blkno, int size)
         return -1;
     return static_cast<int32_t>(offset);
 }
-
-} // namespace
 
 int readblk(int fh, int32_t blkno, int size, void *dst)
 {

@@ -89,6 +89,9 @@ int blk_is_sound(blk_file *file, const void *block);
 // the offset is negative or beyond 32 bits, or fewer bytes than size move).
 int readblk(int fh, int32_t blkno, int size, void *dst);
 int writeblk(int fh, int32_t blkno, int size, const void *src);
+// The byte offset of block blkno of size bytes, or -1 when it is negative or does
+// not fit a signed 32-bit offset.
+int32_t block_offset(int32_t blkno, int size);
 // Length of the file in bytes, or -1 (also beyond 32 bits).
 int32_t filelen(int fh);
 

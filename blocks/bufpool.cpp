@@ -165,26 +165,19 @@ bool reindex(buf_pool *pool)
     return true;
 }
 
-// The file offset of a buffer's block, or -1 when it has none that fits.
-int32_t offset_of(const blk_buf *buf)
-{
-    const int64_t offset = int64_t{buf->blkno} * buf->len;
-    return buf->blkno < 0 || offset > INT32_MAX ? -1 : int32_t(offset);
-}
-
 // A block checked by its holder, as the file holds it now (clean, or just written
 // back): the file service keeps that in mind while its copy stays unchanged, so
 // that the block read again need not be checked again.
 void remember_checked(const blk_buf *buf)
 {
-    if (const int32_t offset = offset_of(buf); offset >= 0)
+    if (const int32_t offset = block_offset(buf->blkno, buf->len); offset >= 0)
         dos_mark_checked(buf->fh, offset, buf->data, unsigned(buf->len));
 }
 
 // A block just read that the file service holds as it was when last checked.
 bool read_as_checked(const blk_buf *buf)
 {
-    const int32_t offset = offset_of(buf);
+    const int32_t offset = block_offset(buf->blkno, buf->len);
     return offset >= 0 && dos_block_checked(buf->fh, offset, unsigned(buf->len)) == 1;
 }
 
@@ -280,11 +273,10 @@ bool forget_file(blk_file *file)
 // service may hold other writes back until the file is flushed.
 int write_through(blk_file *file, blk_buf *buf)
 {
-    const int64_t offset = int64_t{buf->blkno} * file->blksize;
-    if (offset < 0 || offset > INT32_MAX)
+    const int32_t offset = block_offset(buf->blkno, file->blksize);
+    if (offset < 0)
         return -1;
-    const int n = dos_pwrite_now(buf->fh, buf->data, static_cast<unsigned>(file->blksize),
-                                 static_cast<int32_t>(offset));
+    const int n = dos_pwrite_now(buf->fh, buf->data, static_cast<unsigned>(file->blksize), offset);
     return n == file->blksize ? 1 : -1;
 }
 

@@ -586,15 +586,17 @@ void read_ahead(cache_file *f, uint32_t no, const cache_page *p)
     f->next_miss = no + 1 + whole;
 }
 
+// The page no of a file if it is cached: the page used last, or found in the index.
+cache_page *cached_page(const cache_file *f, uint32_t no)
+{
+    return f->last && f->last->no == no ? f->last : find_page(f, no);
+}
+
 // The page no of a file, loaded from the host unless it lies past the host's end
 // or the caller is about to overwrite it whole. Null with errno on failure.
 cache_page *page_of(cache_file *f, uint32_t no, bool overwritten)
 {
-    if (f->last && f->last->no == no) {
-        touch(f->last);
-        return f->last;
-    }
-    if (cache_page *found = find_page(f, no)) {
+    if (cache_page *found = cached_page(f, no)) {
         f->last = found;
         touch(found);
         return found;
@@ -873,9 +875,7 @@ cache_page *whole_page(int fd, off_t offset, unsigned size)
     if (!h || off_t(size) != h->file->page || offset < 0 || offset % h->file->page != 0 ||
         !page_number_fits(h->file, offset))
         return nullptr;
-    cache_file *f = h->file;
-    const auto no = uint32_t(offset / f->page);
-    return f->last && f->last->no == no ? f->last : find_page(f, no);
+    return cached_page(h->file, uint32_t(offset / h->file->page));
 }
 
 } // namespace
