@@ -31,4 +31,25 @@ int writeblk(int fh, int32_t blkno, int size, const void *src)
     return dos_pwrite(fh, src, static_cast<unsigned>(size), offset) == size ? 1 : -1;
 }
 
+int readblk_checked(int fh, int32_t blkno, int size, void *dst, bool *checked)
+{
+    *checked = false;
+    int32_t offset = block_offset(blkno, size);
+    if (size < 0 || offset < 0)
+        return -1;
+    int marked = 0;
+    if (dos_pread_checked(fh, dst, static_cast<unsigned>(size), offset, &marked) != size)
+        return -1;
+    *checked = marked == 1;
+    return 1;
+}
+
+int writeblk_checked(int fh, int32_t blkno, int size, const void *src)
+{
+    int32_t offset = block_offset(blkno, size);
+    if (size < 0 || offset < 0)
+        return -1;
+    return dos_pwrite_checked(fh, src, static_cast<unsigned>(size), offset) == size ? 1 : -1;
+}
+
 int32_t filelen(int fh) { return dos_seek(fh, 0, DOS_SEEK_END); }

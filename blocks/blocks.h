@@ -89,6 +89,12 @@ int blk_is_sound(blk_file *file, const void *block);
 // the offset is negative or beyond 32 bits, or fewer bytes than size move).
 int readblk(int fh, int32_t blkno, int size, void *dst);
 int writeblk(int fh, int32_t blkno, int size, const void *src);
+// The same transfers for a block whose check the file service keeps in mind:
+// readblk_checked also tells whether the service holds the block read as one its
+// holder checked (false when the read fails), and writeblk_checked writes a block
+// its holder checked, which the service then holds as checked.
+int readblk_checked(int fh, int32_t blkno, int size, void *dst, bool *checked);
+int writeblk_checked(int fh, int32_t blkno, int size, const void *src);
 // The byte offset of block blkno of size bytes, or -1 when it is negative or does
 // not fit a signed 32-bit offset.
 int32_t block_offset(int32_t blkno, int size);

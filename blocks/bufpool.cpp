@@ -174,11 +174,13 @@ void remember_checked(const blk_buf *buf)
         dos_mark_checked(buf->fh, offset, buf->data, unsigned(buf->len));
 }
 
-// A block just read that the file service holds as it was when last checked.
-bool read_as_checked(const blk_buf *buf)
+// Write a changed buffer back. A checked one stays known as checked to the file
+// service, so that its block read again need not be checked again (a clean
+// checked buffer was made known when it was marked, or when it was written).
+int write_back(const blk_buf *buf)
 {
-    const int32_t offset = block_offset(buf->blkno, buf->len);
-    return offset >= 0 && dos_block_checked(buf->fh, offset, unsigned(buf->len)) == 1;
+    return buf->sound ? writeblk_checked(buf->fh, buf->blkno, buf->len, buf->data)
+                      : writeblk(buf->fh, buf->blkno, buf->len, buf->data);
 }
 
 // The least recently used unheld buffer, written back first when dirty and then
@@ -190,12 +192,10 @@ blk_buf *lru_blk(buf_pool *pool)
     for (blk_buf *buf = pool->head; buf; buf = buf->next) {
         if (buf->users != 0)
             continue;
-        if (buf->dirty && writeblk(buf->fh, buf->blkno, buf->len, buf->data) != 1) {
+        if (buf->dirty && write_back(buf) != 1) {
             bufpool_err = BP_IO;
             continue;
         }
-        if (buf->sound)
-            remember_checked(buf);
         detach_from(pool, buf);
         return buf;
     }
@@ -489,12 +489,13 @@ void *get_blk(blk_file *file, int32_t blkno)
         buf = lru_blk(file->pool);
         if (!buf)
             return nullptr;
-        if (readblk(file->fh, blkno, file->blksize, buf->data) != 1) {
+        bool checked = false;
+        if (readblk_checked(file->fh, blkno, file->blksize, buf->data, &checked) != 1) {
             bufpool_err = BP_IO;
             return nullptr;
         }
         assign_buf(file, buf, blkno);
-        buf->sound = read_as_checked(buf) ? 1 : 0;
+        buf->sound = checked ? 1 : 0;
     }
     buf->users++;
     touch_blk(file->pool, buf);
@@ -575,7 +576,7 @@ int flush_blks(blk_file *file)
     for (blk_buf *buf = file->pool->head; buf; buf = buf->next) {
         if (buf->fh != file->fh || !buf->dirty)
             continue;
-        if (writeblk(file->fh, buf->blkno, file->blksize, buf->data) == 1) {
+        if (write_back(buf) == 1) {
             buf->dirty = 0;
         } else {
             bufpool_err = BP_IO;

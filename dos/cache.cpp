@@ -786,10 +786,12 @@ int cache_detach(int fd)
     return result;
 }
 
-int cache_read(int fd, void *buf, unsigned count, off_t offset)
+int cache_read(int fd, void *buf, unsigned count, off_t offset, bool *checked)
 {
     cache_handle *h = handle_of(fd);
     cache_file *f = h->file;
+    if (checked)
+        *checked = false;
     off_t pos = offset < 0 ? h->pos : offset;
     off_t left = std::max(off_t(0), std::min(off_t(count), f->len - pos));
     if (meets_tail(f, pos, left)) {
@@ -811,6 +813,8 @@ int cache_read(int fd, void *buf, unsigned count, off_t offset)
             break;
         }
         std::memcpy(static_cast<uint8_t *>(buf) + done, page_bytes_of(p) + in, size_t(take));
+        if (checked && in == 0 && off_t(count) == f->page && take == f->page)
+            *checked = p->checked;
         done += unsigned(take);
         pos += take;
         left -= take;
@@ -820,7 +824,7 @@ int cache_read(int fd, void *buf, unsigned count, off_t offset)
     return int(done);
 }
 
-int cache_write(int fd, const void *buf, unsigned count, off_t offset)
+int cache_write(int fd, const void *buf, unsigned count, off_t offset, bool checked)
 {
     cache_handle *h = handle_of(fd);
     cache_file *f = h->file;
@@ -854,7 +858,7 @@ int cache_write(int fd, const void *buf, unsigned count, off_t offset)
             break;
         }
         std::memcpy(page_bytes_of(p) + in, static_cast<const uint8_t *>(buf) + done, size_t(take));
-        p->checked = false;
+        p->checked = checked && overwritten && off_t(count) == f->page;
         mark_dirty(p, uint16_t(in), uint16_t(in + take));
         done += unsigned(take);
         pos += take;

@@ -24,8 +24,11 @@ int cache_detach(int fd);
 
 // Transfers through the cache, at offset, or at the handle's position when
 // offset < 0 (which they then move). Bytes moved, or -1 with errno.
-int cache_read(int fd, void *buf, unsigned count, off_t offset);
-int cache_write(int fd, const void *buf, unsigned count, off_t offset);
+// A read of exactly one whole page tells in *checked (when not null) whether the
+// page carries the caller's mark; a write of exactly one whole page that the
+// caller says it checked leaves the mark on it.
+int cache_read(int fd, void *buf, unsigned count, off_t offset, bool *checked = nullptr);
+int cache_write(int fd, const void *buf, unsigned count, off_t offset, bool checked = false);
 // Marks of checked pages. A caller that has checked the bytes of a block that is
 // one whole cached page marks the page (when it holds those very bytes); any change
 // of the page, and its leaving the cache, clears the mark. cache_checked tells

@@ -97,13 +97,15 @@ unsigned clamp_count(unsigned count) { return count > INT_MAX ? INT_MAX : count;
 
 // Read up to count bytes at offset (or at the file position when offset < 0),
 // until the count is met or the end of the file.
-int read_bytes(int fh, void *buf, unsigned count, off_t offset)
+int read_bytes(int fh, void *buf, unsigned count, off_t offset, bool *checked = nullptr)
 {
+    if (checked)
+        *checked = false;
     if (dos_fault_hit(FAULT_READ) || !valid_handle(fh))
         return fail();
     count = clamp_count(count);
     if (cache_has(fh)) {
-        int n = cache_read(fh, buf, count, offset);
+        int n = cache_read(fh, buf, count, offset, checked);
         return n < 0 ? fail() : n;
     }
     unsigned done = 0;
@@ -124,7 +126,7 @@ int read_bytes(int fh, void *buf, unsigned count, off_t offset)
 
 // How a write meets the cache: held back, written at once, or held back with the
 // file's appends.
-enum write_mode { HELD, NOW, APPENDED };
+enum write_mode { HELD, CHECKED, NOW, APPENDED };
 
 int write_bytes(int fh, const void *buf, unsigned count, off_t offset, write_mode mode = HELD)
 {
@@ -134,7 +136,7 @@ int write_bytes(int fh, const void *buf, unsigned count, off_t offset, write_mod
     if (cache_has(fh)) {
         int n = mode == NOW        ? cache_write_now(fh, buf, count, offset)
                 : mode == APPENDED ? cache_append(fh, buf, count, offset)
-                                   : cache_write(fh, buf, count, offset);
+                                   : cache_write(fh, buf, count, offset, mode == CHECKED);
         return n < 0 ? fail() : n;
     }
     unsigned done = 0;
@@ -263,6 +265,24 @@ int dos_pwrite(int fh, const void *buf, unsigned count, int32_t offset)
     if (offset < 0)
         return refuse_offset(FAULT_WRITE);
     return write_bytes(fh, buf, count, offset);
+}
+
+int dos_pread_checked(int fh, void *buf, unsigned count, int32_t offset, int *checked)
+{
+    *checked = 0;
+    if (offset < 0)
+        return refuse_offset(FAULT_READ);
+    bool marked = false;
+    const int n = read_bytes(fh, buf, count, offset, &marked);
+    *checked = marked ? 1 : 0;
+    return n;
+}
+
+int dos_pwrite_checked(int fh, const void *buf, unsigned count, int32_t offset)
+{
+    if (offset < 0)
+        return refuse_offset(FAULT_WRITE);
+    return write_bytes(fh, buf, count, offset, CHECKED);
 }
 
 int dos_pwrite_now(int fh, const void *buf, unsigned count, int32_t offset)

@@ -36,6 +36,12 @@ int dos_block_size(int fh, unsigned size);
 // and dos_block_checked is 1 while it does, else 0 (also for a file not cached).
 void dos_mark_checked(int fh, int32_t offset, const void *bytes, unsigned size);
 int dos_block_checked(int fh, int32_t offset, unsigned size);
+// A block's transfers with its mark in the same step: dos_pread that sets *checked
+// as dos_block_checked would give it after the read (0 when the read fails), and
+// dos_pwrite of bytes the caller has checked, which leaves them marked as
+// dos_mark_checked would.
+int dos_pread_checked(int fh, void *buf, unsigned count, int32_t offset, int *checked);
+int dos_pwrite_checked(int fh, const void *buf, unsigned count, int32_t offset);
 int dos_close(int fh); // 0, or -1 (also when cached writes could not go back)
 // Commit: everything written through the handle's file is in the host file when
 // this returns (written back from the cache; no sync to the device). 0, or -1 when

@@ -1,8 +1,10 @@
-// The storing thread (see storer.h). Records travel in a ring of a few batches:
-// the walk fills one batch while the thread adds the records of the batches
-// before it, in order. The walk waits only when every batch is on its way, the
-// thread only when none is. A batch holds its records' values one after the
-// other, each ending in its NUL, and for each record which values it was given.
+// The storing thread (see storer.h). Records travel in a ring of batches: the
+// walk fills one batch while the thread adds the records of the batches before
+// it, in order. The walk waits only when every batch is on its way, the thread
+// only when none is. A batch holds its records' values one after the other, each
+// ending in its NUL, and for each record which values it was given and which of
+// them repeat the record before's (the files of one directory share its text):
+// those are not copied again.
 #include "kestro/storer.h"
 
 #include "isam/isam.h"
@@ -23,14 +25,35 @@
 
 namespace {
 
+// A batch goes to the thread with 256 records, or once it holds 20 KiB of values:
+// the ring then holds 640 KiB at most, but for the last record of each batch
+// (within the room reserved past the bound, unless one value is longer).
 constexpr size_t BATCH_RECORDS = 256;
-constexpr size_t BATCHES = 8;
-constexpr size_t BATCH_BYTES = BATCH_RECORDS * 160; // room for most batches
+constexpr size_t BATCHES = 32;
+constexpr size_t BATCH_BYTES = 20 * 1024;
+constexpr size_t BATCH_ROOM = BATCH_BYTES + 8 * 1024;
+constexpr size_t NOT_GIVEN = SIZE_MAX;
+
+// Per record: bit k set when value k was given, bit STORER_VALUES + k when it is
+// the value k of the record before, which is then not copied again.
+using value_bits = uint32_t;
+static_assert(2 * STORER_VALUES <= 32, "two bits per value");
+constexpr value_bits given_bit(int k) { return value_bits(1) << k; }
+constexpr value_bits repeat_bit(int k) { return value_bits(1) << (STORER_VALUES + k); }
 
 struct batch {
     std::string bytes;
-    std::vector<uint16_t> given; // per record: bit k set when value k was given
+    std::vector<value_bits> given;
+    // Where the last record's values begin in bytes (NOT_GIVEN: it had none).
+    std::array<size_t, STORER_VALUES> last_at;
 };
+
+void clear_batch(batch &b)
+{
+    b.bytes.clear();
+    b.given.clear();
+    b.last_at.fill(NOT_GIVEN);
+}
 
 struct storing {
     isam_db *db = nullptr;
@@ -68,17 +91,23 @@ void add_one(const char **values)
 void store_batch(batch &b)
 {
     const char *at = b.bytes.data();
-    for (uint16_t given : b.given) {
+    const char *before[STORER_VALUES] = {};
+    for (value_bits bits : b.given) {
         const char *values[STORER_VALUES];
         for (int k = 0; k < STORER_VALUES; k++) {
-            values[k] = given & 1u << k ? at : nullptr;
-            if (values[k])
+            if (!(bits & given_bit(k))) {
+                values[k] = nullptr;
+            } else if (bits & repeat_bit(k)) {
+                values[k] = before[k];
+            } else {
+                values[k] = at;
                 at += std::strlen(at) + 1;
+            }
+            before[k] = values[k];
         }
         add_one(values);
     }
-    b.bytes.clear();
-    b.given.clear();
+    clear_batch(b);
 }
 
 void run_thread()
@@ -136,8 +165,9 @@ bool start_thread()
     bool started = true;
     try {
         for (batch &b : st.batches) {
-            b.bytes.reserve(BATCH_BYTES);
+            b.bytes.reserve(BATCH_ROOM);
             b.given.reserve(BATCH_RECORDS);
+            clear_batch(b);
         }
         st.thread = std::thread(run_thread);
     } catch (const std::exception &) {
@@ -152,19 +182,29 @@ bool start_thread()
 bool copy_into(batch &b, const char *const *values)
 {
     const size_t before = b.bytes.size();
-    uint16_t given = 0;
+    value_bits bits = 0;
+    std::array<size_t, STORER_VALUES> at;
     try {
         for (int k = 0; k < STORER_VALUES; k++) {
+            at[k] = NOT_GIVEN;
             if (!values[k])
                 continue;
+            bits |= given_bit(k);
+            const size_t last = b.last_at[k];
+            if (last != NOT_GIVEN && std::strcmp(b.bytes.data() + last, values[k]) == 0) {
+                bits |= repeat_bit(k);
+                at[k] = last;
+                continue;
+            }
+            at[k] = b.bytes.size();
             b.bytes.append(values[k], std::strlen(values[k]) + 1);
-            given |= uint16_t(1u << k);
         }
     } catch (const std::exception &) {
         b.bytes.resize(before);
         return false;
     }
-    b.given.push_back(given); // within the room reserved
+    b.given.push_back(bits); // within the room reserved
+    b.last_at = at;
     return true;
 }
 
@@ -189,7 +229,7 @@ void storer_add(const char *const *values)
             wait_for_room();
         batch &b = batch_to_fill();
         if (copy_into(b, values)) {
-            if (b.given.size() == BATCH_RECORDS)
+            if (b.given.size() == BATCH_RECORDS || b.bytes.size() >= BATCH_BYTES)
                 submit();
             return;
         }

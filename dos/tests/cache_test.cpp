@@ -465,6 +465,62 @@ TEST_F(CacheTest, ACheckedMarkLastsWhileThePageIsUnchanged)
     EXPECT_EQ(dos_block_checked(fh, 1024, 512), 0); // a closed handle
 }
 
+// A block's transfers that carry its mark: a checked write of one whole page
+// leaves it marked, as a write and a mark would; any other write does not; a read
+// of one whole page tells its mark, as dos_block_checked does after it.
+TEST_F(CacheTest, TransfersOfCheckedBlocksCarryTheMark)
+{
+    write_file(tmp.file("TREE.IDX"), std::string(16 * 512, 'b'));
+    dos_cache_configure(4 * 1024);
+    const int fh = dos_open("TREE.IDX");
+    ASSERT_GE(fh, 0);
+    ASSERT_EQ(dos_block_size(fh, 512), 0);
+    char block[512], got[512];
+    std::memset(block, 'k', sizeof block);
+    int checked = -1;
+    EXPECT_EQ(dos_pread_checked(fh, got, 512, 1024, &checked), 512);
+    EXPECT_EQ(checked, 0); // read from the host: not checked
+
+    ASSERT_EQ(dos_pwrite_checked(fh, block, 512, 1024), 512);
+    EXPECT_EQ(dos_block_checked(fh, 1024, 512), 1);
+    EXPECT_EQ(dos_pread_checked(fh, got, 512, 1024, &checked), 512);
+    EXPECT_EQ(checked, 1);
+    EXPECT_EQ(std::memcmp(got, block, 512), 0);
+    EXPECT_EQ(dos_pread_checked(fh, got, 256, 1024, &checked), 256);
+    EXPECT_EQ(checked, 0); // not the whole page
+    EXPECT_EQ(dos_pread_checked(fh, got, 512, 1024 + 256, &checked), 512);
+    EXPECT_EQ(checked, 0); // across two pages
+
+    // Not one whole page: no mark, and what was marked loses it.
+    ASSERT_EQ(dos_pwrite_checked(fh, block, 256, 1024), 256);
+    EXPECT_EQ(dos_block_checked(fh, 1024, 512), 0);
+    ASSERT_EQ(dos_pwrite_checked(fh, block, 512, 2048 + 256), 512);
+    EXPECT_EQ(dos_block_checked(fh, 2048, 512), 0);
+    EXPECT_EQ(dos_block_checked(fh, 2560, 512), 0);
+    // A plain write after a checked one clears the mark.
+    ASSERT_EQ(dos_pwrite_checked(fh, block, 512, 3072), 512);
+    ASSERT_EQ(dos_pwrite(fh, block, 512, 3072), 512);
+    EXPECT_EQ(dos_block_checked(fh, 3072, 512), 0);
+
+    // A failed read leaves no mark; the written bytes reach the file at the close.
+    EXPECT_EQ(dos_pread_checked(fh, got, 512, -1, &checked), -1);
+    EXPECT_EQ(checked, 0);
+    EXPECT_EQ(dos_pread_checked(99, got, 512, 0, &checked), -1);
+    EXPECT_EQ(checked, 0);
+    EXPECT_EQ(dos_close(fh), 0);
+    EXPECT_EQ(host("TREE.IDX").substr(1024, 512), std::string(512, 'k'));
+
+    // Without the cache the transfers are plain ones, and nothing is marked.
+    dos_cache_configure(0);
+    const int plain = dos_open("TREE.IDX");
+    ASSERT_GE(plain, 0);
+    ASSERT_EQ(dos_pwrite_checked(plain, block, 512, 0), 512);
+    EXPECT_EQ(dos_pread_checked(plain, got, 512, 0, &checked), 512);
+    EXPECT_EQ(checked, 0);
+    EXPECT_EQ(host("TREE.IDX").substr(0, 512), std::string(512, 'k'));
+    EXPECT_EQ(dos_close(plain), 0);
+}
+
 // Turned off, every transfer goes to the host at once.
 TEST_F(CacheTest, WithoutTheCacheWritesReachTheFileAtOnce)
 {

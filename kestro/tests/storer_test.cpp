@@ -1,6 +1,7 @@
 // The storing thread: records handed over through many batches are all in the
 // catalogue, in the order given, once the storing ends; refused ones are counted
-// with the code of the first, and the records around them are stored.
+// with the code of the first, and the records around them are stored. Values that
+// repeat the record before's arrive as they were given.
 #include "kestro/catalogue.h"
 #include "kestro/storer.h"
 
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,73 @@ TEST(Storer, RecordsOfManyBatchesAreStoredInTheirOrderAndRefusalsCounted)
     }
     EXPECT_EQ(at, names.size());
     EXPECT_EQ(iclose_db(db), 1);
+    dos_machine_reset();
+}
+
+std::string file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Records whose values repeat the record before's, now and then, in every place:
+// a directory for several files, a value left out between two that repeat, a
+// value equal to another place's value of the record before, an empty value.
+// Handed to the storing thread, they make the same files as added one by one.
+TEST(Storer, RepeatedValuesMakeTheFilesTheRecordsMakeAddedDirectly)
+{
+    TempDir tmp;
+    ASSERT_EQ(dos_machine_single(tmp.path()), 1);
+    isam_index *threaded_dsn = nullptr, *direct_dsn = nullptr;
+    char threaded_name[] = "THREADED", direct_name[] = "DIRECT";
+    isam_db *threaded = catalogue_create(threaded_name, false, &threaded_dsn);
+    isam_db *direct = catalogue_create(direct_name, false, &direct_dsn);
+    ASSERT_NE(threaded, nullptr);
+    ASSERT_NE(direct, nullptr);
+
+    // The engine serves one thread at a time: the records go to the storing thread
+    // first, then the same ones to the other catalogue.
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::vector<bool>> given;
+    for (int i = 0; i < 2000; i++) {
+        std::vector<std::string> text(7);
+        text[0] = "F" + std::to_string((i * 37) % 500) + ".DAT";
+        text[1] = std::to_string(i % 3);
+        text[2] = i % 7 < 4 ? "1999/12/31" : "2000/01/01";
+        text[3] = i % 2 ? text[1] : "0"; // now and then the size of the record before
+        text[4] = i % 5 == 0 ? "" : "----";
+        text[5] = "C:\\DIR" + std::to_string(i / 9) + "\\";
+        text[6] = "extra";
+        std::vector<bool> has(7, true);
+        has[6] = i % 4 != 1; // absent between records that have it
+        has[2] = i % 11 != 3;
+        records.push_back(text);
+        given.push_back(has);
+    }
+    auto values_of = [&](size_t i, const char **values) {
+        for (int k = 0; k < STORER_VALUES; k++)
+            values[k] = k < 7 && given[i][size_t(k)] ? records[i][size_t(k)].c_str() : nullptr;
+    };
+    storer_begin(threaded, threaded_dsn);
+    for (size_t i = 0; i < records.size(); i++) {
+        const char *values[STORER_VALUES];
+        values_of(i, values);
+        storer_add(values);
+    }
+    storer_end();
+    for (size_t i = 0; i < records.size(); i++) {
+        const char *values[STORER_VALUES];
+        values_of(i, values);
+        EXPECT_EQ(iaddrec(direct, direct_dsn, values), 1) << i;
+    }
+    EXPECT_EQ(iclose_db(threaded), 1);
+    EXPECT_EQ(iclose_db(direct), 1);
+    for (const char *ext : {".DB", ".IDX"}) {
+        const std::string a = file_bytes(tmp.path() + "/THREADED" + ext);
+        const std::string b = file_bytes(tmp.path() + "/DIRECT" + ext);
+        EXPECT_FALSE(a.empty()) << ext;
+        EXPECT_TRUE(a == b) << ext;
+    }
     dos_machine_reset();
 }
 
