@@ -15,18 +15,28 @@ int32_t block_offset(int32_t blkno, int size)
     return static_cast<int32_t>(offset);
 }
 
+namespace {
+
+// The offset of a transfer of block blkno, or -1 when there is none to make.
+int32_t transfer_offset(int32_t blkno, int size)
+{
+    return size < 0 ? -1 : block_offset(blkno, size);
+}
+
+} // namespace
+
 int readblk(int fh, int32_t blkno, int size, void *dst)
 {
-    int32_t offset = block_offset(blkno, size);
-    if (size < 0 || offset < 0)
+    const int32_t offset = transfer_offset(blkno, size);
+    if (offset < 0)
         return -1;
     return dos_pread(fh, dst, static_cast<unsigned>(size), offset) == size ? 1 : -1;
 }
 
 int writeblk(int fh, int32_t blkno, int size, const void *src)
 {
-    int32_t offset = block_offset(blkno, size);
-    if (size < 0 || offset < 0)
+    const int32_t offset = transfer_offset(blkno, size);
+    if (offset < 0)
         return -1;
     return dos_pwrite(fh, src, static_cast<unsigned>(size), offset) == size ? 1 : -1;
 }
@@ -34,8 +44,8 @@ int writeblk(int fh, int32_t blkno, int size, const void *src)
 int readblk_checked(int fh, int32_t blkno, int size, void *dst, bool *checked)
 {
     *checked = false;
-    int32_t offset = block_offset(blkno, size);
-    if (size < 0 || offset < 0)
+    const int32_t offset = transfer_offset(blkno, size);
+    if (offset < 0)
         return -1;
     int marked = 0;
     if (dos_pread_checked(fh, dst, static_cast<unsigned>(size), offset, &marked) != size)
@@ -46,8 +56,8 @@ int readblk_checked(int fh, int32_t blkno, int size, void *dst, bool *checked)
 
 int writeblk_checked(int fh, int32_t blkno, int size, const void *src)
 {
-    int32_t offset = block_offset(blkno, size);
-    if (size < 0 || offset < 0)
+    const int32_t offset = transfer_offset(blkno, size);
+    if (offset < 0)
         return -1;
     return dos_pwrite_checked(fh, src, static_cast<unsigned>(size), offset) == size ? 1 : -1;
 }

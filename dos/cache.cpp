@@ -813,7 +813,7 @@ int cache_read(int fd, void *buf, unsigned count, off_t offset, bool *checked)
             break;
         }
         std::memcpy(static_cast<uint8_t *>(buf) + done, page_bytes_of(p) + in, size_t(take));
-        if (checked && in == 0 && off_t(count) == f->page && take == f->page)
+        if (checked && off_t(count) == f->page && take == f->page)
             *checked = p->checked;
         done += unsigned(take);
         pos += take;
