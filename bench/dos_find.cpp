@@ -63,8 +63,7 @@ void walk_tree(dos_tree *tree, dos_tree_dir *parent, const char *name, Totals &t
         return;
     }
     dos_ffblk blk;
-    for (size_t i = 0; i < dos_tree_count(dir); i++) {
-        dos_tree_entry(dir, i, &blk);
+    for (size_t i = 0; dos_tree_entry(tree, dir, i, &blk); i++) {
         count(blk, t);
         if ((blk.attrib & FA_DIREC) && !is_dot(blk.name))
             walk_tree(tree, dir, blk.name.c_str(), t);

@@ -159,11 +159,12 @@ int open_directory(const dos_machine &m, const std::string &dirpart, dos_resolve
 
 } // namespace
 
-void dos_listing_add(dos_listing &l, std::string_view name, uint8_t attrib, const struct stat *st)
+dos_listing::entry dos_listing_make(uint32_t name, uint32_t len, uint8_t attrib,
+                                    const struct stat *st)
 {
     dos_listing::entry e{};
-    e.name = uint32_t(l.names.size());
-    e.len = uint32_t(name.size());
+    e.name = name;
+    e.len = len;
     e.attrib = attrib;
     if (st) {
         e.size = uint64_t(st->st_size);
@@ -171,8 +172,14 @@ void dos_listing_add(dos_listing &l, std::string_view name, uint8_t attrib, cons
         e.ino = uint64_t(st->st_ino);
         dos_pack_time(int64_t(st->st_mtime), e.time, e.date);
     }
+    return e;
+}
+
+void dos_listing_add(dos_listing &l, std::string_view name, uint8_t attrib, const struct stat *st)
+{
+    const auto at = uint32_t(l.names.size());
     l.names.append(name);
-    l.entries.push_back(e);
+    l.entries.push_back(dos_listing_make(at, uint32_t(name.size()), attrib, st));
 }
 
 void dos_listing_entry(const dos_listing &l, size_t i, dos_ffblk *blk)

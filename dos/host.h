@@ -141,6 +141,10 @@ struct dos_listing {
 // Add an entry with its attribute byte; st gives its size, time and identity (null:
 // they stay 0, for a directory the walk needs only the name of).
 void dos_listing_add(dos_listing &l, std::string_view name, uint8_t attrib, const struct stat *st);
+// The entry dos_listing_add makes, for a name already in the listing's names at
+// offset name.
+dos_listing::entry dos_listing_make(uint32_t name, uint32_t len, uint8_t attrib,
+                                    const struct stat *st);
 struct dos_ffblk;
 // Entry i of a listing as a search gives it back.
 void dos_listing_entry(const dos_listing &l, size_t i, dos_ffblk *blk);

@@ -7,6 +7,11 @@
 // while the walk takes the listings in that order and reads any not yet begun
 // itself.
 //
+// A directory's names are read first and put in the listing's order, then the
+// entries are stat'ed in that order. A helper hands a large listing to the walk
+// in parts as the stats go on, so that the walk (and whatever it feeds) works
+// through a directory of many thousand files while it is still being read.
+//
 // Descriptors: a directory keeps its own open while subdirectories of it are
 // still to be opened, up to a bound; past it, a subdirectory is reached by opening
 // the names from the nearest ancestor that holds one.
@@ -23,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -40,6 +46,8 @@ constexpr int DEFAULT_HELPERS = 3;
 constexpr int MAX_HELPERS = 64;
 constexpr size_t AHEAD_DIRS = 128;      // directories read ahead and not yet taken
 constexpr size_t AHEAD_ENTRIES = 65536; // their entries
+constexpr size_t STREAM_ENTRIES = 2048; // a helper hands out a listing this long in parts
+constexpr size_t STREAM_PART = 256;     // of this many entries
 constexpr int OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 using hidden_map = std::unordered_map<std::string, std::vector<std::string>>;
@@ -55,10 +63,17 @@ struct dos_tree_dir : dos_listing {
     std::string host;      // host path, for the mount points searches leave out
     bool root = false;     // a drive's root: no "." and ".."
     state_t state = QUEUED;
-    bool queued = false;    // waiting for a helper
-    uint32_t depth = 0;     // levels below the walk's top
-    uint32_t index = 0;     // place among the parent's subdirectories
-    bool by_helper = false; // read by a helper: counted in the window
+    bool queued = false;       // waiting for a helper
+    uint32_t depth = 0;        // levels below the walk's top
+    uint32_t index = 0;        // place among the parent's subdirectories
+    bool by_helper = false;    // read by a helper: counted in the window
+    size_t window_entries = 0; // its entries as counted in the window
+    // Entries [0, ready) are final and may be taken; complete once the listing is.
+    // A helper sets them as it streams a large listing, else the reading's end.
+    std::atomic<size_t> ready{0};
+    std::atomic<bool> complete{false};
+    bool streamed = false;        // handed out in parts while it was read
+    bool children_queued = false; // its subdirectories are on the helpers' queue
     int fd = -1;
     int err = 0;
     size_t unopened = 0;                  // subdirectories not yet opened
@@ -153,30 +168,6 @@ struct stat_outcome {
     bool any_ok = false, denied = false;
 };
 
-// One entry: a directory by its d_type alone, anything else stat'ed (symbolic
-// links and entries that vanish left out). The index of a directory taken
-// unseen goes to unseen.
-void take_entry(dos_tree_dir &d, int dfd, const struct dirent64 *e, stat_outcome &outcome,
-                std::vector<size_t> &unseen)
-{
-    std::string_view name = e->d_name;
-    if (e->d_type == DT_DIR) {
-        unseen.push_back(d.entries.size());
-        dos_listing_add(d, name, directory_attrib(name), nullptr);
-        return;
-    }
-    if (dos_find_stat_hook)
-        dos_find_stat_hook(dfd, e->d_name);
-    struct stat st;
-    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        outcome.denied |= errno == EACCES;
-        return;
-    }
-    outcome.any_ok = true;
-    if (!S_ISLNK(st.st_mode))
-        dos_listing_add(d, name, dos_attrib(st, name), &st);
-}
-
 // A stat of an entry needs search permission on the directory, as do "." and
 // "..": without it find-first keeps none of them. When no stat told, one of "."
 // does.
@@ -201,35 +192,17 @@ void drop_unseen(dos_tree_dir &d, const std::vector<size_t> &unseen)
     d.entries.resize(kept);
 }
 
-// The listing in find-first's order: "." and ".." (not in a root), then the rest
-// sorted by name bytes.
-void order_listing(dos_tree_dir &d, bool dots)
-{
-    const std::string &names = d.names;
-    std::sort(d.entries.begin(), d.entries.end(),
-              [&names](const dos_tree_dir::entry &a, const dos_tree_dir::entry &b) {
-                  return std::string_view(names.data() + a.name, a.len) <
-                         std::string_view(names.data() + b.name, b.len);
-              });
-    if (!dots)
-        return;
-    const size_t n = d.entries.size();
-    dos_listing_add(d, ".", FA_DIREC, nullptr);
-    dos_listing_add(d, "..", FA_DIREC, nullptr);
-    std::rotate(d.entries.begin(), d.entries.begin() + long(n), d.entries.end());
-}
-
 // Room in the listing for a batch of entries from getdents64 (and for "." and
 // ".."), made at once: most listings are then allocated once, not grown entry by
 // entry. A directory of many batches still grows by doubling.
 void make_room(dos_tree_dir &d, const char *buf, size_t bytes)
 {
-    size_t count = 2, name_bytes = 3;
+    size_t count = 2, name_bytes = 5;
     for (size_t at = 0; at < bytes;) {
         const auto *e = reinterpret_cast<const struct dirent64 *>(buf + at);
         at += e->d_reclen;
         count++;
-        name_bytes += std::strlen(e->d_name);
+        name_bytes += std::strlen(e->d_name) + 1;
     }
     if (d.entries.size() + count > d.entries.capacity())
         d.entries.reserve(std::max(d.entries.size() + count, d.entries.capacity() * 2));
@@ -237,30 +210,129 @@ void make_room(dos_tree_dir &d, const char *buf, size_t bytes)
         d.names.reserve(std::max(d.names.size() + name_bytes, d.names.capacity() * 2));
 }
 
-// Read the directory at dfd whole. 0, or -1 with errno when it cannot be read.
-int list_directory(const dos_tree &t, dos_tree_dir &d, int dfd)
+// The first pass over a directory: every name the listing may hold, each ended
+// by a NUL (for the stat to come), in an entry that holds the name's type in its
+// attribute byte for now. After the room for "." and "..", when the directory
+// has them. 0, or -1 with errno when the directory cannot be read.
+int collect_names(const dos_tree &t, dos_tree_dir &d, int dfd)
 {
     alignas(struct dirent64) static thread_local char buf[32768];
-    // Kept from one directory to the next, as the buffer is.
-    static thread_local std::vector<size_t> unseen;
-    unseen.clear();
     const std::vector<std::string> *hidden = nullptr;
     if (t.hidden) {
         auto it = t.hidden->find(d.host);
         if (it != t.hidden->end())
             hidden = &it->second;
     }
-    stat_outcome outcome;
-    if (dos_each_entry(
-            dfd, buf, sizeof buf, hidden,
-            [&](const struct dirent64 *e) { take_entry(d, dfd, e, outcome, unseen); },
-            [&](const char *batch, size_t bytes) { make_room(d, batch, bytes); }) != 0)
+    d.entries.resize(d.root ? 0 : 2);
+    return dos_each_entry(
+        dfd, buf, sizeof buf, hidden,
+        [&](const struct dirent64 *e) {
+            const size_t len = std::strlen(e->d_name);
+            d.entries.push_back(
+                dos_listing_make(uint32_t(d.names.size()), uint32_t(len), e->d_type, nullptr));
+            d.names.append(e->d_name, len + 1);
+        },
+        [&](const char *batch, size_t bytes) { make_room(d, batch, bytes); });
+}
+
+// The names collected, from first, in the order find-first gives them: by name
+// bytes.
+void sort_names(dos_tree_dir &d, size_t first)
+{
+    const std::string &names = d.names;
+    std::sort(d.entries.begin() + long(first), d.entries.end(),
+              [&names](const dos_tree_dir::entry &a, const dos_tree_dir::entry &b) {
+                  return std::string_view(names.data() + a.name, a.len) <
+                         std::string_view(names.data() + b.name, b.len);
+              });
+}
+
+// "." and ".." in front of the listing, in the room left for them.
+void put_dots(dos_tree_dir &d)
+{
+    const auto at = uint32_t(d.names.size());
+    d.names.append(".\0..", 5);
+    d.entries[0] = dos_listing_make(at, 1, FA_DIREC, nullptr);
+    d.entries[1] = dos_listing_make(at + 2, 2, FA_DIREC, nullptr);
+}
+
+void publish_entries(dos_tree &t, dos_tree_dir &d, size_t ready, size_t next);
+
+// The second pass, in the listing's order: a directory by its type alone,
+// anything else stat'ed (symbolic links and entries that vanish left out), the
+// entries kept moved up over those left out. The indexes of directories taken
+// unseen go to unseen. A listing streamed is handed to the walk in parts as soon
+// as it is known to be searchable, that is from the first stat that succeeds:
+// "." and ".." are then in front, and no entry before the last part handed out
+// moves again. Returns the entries kept.
+size_t take_entries(dos_tree &t, dos_tree_dir &d, int dfd, bool stream, stat_outcome &outcome,
+                    std::vector<size_t> &unseen)
+{
+    const size_t first = d.root ? 0 : 2;
+    size_t kept = first, handed = 0;
+    for (size_t i = first; i < d.entries.size(); i++) {
+        const dos_tree_dir::entry e = d.entries[i];
+        const char *name = d.names.data() + e.name;
+        const std::string_view view(name, e.len);
+        if (e.attrib == DT_DIR) {
+            unseen.push_back(kept);
+            d.entries[kept++] = dos_listing_make(e.name, e.len, directory_attrib(view), nullptr);
+        } else {
+            if (dos_find_stat_hook)
+                dos_find_stat_hook(dfd, name);
+            struct stat st;
+            if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                outcome.denied |= errno == EACCES;
+            } else {
+                outcome.any_ok = true;
+                if (!S_ISLNK(st.st_mode))
+                    d.entries[kept++] = dos_listing_make(e.name, e.len, dos_attrib(st, view), &st);
+            }
+        }
+        if (!stream || !outcome.any_ok || kept - handed < STREAM_PART)
+            continue;
+        if (handed == 0 && first > 0)
+            put_dots(d);
+        handed = kept;
+        publish_entries(t, d, handed, i + 1);
+    }
+    return kept;
+}
+
+// Read the directory at dfd whole, into the listing find-first would give: "."
+// and ".." (not in a root), then the rest by name. A helper streams a large
+// directory (stream) whose entries all tell their type. 0, or -1 with errno when
+// it cannot be read.
+int list_directory(dos_tree &t, dos_tree_dir &d, int dfd, bool may_stream)
+{
+    // Kept from one directory to the next, as the buffer is.
+    static thread_local std::vector<size_t> unseen;
+    unseen.clear();
+    if (collect_names(t, d, dfd) != 0)
         return -1;
+    const size_t first = d.root ? 0 : 2;
+    sort_names(d, first);
+    bool stream = may_stream && d.entries.size() >= STREAM_ENTRIES;
+    size_t dirs = 0;
+    for (size_t i = first; stream && i < d.entries.size(); i++) {
+        stream = d.entries[i].attrib != DT_UNKNOWN;
+        dirs += d.entries[i].attrib == DT_DIR;
+    }
+    if (stream)
+        unseen.reserve(dirs); // nothing is allocated once a part is out
+    stat_outcome outcome;
+    const size_t kept = take_entries(t, d, dfd, stream, outcome, unseen);
+    d.entries.resize(kept);
+    if (d.streamed)
+        return 0; // searchable: "." and ".." are in front and no directory goes
     const bool needs_search = !unseen.empty() || !d.root;
     const bool can_search = needs_search && searchable(dfd, outcome);
     if (!can_search && !unseen.empty())
         drop_unseen(d, unseen);
-    order_listing(d, !d.root && can_search);
+    if (first > 0 && can_search)
+        put_dots(d);
+    else if (first > 0)
+        d.entries.erase(d.entries.begin(), d.entries.begin() + 2);
     return 0;
 }
 
@@ -387,33 +459,46 @@ int open_top(dos_tree_dir &d, const char *text)
 
 // ---- reading
 
-// The subdirectories of a listed directory that the walk will enter.
-void make_children(dos_tree &t, dos_tree_dir &d)
+// The next subdirectory of d the walk will enter, when it enters one of this name.
+void add_child(dos_tree &t, dos_tree_dir &d, const dos_tree_dir::entry &e)
 {
-    d.children.reserve(size_t(std::count_if(d.entries.begin(), d.entries.end(), [](const auto &e) {
-        return (e.attrib & FA_DIREC) != 0;
-    })));
-    for (const dos_tree_dir::entry &e : d.entries) {
-        std::string_view name(d.names.data() + e.name, e.len);
-        if (!(e.attrib & FA_DIREC) || name == "." || name == ".." || !t.enters(name))
-            continue;
-        auto *c = new dos_tree_dir;
-        c->parent = &d;
-        c->depth = d.depth + 1;
-        c->index = uint32_t(d.children.size());
-        c->name = name;
-        c->host_name = c->name;
-        c->host = dos_join_host(d.host, {c->name});
-        d.children.push_back(c);
-    }
+    std::string_view name(d.names.data() + e.name, e.len);
+    if (name == "." || name == ".." || !t.enters(name))
+        return;
+    auto *c = new dos_tree_dir;
+    c->parent = &d;
+    c->depth = d.depth + 1;
+    c->index = uint32_t(d.children.size());
+    c->name = name;
+    c->host_name = c->name;
+    c->host = dos_join_host(d.host, {c->name});
+    d.children.push_back(c);
+}
+
+// The subdirectories of a listed directory that the walk will enter: those among
+// its entries [0, kept), and those among the entries from next on that are still
+// to be stat'ed and whose type says so (the rest of a listing being streamed).
+void make_children(dos_tree &t, dos_tree_dir &d, size_t kept, size_t next)
+{
+    const auto is_dir = [](const dos_tree_dir::entry &e) { return (e.attrib & FA_DIREC) != 0; };
+    const auto typed_dir = [](const dos_tree_dir::entry &e) { return e.attrib == DT_DIR; };
+    const auto entries = d.entries.begin();
+    d.children.reserve(size_t(std::count_if(entries, entries + long(kept), is_dir) +
+                              std::count_if(entries + long(next), d.entries.end(), typed_dir)));
+    for (size_t i = 0; i < kept; i++)
+        if (is_dir(d.entries[i]))
+            add_child(t, d, d.entries[i]);
+    for (size_t i = next; i < d.entries.size(); i++)
+        if (typed_dir(d.entries[i]))
+            add_child(t, d, d.entries[i]);
     d.unopened = d.children.size();
 }
 
 // List an open directory and keep its descriptor when subdirectories will be
 // opened from it (within the bound). On failure d->err says why.
-void read_open(dos_tree &t, dos_tree_dir &d, int fd)
+void read_open(dos_tree &t, dos_tree_dir &d, int fd, bool may_stream)
 {
-    const int listed = list_directory(t, d, fd);
+    const int listed = list_directory(t, d, fd, may_stream);
     if (listed < 0 || d.entries.empty()) {
         d.err = listed < 0 ? errno : ENOENT;
         d.names.clear();
@@ -421,9 +506,10 @@ void read_open(dos_tree &t, dos_tree_dir &d, int fd)
         close(fd);
         return;
     }
-    make_children(t, d);
+    if (!d.streamed)
+        make_children(t, d, d.entries.size(), d.entries.size());
     lock lk(t.mu);
-    if (!d.children.empty() && t.open_fds < t.fd_bound) {
+    if (d.unopened > 0 && t.open_fds < t.fd_bound) {
         d.fd = fd;
         t.open_fds++;
         return;
@@ -432,8 +518,9 @@ void read_open(dos_tree &t, dos_tree_dir &d, int fd)
     close(fd);
 }
 
-// Read directory d (QUEUED before, its state set by the caller after).
-void read_dir(dos_tree &t, dos_tree_dir &d, const char *text)
+// Read directory d (QUEUED before, its state set by the caller after); a helper
+// may stream it.
+void read_dir(dos_tree &t, dos_tree_dir &d, const char *text, bool may_stream)
 {
     try {
         int fd = -1;
@@ -447,10 +534,25 @@ void read_dir(dos_tree &t, dos_tree_dir &d, const char *text)
             return;
         }
         errno = 0;
-        read_open(t, d, fd);
+        read_open(t, d, fd, may_stream);
     } catch (const std::bad_alloc &) {
         d.err = ENOMEM;
     }
+}
+
+// A listed directory's subdirectories on the helpers' queue, once. Called with
+// the lock held.
+void queue_children(dos_tree &t, dos_tree_dir &d)
+{
+    if (t.helpers.empty() || d.children_queued)
+        return;
+    d.children_queued = true;
+    for (dos_tree_dir *c : d.children) {
+        c->queued = true;
+        t.queue.insert(c);
+    }
+    if (t.idle > 0 && !t.window_full)
+        d.children.size() > 1 ? t.work.notify_all() : t.work.notify_one();
 }
 
 // Put a directory's reading on record and its subdirectories on the helpers'
@@ -458,26 +560,42 @@ void read_dir(dos_tree &t, dos_tree_dir &d, const char *text)
 void publish(dos_tree &t, dos_tree_dir &d)
 {
     d.state = d.err ? dos_tree_dir::FAILED : dos_tree_dir::LISTED;
-    if (d.by_helper)
-        t.ahead_entries += d.entries.size();
-    if (!t.helpers.empty() && d.state == dos_tree_dir::LISTED) {
-        for (auto c = d.children.begin(); c != d.children.end(); ++c) {
-            (*c)->queued = true;
-            t.queue.insert(*c);
-        }
-        if (t.idle > 0 && !t.window_full)
-            d.children.size() > 1 ? t.work.notify_all() : t.work.notify_one();
+    if (d.by_helper) {
+        d.window_entries = d.entries.size();
+        t.ahead_entries += d.window_entries;
     }
+    if (d.state == dos_tree_dir::LISTED)
+        queue_children(t, d);
+    d.ready.store(d.entries.size(), std::memory_order_release);
+    d.complete.store(true, std::memory_order_release);
+    if (t.awaited == &d)
+        t.done.notify_one();
+}
+
+// Hand out the first ready entries of a listing a helper streams; with the first
+// part its subdirectories are made (from the types of the entries from next on,
+// for those not yet stat'ed) and go on the helpers' queue. Takes the lock.
+void publish_entries(dos_tree &t, dos_tree_dir &d, size_t ready, size_t next)
+{
+    if (!d.streamed)
+        make_children(t, d, ready, next); // before the walk can take the listing
+    lock lk(t.mu);
+    if (!d.streamed) {
+        d.streamed = true;
+        queue_children(t, d);
+    }
+    d.ready.store(ready, std::memory_order_release);
     if (t.awaited == &d)
         t.done.notify_one();
 }
 
 // The walk took a directory a helper read: the window has room again once half
 // of it is taken. Called with the lock held.
-void taken_from_window(dos_tree &t, const dos_tree_dir &d)
+void taken_from_window(dos_tree &t, dos_tree_dir &d)
 {
     t.ahead_dirs--;
-    t.ahead_entries -= d.entries.size();
+    t.ahead_entries -= d.window_entries;
+    d.window_entries = 0;
     if (t.window_full && t.ahead_dirs <= AHEAD_DIRS / 2 && t.ahead_entries <= AHEAD_ENTRIES / 2) {
         t.window_full = false;
         if (t.idle > 0)
@@ -500,6 +618,17 @@ void await(dos_tree &t, const dos_tree_dir *d, lock &lk)
     t.awaited = nullptr;
 }
 
+// Wait, as the walk, till d is read, or the first part of it is out when a
+// helper streams it. Called with the lock held.
+void await_listing(dos_tree &t, const dos_tree_dir *d, lock &lk)
+{
+    t.awaited = d;
+    t.done.wait(lk, [d] {
+        return d->state != dos_tree_dir::READING || d->ready.load(std::memory_order_relaxed) > 0;
+    });
+    t.awaited = nullptr;
+}
+
 void helper(dos_tree *t)
 {
     lock lk(t->mu);
@@ -518,7 +647,7 @@ void helper(dos_tree *t)
         d->by_helper = true;
         t->ahead_dirs++;
         lk.unlock();
-        read_dir(*t, *d, nullptr);
+        read_dir(*t, *d, nullptr, true);
         lk.lock();
         publish(*t, *d);
     }
@@ -597,7 +726,7 @@ void get_listing(dos_tree &t, dos_tree_dir *d, const char *text, lock &lk)
         d->state = dos_tree_dir::READING;
         lk.unlock();
         con_flush(); // reading may take long: what the console holds goes out first
-        read_dir(t, *d, text);
+        read_dir(t, *d, text, false);
         lk.lock();
         publish(t, *d);
         return;
@@ -606,7 +735,7 @@ void get_listing(dos_tree &t, dos_tree_dir *d, const char *text, lock &lk)
         lk.unlock();
         con_flush();
         lk.lock();
-        await(t, d, lk);
+        await_listing(t, d, lk);
     }
     if (d->by_helper) {
         taken_from_window(t, *d);
@@ -683,11 +812,26 @@ dos_tree_dir *dos_tree_open(dos_tree *t, dos_tree_dir *parent, const char *name)
     return d;
 }
 
-size_t dos_tree_count(const dos_tree_dir *d) { return d ? d->entries.size() : 0; }
-
-void dos_tree_entry(const dos_tree_dir *d, size_t i, dos_ffblk *blk)
+bool dos_tree_entry(dos_tree *t, dos_tree_dir *d, size_t i, dos_ffblk *blk)
 {
+    if (!t || !d)
+        return false;
+    if (i >= d->ready.load(std::memory_order_acquire)) {
+        if (d->complete.load(std::memory_order_acquire))
+            return false;
+        // A helper streams the listing: wait for the part that holds entry i.
+        lock lk(t->mu);
+        t->awaited = d;
+        t->done.wait(lk, [d, i] {
+            return d->complete.load(std::memory_order_relaxed) ||
+                   i < d->ready.load(std::memory_order_relaxed);
+        });
+        t->awaited = nullptr;
+        if (i >= d->ready.load(std::memory_order_relaxed))
+            return false;
+    }
     dos_listing_entry(*d, i, blk);
+    return true;
 }
 
 void dos_tree_close(dos_tree *t, dos_tree_dir *d)
@@ -702,6 +846,7 @@ void dos_tree_close(dos_tree *t, dos_tree_dir *d)
             siblings[d->parent->next_child - 1] == d)
             siblings[d->parent->next_child - 1] = nullptr;
     }
+    await(*t, d, lk); // a helper may still be streaming it
     d->state = dos_tree_dir::LISTED;
     d->by_helper = false;
     drop(*t, d, lk);

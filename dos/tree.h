@@ -30,8 +30,9 @@ void dos_tree_end(dos_tree *t);
 // its attribute's directory and hidden bits. Null when that search would fail,
 // with errno as it sets it (ENOENT for a root without entries).
 dos_tree_dir *dos_tree_open(dos_tree *t, dos_tree_dir *parent, const char *name);
-// The number of entries of an open directory's listing, and entry i of it.
-size_t dos_tree_count(const dos_tree_dir *d);
-void dos_tree_entry(const dos_tree_dir *d, size_t i, dos_ffblk *blk);
+// Entry i of an open directory's listing into blk: true, or false when the listing
+// has fewer entries. A large listing may come in parts, read while the walk takes
+// the first ones; this waits for the part that holds entry i.
+bool dos_tree_entry(dos_tree *t, dos_tree_dir *d, size_t i, dos_ffblk *blk);
 // Close a directory: its subdirectories not opened are dropped.
 void dos_tree_close(dos_tree *t, dos_tree_dir *d);

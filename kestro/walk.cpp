@@ -205,11 +205,12 @@ int walk_listing(const char *directory, isam_db *db, isam_index *index, const ru
     show_directory(directory, opt);
 
     dos_ffblk blk;
-    const size_t count = dos_tree_count(dir);
     uint32_t counter = 0;
-    int found = 0; // as the directory search's results: -1 once past the last entry
-    for (size_t i = 0; found == 0 && !walk_stopped(); found = ++i < count ? 0 : -1) {
-        dos_tree_entry(dir, i, &blk);
+    // As the directory search's results: -1 once past the last entry. A listing
+    // is never empty.
+    int found = dos_tree_entry(tree, dir, 0, &blk) ? 0 : -1;
+    for (size_t i = 0; found == 0 && !walk_stopped();
+         found = dos_tree_entry(tree, dir, ++i, &blk) ? 0 : -1) {
         turn_progress(" BB", &counter);
         if (left_out(&blk))
             continue;

@@ -13,8 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 
@@ -59,8 +62,7 @@ void walk_tree(dos_tree *t, dos_tree_dir *parent, const std::string &dir, const 
         return;
     }
     dos_ffblk blk;
-    for (size_t i = 0; i < dos_tree_count(d); i++) {
-        dos_tree_entry(d, i, &blk);
+    for (size_t i = 0; dos_tree_entry(t, d, i, &blk); i++) {
         out.push_back(line_of(dir, blk));
         if ((blk.attrib & FA_DIREC) && !is_dot(blk.name))
             walk_tree(t, d, dir + blk.name + "\\", blk.name.c_str(), out);
@@ -323,5 +325,97 @@ TEST_F(TreeTest, DirectoriesThatVanishOrChangeCaseOnTheWay)
         rename((root + "/MOVED").c_str(), (root + "/Moved").c_str());
         make_dir(at("gone"));
         write_file(at("gone/in.txt"), "");
+    }
+}
+
+namespace {
+
+// Stats of the large directory's files "f..." so far, counted by the stat hook
+// (which also slows each a little, so that the listing is still being read while
+// the walk takes its first entries), and how many there were when the walk took
+// that directory's first entry.
+std::atomic<int> big_stats{0};
+int stats_at_first_entry = -1;
+
+void walk_big(dos_tree *t, dos_tree_dir *parent, const std::string &dir, const char *name,
+              Lines &out, size_t stop_after)
+{
+    dos_tree_dir *d = dos_tree_open(t, parent, name);
+    if (!d) {
+        out.push_back(dir + " fails " + std::to_string(errno));
+        return;
+    }
+    dos_ffblk blk;
+    for (size_t i = 0; i < stop_after && dos_tree_entry(t, d, i, &blk); i++) {
+        if (i == 0 && std::strcmp(name, "big") == 0)
+            stats_at_first_entry = big_stats;
+        out.push_back(line_of(dir, blk));
+        if ((blk.attrib & FA_DIREC) && !is_dot(blk.name))
+            walk_big(t, d, dir + blk.name + "\\", blk.name.c_str(), out, stop_after);
+    }
+    dos_tree_close(t, d);
+}
+
+Lines big_lines(size_t stop_after = SIZE_MAX)
+{
+    Lines out;
+    big_stats = 0;
+    stats_at_first_entry = -1;
+    dos_tree *t = dos_tree_begin(enters_all);
+    walk_big(t, nullptr, "C:\\", "C:\\", out, stop_after);
+    dos_tree_end(t);
+    return out;
+}
+
+} // namespace
+
+// A directory of thousands of entries that a helper reads is handed to the walk
+// in parts while it is still being stat'ed: the walk takes its first entries
+// before the last stat, and meets what find-first meets, subdirectories (entered
+// while the rest is read), a FIFO, symbolic links and an entry that vanishes
+// while the listing is streamed included. A walk that leaves the directory early
+// waits for the helper before the listing goes.
+TEST_F(TreeTest, ALargeDirectoryIsTakenWhileAHelperStillReadsIt)
+{
+    make_dir(at("a"));
+    write_file(at("a/slow.txt"), "");
+    make_dir(at("big"));
+    constexpr int FILES = 3000;
+    for (int i = 0; i < FILES; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "big/f%04d.txt", i);
+        write_file(at(name), std::string(size_t(i % 7), 'x'));
+    }
+    for (const char *sub : {"big/e sub", "big/g sub", "big/f1500 sub"}) {
+        make_dir(at(sub));
+        write_file(at(std::string(sub) + "/in.txt"), "in");
+    }
+    mkfifo(at("big/pipe").c_str(), 0644);
+    symlink("f0001.txt", at("big/link").c_str());
+    symlink("e sub", at("big/f1000 link").c_str());
+    static std::string vanishing;
+    vanishing = at("big/f2999.txt");
+    dos_find_stat_hook = [](int, const char *name) {
+        if (std::strcmp(name, "slow.txt") == 0)
+            usleep(20000); // the walk waits in "a" while a helper reads "big"
+        if (name[0] != 'f')
+            return;
+        if (++big_stats == 10)
+            unlink(vanishing.c_str());
+        usleep(50); // 3000 stats take longer than the wait in "a"
+    };
+    env.set("KESTRO_READAHEAD", "4");
+    const Lines streamed = big_lines();
+    EXPECT_GE(stats_at_first_entry, 0);
+    EXPECT_LT(stats_at_first_entry, FILES) << "the listing came whole, not in parts";
+    dos_find_stat_hook = nullptr;
+    const Lines expected = find_lines();
+    ASSERT_GT(expected.size(), size_t(FILES));
+    EXPECT_EQ(streamed, expected);
+    for (const char *helpers : HELPERS) {
+        SCOPED_TRACE(std::string("helpers ") + helpers);
+        env.set("KESTRO_READAHEAD", helpers);
+        EXPECT_EQ(big_lines(), expected);
+        big_lines(3); // left after three entries, the helpers perhaps still reading
     }
 }
