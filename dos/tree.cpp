@@ -72,8 +72,9 @@ struct dos_tree_dir : dos_listing {
     // A helper sets them as it streams a large listing, else the reading's end.
     std::atomic<size_t> ready{0};
     std::atomic<bool> complete{false};
-    bool streamed = false;        // handed out in parts while it was read
-    bool children_queued = false; // its subdirectories are on the helpers' queue
+    // Handed out in parts while it was read; its subdirectories were queued with
+    // the first part.
+    bool streamed = false;
     int fd = -1;
     int err = 0;
     size_t unopened = 0;                  // subdirectories not yet opened
@@ -210,6 +211,9 @@ void make_room(dos_tree_dir &d, const char *buf, size_t bytes)
         d.names.reserve(std::max(d.names.size() + name_bytes, d.names.capacity() * 2));
 }
 
+// Entries in front of a listing's names: room for "." and ".." but in a root.
+size_t dots_room(const dos_tree_dir &d) { return d.root ? 0 : 2; }
+
 // The first pass over a directory: every name the listing may hold, each ended
 // by a NUL (for the stat to come), in an entry that holds the name's type in its
 // attribute byte for now. After the room for "." and "..", when the directory
@@ -223,7 +227,7 @@ int collect_names(const dos_tree &t, dos_tree_dir &d, int dfd)
         if (it != t.hidden->end())
             hidden = &it->second;
     }
-    d.entries.resize(d.root ? 0 : 2);
+    d.entries.resize(dots_room(d));
     return dos_each_entry(
         dfd, buf, sizeof buf, hidden,
         [&](const struct dirent64 *e) {
@@ -268,7 +272,7 @@ void publish_entries(dos_tree &t, dos_tree_dir &d, size_t ready, size_t next);
 size_t take_entries(dos_tree &t, dos_tree_dir &d, int dfd, bool stream, stat_outcome &outcome,
                     std::vector<size_t> &unseen)
 {
-    const size_t first = d.root ? 0 : 2;
+    const size_t first = dots_room(d);
     size_t kept = first, handed = 0;
     for (size_t i = first; i < d.entries.size(); i++) {
         const dos_tree_dir::entry e = d.entries[i];
@@ -310,7 +314,7 @@ int list_directory(dos_tree &t, dos_tree_dir &d, int dfd, bool may_stream)
     unseen.clear();
     if (collect_names(t, d, dfd) != 0)
         return -1;
-    const size_t first = d.root ? 0 : 2;
+    const size_t first = dots_room(d);
     sort_names(d, first);
     bool stream = may_stream && d.entries.size() >= STREAM_ENTRIES;
     size_t dirs = 0;
@@ -540,13 +544,12 @@ void read_dir(dos_tree &t, dos_tree_dir &d, const char *text, bool may_stream)
     }
 }
 
-// A listed directory's subdirectories on the helpers' queue, once. Called with
-// the lock held.
+// A listed directory's subdirectories on the helpers' queue. Called with the
+// lock held.
 void queue_children(dos_tree &t, dos_tree_dir &d)
 {
-    if (t.helpers.empty() || d.children_queued)
+    if (t.helpers.empty())
         return;
-    d.children_queued = true;
     for (dos_tree_dir *c : d.children) {
         c->queued = true;
         t.queue.insert(c);
@@ -564,8 +567,8 @@ void publish(dos_tree &t, dos_tree_dir &d)
         d.window_entries = d.entries.size();
         t.ahead_entries += d.window_entries;
     }
-    if (d.state == dos_tree_dir::LISTED)
-        queue_children(t, d);
+    if (d.state == dos_tree_dir::LISTED && !d.streamed)
+        queue_children(t, d); // a streamed one's went with its first part
     d.ready.store(d.entries.size(), std::memory_order_release);
     d.complete.store(true, std::memory_order_release);
     if (t.awaited == &d)
