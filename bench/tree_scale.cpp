@@ -17,7 +17,7 @@
 // later runs (a 1 000 000-file tree takes a minute or two to make and 1.1 million
 // inodes); remove them by hand.
 #include "dos/file.h"
-#include "kestro/kestro.h"
+#include "kestro/dosui/kestro.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -11,7 +11,7 @@
 #include "dos/find.h"
 #include "dos/host.h"
 #include "dos/truename.h"
-#include "kestro/truename.h"
+#include "kestro/dosui/truename.h"
 
 #include <cstring>
 #include <filesystem>

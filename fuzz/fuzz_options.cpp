@@ -10,8 +10,8 @@
 #include "fuzz/fuzz.h"
 
 #include "dos/machine.h"
-#include "kestro/host.h"
-#include "kestro/kestro.h"
+#include "kestro/hostui/host.h"
+#include "kestro/dosui/kestro.h"
 
 #include <cstring>
 #include <string>

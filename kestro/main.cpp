@@ -1,4 +1,4 @@
 // Entry point of the kestro program.
-#include "kestro/kestro.h"
+#include "kestro/dosui/kestro.h"
 
 int main(int argc, char **argv) { return kestro_main(argc, argv); }

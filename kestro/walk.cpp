@@ -11,7 +11,7 @@
 #include "dos/find.h"
 #include "dos/machine.h"
 #include "dos/tree.h"
-#include "kestro/kestro.h"
+#include "kestro/dosui/kestro.h"
 #include "kestro/stop.h"
 #include "kestro/storer.h"
 

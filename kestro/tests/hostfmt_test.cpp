@@ -1,9 +1,9 @@
 // The host interface's pieces in-process: which interface a command line
 // chooses, the option parser, sizes, name folding and keys, terminal quoting and
 // the JSON escaper.
-#include "kestro/group.h"
-#include "kestro/host.h"
-#include "kestro/hostout.h"
+#include "kestro/hostui/group.h"
+#include "kestro/hostui/host.h"
+#include "kestro/hostui/hostout.h"
 
 #include <gtest/gtest.h>
 

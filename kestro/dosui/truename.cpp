@@ -1,5 +1,5 @@
 // TRUENAME: the canonical name of a path, as DOS function 60h gives it.
-#include "kestro/truename.h"
+#include "kestro/dosui/truename.h"
 
 #include "dos/truename.h"
 

@@ -2,7 +2,7 @@
 // per decision, and the walk of each chosen drive.
 #pragma once
 
-#include "kestro/kestro.h"
+#include "kestro/dosui/kestro.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // The host interface: Kestro as a Linux command. kestro [OPTION]... [DIRECTORY]...
 #pragma once
 
-#include "kestro/group.h"
+#include "kestro/hostui/group.h"
 
 #include <cstdint>
 #include <cstdio>

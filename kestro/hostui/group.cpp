@@ -1,7 +1,7 @@
 // Folding names with utf8proc (NFC and Unicode case folding), the fold key the
 // host interface stores and indexes, and the splitting of a run of files with
 // equal keys into the groups the command line asks for.
-#include "kestro/group.h"
+#include "kestro/hostui/group.h"
 
 #include <algorithm>
 #include <cstdlib>

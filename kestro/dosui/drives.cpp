@@ -2,13 +2,13 @@
 // current directory structure, its root's true name taken, the drive lists
 // applied, and the drive walked when it is a NETWORK or physical drive that no
 // earlier letter already stood for.
-#include "kestro/drives.h"
+#include "kestro/dosui/drives.h"
 
 #include "dos/drive.h"
 #include "dos/limits.h"
-#include "kestro/currdir.h"
+#include "kestro/dosui/currdir.h"
 #include "kestro/stop.h"
-#include "kestro/truename.h"
+#include "kestro/dosui/truename.h"
 #include "kestro/walk.h"
 
 #include <cstdarg>

@@ -5,7 +5,7 @@
 //
 // The log goes to standard output; the usage text, the banner and the closing
 // lines go to standard error as well; progress goes straight to the console.
-#include "kestro/kestro.h"
+#include "kestro/dosui/kestro.h"
 
 #include "dos/charset.h"
 #include "dos/clock.h"
@@ -16,9 +16,9 @@
 #include "dos/version.h"
 #include "isam/isam.h"
 #include "kestro/catalogue.h"
-#include "kestro/drives.h"
-#include "kestro/host.h"
-#include "kestro/report.h"
+#include "kestro/dosui/drives.h"
+#include "kestro/hostui/host.h"
+#include "kestro/dosui/report.h"
 #include "kestro/stop.h"
 #include "kestro/text.h"
 #include "kestro/walk.h"

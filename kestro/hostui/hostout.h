@@ -2,8 +2,8 @@
 // formats, and the progress line on standard error.
 #pragma once
 
-#include "kestro/group.h"
-#include "kestro/host.h"
+#include "kestro/hostui/group.h"
+#include "kestro/hostui/host.h"
 
 #include <cstdio>
 #include <string>

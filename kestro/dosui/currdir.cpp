@@ -1,6 +1,6 @@
 // CURRDIR: find a drive's entry in the DOS current directory structure, through
 // the far pointer and the LASTDRIVE byte of the list of lists.
-#include "kestro/currdir.h"
+#include "kestro/dosui/currdir.h"
 
 #include "dos/bytes.h"
 #include "dos/lol.h"

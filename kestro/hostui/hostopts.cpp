@@ -1,7 +1,7 @@
 // The host interface's command line: which interface a command line chooses, the
 // options parsed with getopt_long into a host_options record, sizes, and the help
 // and version texts.
-#include "kestro/host.h"
+#include "kestro/hostui/host.h"
 
 #include "dos/machine.h"
 

@@ -1,11 +1,11 @@
 // The DOS interface's duplicate report: the catalogue read in the order of the
 // index DSN, and each run of records whose names are equal without regard to ASCII
 // case printed as one group numbered from 0.
-#include "kestro/report.h"
+#include "kestro/dosui/report.h"
 
 #include "isam/isam.h"
 #include "kestro/catalogue.h"
-#include "kestro/kestro.h"
+#include "kestro/dosui/kestro.h"
 #include "kestro/stop.h"
 #include "kestro/text.h"
 #include "kestro/walk.h"

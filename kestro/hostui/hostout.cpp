@@ -1,7 +1,7 @@
 // The report in its three formats (text lines, JSON Lines, NUL-ended paths), the
 // quoting that keeps names from changing a terminal, the JSON escaper, and the
 // self-overwriting progress line on standard error.
-#include "kestro/hostout.h"
+#include "kestro/hostui/hostout.h"
 
 #include <clocale>
 #include <cstring>

@@ -1,0 +1,142 @@
+// The host interface's run: the command line, the private directory, the walk
+// or a kept catalogue, the report on standard output, --keep, --check, the exit
+// status. The steps are in build.cpp, kept.cpp, listing.cpp and private.cpp.
+#include "kestro/hostui/run.h"
+
+#include "dos/machine.h"
+#include "isam/isam.h"
+#include "kestro/hostui/hostout.h"
+#include "kestro/stop.h"
+#include "kestro/walk.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+// The engine's pool is the DOS program's five buffers of 512 bytes unless
+// --pool-buffers asks for more: the file service's cache below it keeps the index
+// file's blocks in memory.
+constexpr int16_t POOL_BUFFER_SIZE = 512;
+
+int usage_error(const std::string &message)
+{
+    std::fprintf(stderr, "kestro: %s\nTry 'kestro --help' for more information.\n",
+                 message.c_str());
+    return EXIT_TROUBLE;
+}
+
+int finish_output(host_run &run)
+{
+    if (std::fflush(stdout) == 0 && !output_broken())
+        return 1;
+    error_line("write error on standard output", std::strerror(errno ? errno : EIO));
+    run.failed = true;
+    run.write_failed = true;
+    return -1;
+}
+
+void print_stats(const host_run &run, double seconds)
+{
+    const walk_totals &t = walk_get_totals();
+    std::fprintf(stderr, "kestro: %llu files, %llu directories, %llu groups, %.1f seconds\n",
+                 (unsigned long long)t.files, (unsigned long long)t.dirs,
+                 (unsigned long long)run.groups, seconds);
+}
+
+int status_of(const host_run &run)
+{
+    if (run.failed)
+        return EXIT_TROUBLE;
+    return walk_get_totals().unreadable > 0 ? EXIT_READ_ERRORS : 0;
+}
+
+// Walk (or link a kept catalogue), report, keep. The status.
+int catalogue_and_report(host_run &run)
+{
+    const bool walking = run.opt.from.empty();
+    if (install_machine(run, walking) < 0)
+        return EXIT_TROUBLE;
+    if (walking) {
+        if (build_catalogue(run) < 0)
+            return EXIT_TROUBLE;
+        const walk_totals &t = walk_get_totals();
+        if (t.not_stored > 0) {
+            error_line(std::to_string(t.not_stored) + " records could not be stored",
+                       isammsg(t.store_error));
+            run.failed = true;
+        }
+    } else if (link_kept(run, run.opt.from) < 0)
+        return EXIT_TROUBLE;
+    if (stop_signal())
+        return EXIT_TROUBLE;
+    run.to_terminal = isatty(STDOUT_FILENO);
+    if (report_catalogue(run) < 0)
+        return EXIT_TROUBLE;
+    if (finish_output(run) < 0 || stop_signal())
+        return EXIT_TROUBLE;
+    if (walking && !run.opt.keep.empty() && keep_catalogue(run) < 0)
+        return EXIT_TROUBLE;
+    return status_of(run);
+}
+
+} // namespace
+
+void error_line(const std::string &what, const std::string &why)
+{
+    progress_clear();
+    std::fprintf(stderr, "kestro: %s: %s\n", what.c_str(), why.c_str());
+}
+
+std::string tmp_file(const host_run &run, const char *ext) { return run.tmp + "/" + DB_BASE + ext; }
+
+int host_main(int argc, char **argv)
+{
+    host_run run;
+    std::string error;
+    if (host_parse(argc, argv, &run.opt, error) < 0)
+        return usage_error(error);
+    if (run.opt.help) {
+        host_help(stdout);
+        return std::fflush(stdout) == 0 ? 0 : EXIT_TROUBLE;
+    }
+    if (run.opt.version) {
+        host_version(stdout);
+        return std::fflush(stdout) == 0 ? 0 : EXIT_TROUBLE;
+    }
+    if (!run.opt.keep.empty() && !keep_dir_exists(run.opt.keep))
+        return usage_error("--keep=" + run.opt.keep + ": " + std::strerror(ENOENT));
+
+    struct timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    stop_install();
+    stop_keep(false);
+    if (make_private(run) < 0)
+        return EXIT_TROUBLE;
+    isaminit(int16_t(run.opt.pool_buffers), POOL_BUFFER_SIZE);
+    int status;
+    if (!run.opt.check.empty()) {
+        dos_machine_spec spec;
+        add_db_drive(run, spec);
+        status = dos_machine_install(spec, error) == 1 ? check_kept(run) : EXIT_TROUBLE;
+        if (status == EXIT_TROUBLE && !error.empty())
+            error_line("the drive map", error);
+        if (std::fflush(stdout) != 0)
+            status = EXIT_TROUBLE;
+    } else
+        status = catalogue_and_report(run);
+    isamexit();
+    const int sig = stop_signal();
+    remove_private(run);
+    if (sig && !(sig == SIGPIPE && run.write_failed))
+        stop_by_signal();
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    if (run.opt.stats)
+        print_stats(run,
+                    double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9);
+    return status;
+}

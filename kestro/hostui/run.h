@@ -1,0 +1,57 @@
+// What the modules of the host interface share about one run: its record, and
+// the calls of each step (the private directory and the machine, the walk into a
+// new catalogue, kept catalogues, the report).
+#pragma once
+
+#include "dos/machine.h"
+#include "kestro/hostui/host.h"
+
+#include <cstdint>
+#include <string>
+
+constexpr int EXIT_READ_ERRORS = 1;
+constexpr int EXIT_TROUBLE = 2;
+constexpr const char *DB_BASE = "CAT"; // the database's name in the private directory
+
+// What one run holds: the private directory and the database's names in it.
+struct host_run {
+    host_options opt;
+    std::string tmp;      // private directory; empty until made
+    char db_letter = 'A'; // the drive that maps it
+    std::string db_name;  // DOS name of the database ("A:\CAT")
+    bool to_terminal = false;
+    uint64_t groups = 0;
+    bool failed = false;       // a failure the exit status must show
+    bool write_failed = false; // standard output failed (a closed pipe's SIGPIPE is that)
+};
+
+// "kestro: WHAT: WHY" on standard error, the progress line cleared first.
+void error_line(const std::string &what, const std::string &why);
+
+// A file of the private directory: its database's NAME.DB or NAME.IDX.
+std::string tmp_file(const host_run &run, const char *ext);
+
+// The private directory (mkdtemp under $TMPDIR) and its removal. 1, or -1.
+int make_private(host_run &run);
+void remove_private(host_run &run);
+
+// The machine: each DIRECTORY a drive (else the environment's map) and the
+// private directory's drive for the database. 1, or -1.
+int add_db_drive(host_run &run, dos_machine_spec &spec);
+int install_machine(host_run &run, bool walking);
+
+// Create the catalogue and walk every chosen drive into it. 1, or -1.
+int build_catalogue(host_run &run);
+
+// Kept catalogues: --from and --check make one readable as the private
+// directory's database; --keep moves the new one into place.
+int link_kept(host_run &run, const std::string &name);
+int keep_catalogue(host_run &run);
+bool keep_dir_exists(const std::string &name);
+int check_kept(host_run &run);
+
+// Whether standard output has failed (a closed pipe, a full disk).
+bool output_broken();
+
+// The report of the catalogue on standard output. 1, or -1.
+int report_catalogue(host_run &run);
