@@ -8,7 +8,7 @@
 // catalogue and its files refer to it by number.
 #include "kestro/hostui/hostwalk.h"
 
-#include "dos/hosttree_tmp.h"
+#include "dos/tree.h"
 #include "kestro/catalogue.h"
 #include "kestro/hostui/group.h"
 #include "kestro/stop.h"
@@ -23,12 +23,13 @@
 #include <fnmatch.h>
 #include <map>
 #include <sys/stat.h>
+#include <string_view>
 #include <unordered_set>
 
 namespace {
 
-using host_tree = dos_host_tree;
-using host_dir = dos_host_dir;
+using host_tree = dos_tree;
+using host_dir = dos_tree_dir;
 
 struct file_id {
     uint64_t dev, ino;
@@ -53,6 +54,12 @@ struct host_walker {
     id_set linked;                             // files with more than one link, met once
     std::map<std::string, uint64_t> file_tops; // directories of file operands, by path
 };
+
+// The rules of the walk under way, for the listing's helpers: which
+// subdirectories the walk will enter, so that only those are read ahead. The
+// listing's callback takes a name alone, so this one pointer is the walk's only
+// state outside its arguments; set while a walk runs, read only.
+const host_walk_rules *reading_ahead = nullptr;
 
 struct frame {
     host_dir *dir;
@@ -160,6 +167,11 @@ void store_file(host_walker &w, const dos_host_entry &e, uint64_t dir)
         w.totals.hard_links++;
 }
 
+bool enters(std::string_view name)
+{
+    return !reading_ahead || !name_left_out(*reading_ahead, std::string(name));
+}
+
 void enter_path(std::string &path, const std::string &name)
 {
     if (path.empty() || path.back() != '/')
@@ -185,12 +197,10 @@ bool enter_subdirectory(host_walker &w, std::vector<frame> &stack, std::string &
         path.resize(at);
         return false;
     }
-    uint64_t dev, ino;
-    dos_tree_host_id(d, &dev, &ino);
-    w.entered.insert({dev, ino});
-    stack.push_back({d, store_dir(w, e.name, stack.back().number, dev, ino), 0, at});
-    if (dos_tree_host_unsearchable(d))
-        unreadable(w, path, EACCES);
+    dos_host_entry self;
+    dos_tree_host_self(d, &self);
+    w.entered.insert({self.dev, self.ino});
+    stack.push_back({d, store_dir(w, e.name, stack.back().number, self.dev, self.ino), 0, at});
     if (w.rules.on_dir)
         w.rules.on_dir(path, w.totals);
     return true;
@@ -205,8 +215,9 @@ void walk_top(host_walker &w, const std::string &top)
         unreadable(w, top, errno ? errno : EIO);
         return;
     }
-    uint64_t top_dev, top_ino;
-    dos_tree_host_id(root, &top_dev, &top_ino);
+    dos_host_entry self;
+    dos_tree_host_self(root, &self);
+    const uint64_t top_dev = self.dev, top_ino = self.ino;
     if (!w.entered.insert({top_dev, top_ino}).second) {
         dos_tree_close(w.tree, root); // walked already, as or below another operand
         return;
@@ -214,14 +225,15 @@ void walk_top(host_walker &w, const std::string &top)
     std::string path = top;
     std::vector<frame> stack;
     stack.push_back({root, store_dir(w, top, 0, top_dev, top_ino), 0, 0});
-    if (dos_tree_host_unsearchable(root))
-        unreadable(w, path, EACCES);
     if (w.rules.on_dir)
         w.rules.on_dir(path, w.totals);
     dos_host_entry e;
     while (!stack.empty() && !walk_stopped()) {
         frame &f = stack.back();
         if (!dos_tree_host_entry(w.tree, f.dir, f.next++, &e)) {
+            // Entries whose stat failed (a directory listed but not searchable).
+            if (const int err = dos_tree_host_error(f.dir))
+                unreadable(w, path, err);
             dos_tree_close(w.tree, f.dir);
             path.resize(f.path_at);
             stack.pop_back();
@@ -312,7 +324,8 @@ void host_walk(isam_db *db, const std::vector<std::string> &operands, const host
                host_walk_totals *totals)
 {
     host_walker w(rules, *totals);
-    w.tree = dos_tree_begin_host(nullptr);
+    reading_ahead = &rules;
+    w.tree = dos_tree_begin_host(enters);
     storer_begin(db, nullptr);
     store_header();
     if (!w.tree) {
@@ -324,6 +337,7 @@ void host_walk(isam_db *db, const std::vector<std::string> &operands, const host
     storer_end();
     if (w.tree)
         dos_tree_end(w.tree);
+    reading_ahead = nullptr;
     const storer_counts counts = storer_get_counts();
     totals->not_stored = counts.refused;
     totals->store_error = counts.first_error;
