@@ -8,6 +8,7 @@
 #include "kestro/catalogue.h"
 #include "kestro/hostui/hostout.h"
 #include "kestro/hostui/hostwalk.h"
+#include "kestro/stop.h"
 
 #include <ctime>
 #include <sys/stat.h>
@@ -57,7 +58,8 @@ int build_catalogue(host_run &run)
                    isammsg(t.store_error));
         run.failed = true;
     }
-    if (catalogue_index_host(db) != 1) {
+    // A run stopped by a signal reports nothing: its catalogue needs no index.
+    if (!stop_signal() && catalogue_index_host(db) != 1) {
         error_line("cannot index the catalogue", isammsg(isam_errno));
         iclose_db(db);
         return -1;

@@ -127,6 +127,27 @@ TEST(NativeWalk, ABindMountedTwinIsWalkedOnce)
               line(1, T1995, c + "/bindmnt/x.txt") + line(1, T1995, c + "/tree/b/x.txt"));
 }
 
+TEST(NativeWalk, AnUnreadableDirectoryIsSaidAndTheRestWalked)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads every directory";
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    make_file(c + "/a/x.txt", 1);
+    make_file(c + "/b/x.txt", 1);
+    make_file(c + "/shut/x.txt", 1);
+    make_file(c + "/listed/x.txt", 1);
+    ASSERT_EQ(chmod((c + "/shut").c_str(), 0), 0);
+    ASSERT_EQ(chmod((c + "/listed").c_str(), 0644), 0); // listed, not searchable
+    const kestro_run r = m.run({c});
+    chmod((c + "/shut").c_str(), 0755);
+    chmod((c + "/listed").c_str(), 0755);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, line(1, T1995, c + "/a/x.txt") + line(1, T1995, c + "/b/x.txt"));
+    EXPECT_EQ(r.err, "kestro: " + c + "/listed: Permission denied\nkestro: " + c +
+                         "/shut: Permission denied\n");
+}
+
 TEST(NativeWalk, NamesOfAnyBytesAndNFC)
 {
     e2e_machine m;
