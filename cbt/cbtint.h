@@ -199,6 +199,7 @@ enum cbt_step {
     CBC_JOIN = 47,      // joining nodes
     CBC_RMVROOT = 48,   // removing the root
     CBC_FLUSH = 49,     // cbflush: writing the file's changed blocks
+    CBC_APPEND = 50,    // appending a key at the right edge (cbappend)
 };
 
 // Status of an insertion step.
@@ -470,6 +471,12 @@ struct cbt_circle_watch {
         return false;
     }
 };
+
+// ---------------------------------------------------------------------------
+// CBAPPEND: bulk loading at the right edge
+
+// Release the work area of appending (the right edge's blocks); cbexit.
+void B_append_end();
 
 // ---------------------------------------------------------------------------
 // ROOT
