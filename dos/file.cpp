@@ -18,7 +18,7 @@
 namespace {
 
 constexpr int HANDLE_LIMIT = 32768; // handles are 16-bit signed numbers
-constexpr int FAULT_OPS = FAULT_HOST_READ + 1;
+constexpr int FAULT_OPS = FAULT_LOCK + 1;
 
 std::bitset<HANDLE_LIMIT> open_handles; // handles this service opened
 long calls[FAULT_OPS];
@@ -211,6 +211,21 @@ long dos_call_count(dos_fault_op op) { return op >= 0 && op < FAULT_OPS ? calls[
 int dos_create(const char *name) { return open_by_name(name, O_RDWR | O_CREAT | O_TRUNC); }
 
 int dos_open(const char *name) { return open_by_name(name, O_RDWR); }
+
+int dos_make(const char *name)
+{
+    dos_resolved r;
+    if (dos_resolve(name, r) < 0)
+        return fail();
+    int fd;
+    do
+        fd = open(r.host.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return fail();
+    close(fd);
+    return 0;
+}
 
 int32_t dos_seek(int fh, int32_t offset, int whence)
 {

@@ -418,9 +418,7 @@ TEST(HostInterface, KeptCataloguesAcrossBothInterfacesAndTheirCheck)
     EXPECT_FALSE(damaged.out.empty());
     EXPECT_EQ(damaged.out.back(), '\n');
     // A leaf linked to itself is found by the tree's check and never walked.
-    const std::string fixture = std::string(KESTRO_FIXTURES) + "/damaged/selfloop-db/";
-    if (!fs::exists(fixture))
-        GTEST_SKIP() << "no fixture " << fixture;
+    const std::string fixture = std::string(KESTRO_FIXTURES) + "/selfloop-db/";
     for (const char *file : {"FOO.DB", "FOO.IDX"})
         fs::copy_file(fixture + file, m.work() + "/loop" + (file + 3),
                       fs::copy_options::overwrite_existing);
