@@ -351,6 +351,33 @@ int dos_commit(int fh)
     return cache_has(fh) && cache_commit(fh) != 0 ? fail() : 0;
 }
 
+int32_t dos_next_data(int fh, int32_t offset)
+{
+    if (!valid_handle(fh))
+        return fail();
+    if (offset < 0) {
+        errno = EINVAL;
+        return fail();
+    }
+    if (cache_has(fh) && cache_commit(fh) != 0)
+        return fail();
+    // The handle's own position is the host's when it is not cached: kept.
+    const off_t before = lseek(fh, 0, SEEK_CUR);
+    off_t at = lseek(fh, offset, SEEK_DATA);
+    const int err = errno;
+    if (before >= 0)
+        lseek(fh, before, SEEK_SET);
+    if (at < 0) {
+        struct stat st;
+        if (err != ENXIO || fstat(fh, &st) != 0)
+            return offset; // the host cannot tell
+        at = st.st_size;
+    }
+    if (at < offset)
+        return offset;
+    return at > INT32_MAX ? INT32_MAX : int32_t(at);
+}
+
 int dos_unlink(const char *name)
 {
     if (dos_fault_hit(FAULT_UNLINK))

@@ -50,6 +50,11 @@ int dos_close(int fh); // 0, or -1 (also when cached writes could not go back)
 // a write-back failed, now or since the file's last commit.
 int dos_commit(int fh);
 int dos_unlink(const char *name); // 0, or -1
+// The first offset at or after offset where the file may hold bytes other than
+// zeros: past a hole of a sparse file; offset itself when the host cannot tell;
+// the file's length when only a hole follows. What the cache holds of the file is
+// written back first. -1 on failure.
+int32_t dos_next_data(int fh, int32_t offset);
 
 // Text files, read line by line.
 struct dos_text_file;

@@ -68,8 +68,11 @@ struct dos_tree_dir : dos_listing {
     dos_tree_dir *parent = nullptr;
     std::string name;      // as the parent's listing gave it
     std::string host_name; // as opened (another case when only that exists)
-    std::string host;      // host path, for the mount points searches leave out
-    bool root = false;     // a drive's root: no "." and ".."
+    // Host path, for the mount points searches leave out: kept only for the top
+    // and for directories at or above a directory that holds such a mount point
+    // (empty below them), so that a deep tree holds no path per level.
+    std::string host;
+    bool root = false; // a drive's root: no "." and ".."
     state_t state = QUEUED;
     bool queued = false;       // waiting for a helper
     uint32_t depth = 0;        // levels below the walk's top
@@ -127,6 +130,9 @@ struct dos_tree {
     dos_tree_enters enters = nullptr;
     bool host_walk = false; // host paths and lstat, no DOS rule
     const hidden_map *hidden = nullptr;
+    // The directories that hold a mount point searches leave out, and every
+    // directory above them: the only ones whose host path is kept.
+    std::unordered_set<std::string> hidden_above;
     std::mutex mu;
     std::condition_variable work, done;
     std::set<dos_tree_dir *, walk_order> queue; // directories for the helpers
@@ -237,7 +243,7 @@ int collect_names(const dos_tree &t, dos_tree_dir &d, int dfd)
 {
     alignas(struct dirent64) static thread_local char buf[32768];
     const std::vector<std::string> *hidden = nullptr;
-    if (t.hidden) {
+    if (t.hidden && !d.host.empty()) {
         auto it = t.hidden->find(d.host);
         if (it != t.hidden->end())
             hidden = &it->second;
@@ -453,6 +459,15 @@ int list_host_directory(dos_tree_dir &d, int dfd)
 
 // ---- opening
 
+// The host path of subdirectory NAME of d, when one is kept for it.
+std::string host_below(const dos_tree &t, const dos_tree_dir &d, const std::string &name)
+{
+    if (t.host_walk || d.host.empty())
+        return std::string();
+    std::string path = dos_join_host(d.host, {name});
+    return t.hidden_above.count(path) ? path : std::string();
+}
+
 // The entry of the directory at dfd equal to name without regard to case, the
 // first in byte order of names when there are several; empty when none.
 std::string find_ignoring_case(int dfd, const std::string &name)
@@ -496,27 +511,31 @@ int open_below(const dos_tree &t, int pfd, dos_tree_dir &d)
         return -1;
     }
     d.host_name = other;
-    d.host = dos_join_host(d.parent->host, {other});
+    d.host = host_below(t, *d.parent, other);
     return openat(pfd, other.c_str(), OPEN_FLAGS | O_NOFOLLOW);
 }
 
 // A descriptor of open directory p: its own, or one opened for the caller
-// (*temporary set) from the nearest ancestor that holds one.
+// (*temporary set) by its names from the nearest ancestor that holds one (the
+// top by its host path when none does), one level after the other.
 int descriptor_of(const dos_tree_dir &p, bool *temporary)
 {
-    *temporary = false;
+    *temporary = p.fd < 0;
     if (p.fd >= 0)
         return p.fd;
-    *temporary = true;
-    if (!p.parent)
-        return open(p.host.c_str(), OPEN_FLAGS);
-    bool parent_temporary = false;
-    int pfd = descriptor_of(*p.parent, &parent_temporary);
-    if (pfd < 0)
-        return -1;
-    int fd = openat(pfd, p.host_name.c_str(), OPEN_FLAGS | O_NOFOLLOW);
-    if (parent_temporary)
-        close_keeping_errno(pfd);
+    std::vector<const dos_tree_dir *> below;
+    const dos_tree_dir *from = &p;
+    for (; from->fd < 0 && from->parent; from = from->parent)
+        below.push_back(from);
+    bool own = from->fd < 0;
+    int fd = own ? open(from->host.c_str(), OPEN_FLAGS) : from->fd;
+    for (auto it = below.rbegin(); fd >= 0 && it != below.rend(); ++it) {
+        const int next = openat(fd, (*it)->host_name.c_str(), OPEN_FLAGS | O_NOFOLLOW);
+        if (own)
+            close_keeping_errno(fd);
+        fd = next;
+        own = true;
+    }
     return fd;
 }
 
@@ -527,6 +546,8 @@ void opened_one(dos_tree &t, dos_tree_dir &d)
     dos_tree_dir *p = d.parent;
     if (!p || p->unopened == 0 || --p->unopened > 0 || p->fd < 0)
         return;
+    if (t.host_walk && !p->parent)
+        return; // a host walk's top is never opened by its path again
     close(p->fd);
     p->fd = -1;
     t.open_fds--;
@@ -590,8 +611,7 @@ void add_child(dos_tree &t, dos_tree_dir &d, uint32_t at, uint32_t len)
     c->index = uint32_t(d.children.size());
     c->name = name;
     c->host_name = c->name;
-    if (!t.host_walk)
-        c->host = dos_join_host(d.host, {c->name});
+    c->host = host_below(t, d, c->name);
     d.children.push_back(c);
 }
 
@@ -626,9 +646,9 @@ void make_children(dos_tree &t, dos_tree_dir &d, size_t kept, size_t next)
 }
 
 // List an open directory and keep its descriptor when subdirectories will be
-// opened from it (within the bound; a host walk's top always keeps its own, so
-// that an operand is never opened by its path again). On failure d->err says
-// why.
+// opened from it (within the bound; a host walk's top keeps its own till it is
+// closed, so that an operand is never opened by its path again). On failure
+// d->err says why.
 void read_open(dos_tree &t, dos_tree_dir &d, int fd, bool may_stream)
 {
     const int listed =
@@ -646,7 +666,7 @@ void read_open(dos_tree &t, dos_tree_dir &d, int fd, bool may_stream)
     else if (!d.streamed)
         make_children(t, d, d.entries.size(), d.entries.size());
     lock lk(t.mu);
-    if (d.unopened > 0 && (t.open_fds < t.fd_bound || (t.host_walk && !d.parent))) {
+    if ((d.unopened > 0 && t.open_fds < t.fd_bound) || (t.host_walk && !d.parent)) {
         d.fd = fd;
         t.open_fds++;
         return;
@@ -847,8 +867,7 @@ dos_tree_dir *take_child(dos_tree &t, dos_tree_dir &parent, const char *name, lo
     c->index = UINT32_MAX;
     c->name = name;
     c->host_name = name;
-    if (!t.host_walk)
-        c->host = dos_join_host(parent.host, {c->name});
+    c->host = host_below(t, parent, c->name);
     parent.unopened++;
     return c;
 }
@@ -884,6 +903,17 @@ void get_listing(dos_tree &t, dos_tree_dir *d, const char *text, lock &lk)
 
 namespace {
 
+// Host directory dir and every directory above it into set.
+void add_with_ancestors(std::unordered_set<std::string> &set, std::string dir)
+{
+    while (set.insert(dir).second && dir != "/") {
+        const size_t slash = dir.find_last_of('/');
+        if (slash == std::string::npos)
+            return;
+        dir.resize(slash == 0 ? 1 : slash);
+    }
+}
+
 dos_tree *begin_walk(dos_tree_enters enters, bool host_walk)
 {
     auto *t = new (std::nothrow) dos_tree;
@@ -891,8 +921,11 @@ dos_tree *begin_walk(dos_tree_enters enters, bool host_walk)
         return nullptr;
     t->enters = enters ? enters : +[](std::string_view) { return true; };
     t->host_walk = host_walk;
-    if (dos_machine *m = host_walk ? nullptr : dos_machine_get())
+    if (dos_machine *m = host_walk ? nullptr : dos_machine_get()) {
         t->hidden = &m->hidden_mounts;
+        for (const auto &entry : m->hidden_mounts)
+            add_with_ancestors(t->hidden_above, entry.first);
+    }
     t->wanted_helpers = helpers_from_env();
     t->fd_bound = fd_bound_from_limit();
     return t;
