@@ -3,6 +3,7 @@
 // the host's facts (types, hard links, times), and the command lines the DOS
 // interface would refuse.
 #include "kestro/tests/e2e.h"
+#include "tests/support/deeptree.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -165,63 +166,26 @@ TEST(NativeWalk, NamesOfAnyBytesAndNFC)
                          line(2, T1995, c + "/" + decomposed));
 }
 
-// A tree deeper than 20 000 levels, made and removed through the working
-// directory so that no path is ever longer than one name.
-class DeepTree {
-  public:
-    DeepTree(const std::string &top, int levels, int every) : top_(top), levels_(levels)
-    {
-        here_ = open(".", O_RDONLY | O_DIRECTORY);
-        if (chdir(top.c_str()) != 0)
-            return;
-        for (int i = 0; i < levels; i++) {
-            if (i % every == 0)
-                close(open("f.txt", O_WRONLY | O_CREAT, 0644));
-            if (mkdir("d", 0755) != 0 || chdir("d") != 0)
-                return;
-        }
-        made_ = true;
-    }
-    ~DeepTree()
-    {
-        // Up from wherever the making stopped, removing each level.
-        while (chdir("..") == 0) {
-            unlink("d/f.txt");
-            if (rmdir("d") != 0)
-                break;
-        }
-        unlink("f.txt");
-        if (here_ >= 0 && fchdir(here_) == 0)
-            close(here_);
-    }
-    bool made() const { return made_; }
-
-  private:
-    std::string top_;
-    int levels_;
-    int here_ = -1;
-    bool made_ = false;
-};
-
 TEST(NativeWalk, ATreeDeeperThanTwentyThousandLevelsIsCataloguedWhole)
 {
     e2e_machine m;
     const std::string c = m.tree("deep");
-    constexpr int LEVELS = 20500, EVERY = 500;
-    DeepTree tree(c, LEVELS, EVERY);
-    ASSERT_TRUE(tree.made());
-    const kestro_run r = m.run({"--stats", "--format=json", c});
+    constexpr int LEVELS = 20500;
+    make_dir(c + "/chain");
+    ASSERT_TRUE(make_deep_chain(c + "/chain", LEVELS));
+    make_file(c + "/bottom.txt");
+    const kestro_run r = m.run({"--stats", c});
+    remove_deep_tree(c + "/chain");
     EXPECT_EQ(r.status, 0) << r.err;
-    const int files = (LEVELS + EVERY - 1) / EVERY;
-    EXPECT_TRUE(has(r.err, "kestro: " + std::to_string(files) + " files, " +
-                               std::to_string(LEVELS + 1) + " directories, 1 groups, "))
+    EXPECT_TRUE(
+        has(r.err, "kestro: 2 files, " + std::to_string(LEVELS + 2) + " directories, 1 groups, "))
         << r.err;
-    EXPECT_EQ(count_of(r.out, "\"path\":"), size_t(files));
     // The deepest file's path: every level's name.
-    std::string deepest = c;
-    for (int i = 0; i < (files - 1) * EVERY; i++)
+    std::string deepest = c + "/chain";
+    for (int i = 0; i < LEVELS; i++)
         deepest += "/d";
-    EXPECT_TRUE(has(r.out, "\"path\":\"" + deepest + "/f.txt\"")) << r.out.size();
+    EXPECT_EQ(r.out.rfind(line(0, T1995, c + "/bottom.txt"), 0), 0u) << r.out.substr(0, 200);
+    EXPECT_TRUE(has(r.out, " " + deepest + "/bottom.txt\n")) << r.out.size();
 }
 
 TEST(NativeWalk, HardLinksAreOneFileWithSeveralPaths)
