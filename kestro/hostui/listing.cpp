@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -49,17 +50,36 @@ std::string trimmed(const char *text)
     return text;
 }
 
-// A DOS date and time ("YYYY/MM/DD", "HH:MM:SS", local time) in seconds since 1970.
+// The number of the digits at text, and text moved past them and one separator.
+int digits_of(const char *&text)
+{
+    int n = 0;
+    while (*text >= '0' && *text <= '9')
+        n = n * 10 + (*text++ - '0');
+    if (*text)
+        text++;
+    return n;
+}
+
+// A DOS date and time ("YYYY/MM/DD", "HH:MM:SS", local time) in seconds since
+// 1970. The local offset is asked of the C library once per date and hour (the
+// offset changes on the hour where it changes), not once per file.
 int64_t dos_local_seconds(const char *date, const char *time)
 {
+    static std::unordered_map<int64_t, int64_t> offsets; // the report's thread only
     struct tm tm {};
-    if (std::sscanf(date, "%d/%d/%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday) != 3 ||
-        std::sscanf(time, "%d:%d:%d", &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 3)
-        return 0;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    tm.tm_isdst = -1;
-    return int64_t(mktime(&tm));
+    tm.tm_year = digits_of(date) - 1900;
+    tm.tm_mon = digits_of(date) - 1;
+    tm.tm_mday = digits_of(date);
+    tm.tm_hour = digits_of(time);
+    const int minutes = digits_of(time), seconds = digits_of(time);
+    const int64_t utc_hour = int64_t(timegm(&tm));
+    auto [at, added] = offsets.emplace(utc_hour, 0);
+    if (added) {
+        tm.tm_isdst = -1;
+        at->second = utc_hour - int64_t(mktime(&tm));
+    }
+    return utc_hour + minutes * 60 + seconds - at->second;
 }
 
 host_file to_host_file(const record_area &a, const field_map &f, const group_mode &mode)
