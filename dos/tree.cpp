@@ -97,6 +97,9 @@ struct dos_tree_dir : dos_listing {
     dos_host_rec self;
     int stat_err = 0;
     size_t left_out = 0;
+    // A DOS walk's directory that could be listed but not searched, and had
+    // entries that its listing therefore left out.
+    bool left_out_unsearchable = false;
 };
 
 namespace {
@@ -143,6 +146,7 @@ struct dos_tree {
     bool window_full = false;              // helpers wait till the walk takes half
     int idle = 0;                          // helpers waiting for work
     const dos_tree_dir *awaited = nullptr; // the directory the walk waits for
+    bool last_unsearchable = false;        // of the walk's last failed open
     int open_fds = 0, fd_bound = 16;
 };
 
@@ -352,6 +356,7 @@ int list_directory(dos_tree &t, dos_tree_dir &d, int dfd, bool may_stream)
         return 0; // searchable: "." and ".." are in front and no directory goes
     const bool needs_search = !unseen.empty() || !d.root;
     const bool can_search = needs_search && searchable(dfd, outcome);
+    d.left_out_unsearchable = outcome.denied || (!can_search && !unseen.empty());
     if (!can_search && !unseen.empty())
         drop_unseen(d, unseen);
     if (first > 0 && can_search)
@@ -944,9 +949,11 @@ dos_tree_dir *open_listing(dos_tree *t, dos_tree_dir *parent, const char *name)
             errno = EIO;
             return nullptr;
         }
+        t->last_unsearchable = false;
         get_listing(*t, d, name, lk);
         if (d->state == dos_tree_dir::FAILED) {
             const int err = d->err;
+            t->last_unsearchable = d->left_out_unsearchable;
             drop(*t, d, lk);
             errno = err;
             return nullptr;
@@ -1059,6 +1066,8 @@ void dos_tree_host_self(const dos_tree_dir *d, dos_host_entry *e)
         host_entry_of(*d, d->self, e);
     e->name.clear();
 }
+
+bool dos_tree_left_out_unsearchable(const dos_tree *t) { return t && t->last_unsearchable; }
 
 int dos_tree_host_error(const dos_tree_dir *d) { return d ? d->stat_err : 0; }
 
