@@ -303,6 +303,23 @@ TEST(NativeWalk, KeptCatalogueReadBackCheckedAndRefusedByTheDosReport)
     EXPECT_TRUE(has(dos.out, "\"kept\" is a catalogue of the host interface: report it with "
                              "kestro --from.\n"))
         << dos.out;
+
+    // A format this version does not know (the header's version byte changed in
+    // place) is refused, not misread.
+    const std::string data = m.work() + "/kept.DB";
+    std::ifstream in(data, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const size_t at = bytes.find(std::string("Kestro host catalogue\0v\0\0", 25));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes[at + 25], '1');
+    bytes[at + 25] = '9';
+    std::ofstream(data, std::ios::binary | std::ios::trunc) << bytes;
+    const kestro_run future = m.run({"--from=" + m.work() + "/kept"});
+    EXPECT_EQ(future.status, 2);
+    EXPECT_EQ(future.out, "");
+    EXPECT_EQ(future.err,
+              "kestro: cannot read the catalogue: its format 9 is not format 1 of this version\n");
 }
 
 // The command lines a user of GNU tools types by mistake: with no Kestro.Cfg
