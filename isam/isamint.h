@@ -24,6 +24,9 @@ constexpr int I_DIR_ABSOLUTE = DOS_DIR_MAX;
 constexpr int I_BASE_MAX = 8;
 constexpr int I_EXT_MAX = 4;
 
+// The data file header's field count carries this bit while the database is
+// unfinished: from its creation until its clean close.
+constexpr uint16_t I_UNFINISHED = 0x8000;
 // The largest body of a slot: record or free area (the length word is signed).
 constexpr int32_t I_SLOT_MAX = 32767;
 // The highest index number: numbers 1 to 0x60 keep every index's key prefix apart

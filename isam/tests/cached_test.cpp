@@ -86,15 +86,21 @@ class CachedTest : public IsamTest {
         std::vector<uint8_t> data, index;
         bool operator==(const files &) const = default;
     };
+    // The files on disk; the data file's header without the mark a database
+    // carries until its clean close.
     files on_disk(const std::string &base) const
     {
-        return {bytes(base + ".DB"), bytes(base + ".IDX")};
+        files f{bytes(base + ".DB"), bytes(base + ".IDX")};
+        if (f.data.size() > 3)
+            f.data[3] &= 0x7F;
+        return f;
     }
 };
 
 // Without the cache, with its default bound and with a bound of a few pages (so
 // that pages go back and are dropped all the time) the files come out the same;
-// after a flush they are complete on disk, before the close.
+// after a flush they are complete on disk, before the close (but for the mark
+// that the close takes off).
 TEST_F(CachedTest, CachedAndUncachedBuildsGiveTheSameFiles)
 {
     const struct {

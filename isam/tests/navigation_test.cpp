@@ -167,7 +167,8 @@ TEST_F(NavigationTest, DatabaseWithoutFields)
     // Its records have no values: length words of 0, and they are records.
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(iaddrec(db, physical, nullptr), 1);
-    EXPECT_EQ(bytes("EMPTY.DB"), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    // (the field count carries the unfinished mark until the close)
+    EXPECT_EQ(bytes("EMPTY.DB"), (std::vector<uint8_t>{0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0}));
     int count = 0;
     for (int got = ifindhead(db, physical); got == 1; got = ifindnext(db, physical)) {
         char buffer[4];

@@ -337,6 +337,10 @@ int create_phase(const run_options *opt, const drive_lists *lists, bool *fatal, 
     walk_set_rules(nullptr);
     drive_loop(db, dsn, opt, lists);
     *failed = report_unstored();
+    // A walk cut short (a signal, a log that cannot be written) leaves the
+    // catalogue marked unfinished: a check or a later reader can tell.
+    if (walk_stopped())
+        imark_unfinished(db);
     return iclose_db(db);
 }
 
