@@ -88,6 +88,15 @@ int print_report(const run_options *opt, bool *failed)
 {
     catalogue_reader reader;
     if (catalogue_open(&reader, opt->dbname, "DSN") != 1) {
+        // A catalogue of the host interface's own format: no DOS program made it,
+        // and its records are not the ones this report lists.
+        if (catalogue_is_host(reader.db)) {
+            std::printf("\"%s\" is a catalogue of the host interface: report it with "
+                        "kestro --from.\n",
+                        opt->dbname);
+            *failed = true;
+            return catalogue_close(&reader);
+        }
         // A database that is not there (or no database) fails the phase with
         // nothing more in the log. One that another run holds, or one that opened
         // without its index file, is said in the log, as a report that ended
