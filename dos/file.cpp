@@ -25,7 +25,7 @@ std::bitset<HANDLE_LIMIT> open_handles; // handles this service opened
 std::bitset<HANDLE_LIMIT> read_only;    // of them, opened read-only for want of write access
 long calls[FAULT_OPS];
 int armed[FAULT_OPS];
-int last_error;
+thread_local int last_error; // each thread's own: the storing thread's failures are its
 
 int fail()
 {
@@ -171,9 +171,14 @@ int write_bytes(int fh, const void *buf, unsigned count, off_t offset, write_mod
     if (read_only.test(size_t(fh)))
         return unchanged_write(fh, buf, count, offset);
     if (cache_has(fh)) {
+        errno = 0;
         int n = mode == NOW        ? cache_write_now(fh, buf, count, offset)
                 : mode == APPENDED ? cache_append(fh, buf, count, offset)
                                    : cache_write(fh, buf, count, offset, mode == CHECKED);
+        // A write the host cut short (a full disk, the file size limit) leaves
+        // its reason as a failed one does.
+        if (n >= 0 && unsigned(n) < count && errno)
+            last_error = errno;
         return n < 0 ? fail() : n;
     }
     unsigned done = 0;

@@ -64,7 +64,8 @@ dos_text_file *dos_open_text(const char *name); // null on failure
 int dos_read_line(dos_text_file *file, char *buf, int size);
 void dos_close_text(dos_text_file *file);
 
-// The system's text for the error of the last failed call of this service.
+// The system's text for the error of the last failed call of this service (in
+// the calling thread).
 const char *dos_error_text();
 // The errno of the last failed call of this service since dos_error_clear; 0 when
 // none failed.

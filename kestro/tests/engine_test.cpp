@@ -168,6 +168,26 @@ TEST(Engine, ADiskThatFillsAtTheLastWriteBackIsSaid)
     EXPECT_FALSE(has(r.out, "could not be stored")) << r.out; // the walk stored every record
 }
 
+// A full $TMPDIR: the host interface names the reason.
+TEST(Engine, AFullTemporaryDirectoryIsNamedAsTheCause)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small tmpfs in a private mount namespace";
+    e2e_machine m;
+    const std::string c = alike_tree(m, 60), tmp = m.tree("tmp");
+    m.env("TMPDIR", tmp);
+    const std::vector<kestro_run> runs =
+        in_namespace([&] { return mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=8k") == 0; },
+                     [&] {
+                         return std::vector<kestro_run>{m.run({"-q", c})};
+                     });
+    if (runs.empty())
+        GTEST_SKIP() << "no private mount namespace here (unshare, mount)";
+    EXPECT_EQ(runs[0].status, 2);
+    EXPECT_TRUE(has(runs[0].err, "Error reading or writing file: No space left on device\n"))
+        << runs[0].err;
+}
+
 // A catalogue on a read-only filesystem is opened read-only: reported from by
 // both interfaces, and checked.
 TEST(Engine, ACatalogueOnAReadOnlyFilesystemCanBeReadAndChecked)

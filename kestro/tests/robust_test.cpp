@@ -97,10 +97,11 @@ TEST(Robust, RecordsThatCouldNotBeStoredFailTheRun)
         EXPECT_TRUE(has(r.err, " records could not be stored: Error reading or writing file\n"))
             << r.err;
     }
-    // The host interface says the same and ends with 2.
+    // The host interface says the same, with the host's reason, and ends with 2.
     const kestro_run host = m.run({m.tree("c")});
     EXPECT_EQ(host.status, 2);
-    EXPECT_TRUE(has(host.err, " records could not be stored: Error reading or writing file\n"))
+    EXPECT_TRUE(has(host.err, " records could not be stored: Error reading or writing file: "
+                              "File too large\n"))
         << host.err;
 }
 
