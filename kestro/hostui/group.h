@@ -46,6 +46,9 @@ struct host_file {
     std::string mtime;  // ISO 8601 local time
     std::string attr;   // the DOS attributes, HSRA or "-"
     std::string coarse; // key_part of its fold key
+
+    uint64_t dev = 0, ino = 0; // its inode, when known (ino 0: not known)
+    int content = -1;          // its content class (--content); 0 not known, -1 not compared
 };
 
 // The groups of one run of files (those whose stored keys agree): files whose

@@ -43,16 +43,19 @@ int finish_output(host_run &run)
 void print_stats(const host_run &run, double seconds)
 {
     const walk_totals &t = walk_get_totals();
-    std::fprintf(stderr, "kestro: %llu files, %llu directories, %llu groups, %.1f seconds\n",
+    std::fprintf(stderr, "kestro: %llu files, %llu directories, %llu groups, %llu bytes in groups",
                  (unsigned long long)t.files, (unsigned long long)t.dirs,
-                 (unsigned long long)run.groups, seconds);
+                 (unsigned long long)run.groups, (unsigned long long)run.group_bytes);
+    if (run.opt.content != CONTENT_OFF)
+        std::fprintf(stderr, ", %llu bytes in copies", (unsigned long long)run.reclaimable);
+    std::fprintf(stderr, ", %.1f seconds\n", seconds);
 }
 
 int status_of(const host_run &run)
 {
     if (run.failed)
         return EXIT_TROUBLE;
-    return walk_get_totals().unreadable > 0 ? EXIT_READ_ERRORS : 0;
+    return walk_get_totals().unreadable > 0 || run.content_unread ? EXIT_READ_ERRORS : 0;
 }
 
 // Walk (or link a kept catalogue), report, keep. The status.

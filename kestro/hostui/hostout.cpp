@@ -88,6 +88,15 @@ int terminal_utf8 = -1; // -1: not yet asked
 
 std::string iso_time(const host_file &f) { return f.mtime; }
 
+// The content class as the text shows it: "[N] ", "[?] " when not known,
+// nothing when contents were not compared.
+std::string content_marker(const host_file &f)
+{
+    if (f.content < 0)
+        return "";
+    return f.content == 0 ? "[?] " : "[" + std::to_string(f.content) + "] ";
+}
+
 void write_text(std::FILE *out, bool to_terminal, const std::vector<const host_file *> &group,
                 bool first)
 {
@@ -95,7 +104,8 @@ void write_text(std::FILE *out, bool to_terminal, const std::vector<const host_f
         std::fputc('\n', out);
     for (const host_file *f : group) {
         const std::string path = to_terminal ? terminal_safe(f->path, locale_utf8()) : f->path;
-        std::fprintf(out, "%10llu %s ", (unsigned long long)f->size, iso_time(*f).c_str());
+        std::fprintf(out, "%10llu %s %s", (unsigned long long)f->size, iso_time(*f).c_str(),
+                     content_marker(*f).c_str());
         std::fwrite(path.data(), 1, path.size(), out);
         std::fputc('\n', out);
     }
@@ -109,7 +119,10 @@ void write_json(std::FILE *out, const std::vector<const host_file *> &group)
         if (i)
             line += ',';
         line += "{\"path\":" + json_string(f->path) + ",\"size\":" + std::to_string(f->size) +
-                ",\"mtime\":" + json_string(f->mtime) + ",\"attr\":" + json_string(f->attr) + "}";
+                ",\"mtime\":" + json_string(f->mtime) + ",\"attr\":" + json_string(f->attr);
+        if (f->content >= 0)
+            line += ",\"content\":" + (f->content ? std::to_string(f->content) : "null");
+        line += "}";
     }
     line += "]}\n";
     std::fwrite(line.data(), 1, line.size(), out);

@@ -7,6 +7,7 @@
 #include "dos/machine.h"
 #include "isam/isam.h"
 #include "kestro/catalogue.h"
+#include "kestro/hostui/content_report.h"
 #include "kestro/hostui/group.h"
 #include "kestro/hostui/hostout.h"
 #include "kestro/stop.h"
@@ -83,11 +84,13 @@ bool index_order(const host_file &a, const host_file &b)
     return a.coarse.size() < b.coarse.size();
 }
 
-void write_run(host_run &run, const std::vector<host_file> &files)
+void write_run(host_run &run, report_queue &q, const std::vector<host_file> &files)
 {
     for (const auto &group : split_run(files, run.opt.mode)) {
-        write_group(stdout, run.opt.format, run.to_terminal, group, run.groups == 0);
-        run.groups++;
+        std::vector<host_file> copy;
+        for (const host_file *f : group)
+            copy.push_back(*f);
+        report_group(run, q, std::move(copy));
     }
 }
 
@@ -112,6 +115,11 @@ int report_catalogue(host_run &run)
             return -1;
         }
     }
+    report_queue queue;
+    if (report_begin(run, queue) < 0) {
+        catalogue_close(&reader);
+        return -1;
+    }
     const field_map fields = map_fields(reader.db);
     record_area area;
     catalogue_area(&reader, &area);
@@ -123,7 +131,7 @@ int report_catalogue(host_run &run)
         if (by_fold) {
             const std::string key = key_part(area.field(fields.fold), run.opt.mode.ignore_ext);
             if (key != run_key && !files.empty()) {
-                write_run(run, files);
+                write_run(run, queue, files);
                 files.clear();
             }
             run_key = key;
@@ -136,9 +144,11 @@ int report_catalogue(host_run &run)
         size_t j = i;
         while (j < files.size() && files[j].coarse == files[i].coarse)
             j++;
-        write_run(run, std::vector<host_file>(files.begin() + long(i), files.begin() + long(j)));
+        write_run(run, queue,
+                  std::vector<host_file>(files.begin() + long(i), files.begin() + long(j)));
         i = j;
     }
+    report_end(run, queue);
     if (step == -1) {
         error_line("the report ends early", isammsg(reader.error));
         run.failed = true;
