@@ -75,6 +75,7 @@ struct content_engine {
     std::vector<std::vector<char>> buffers; // one per thread, the last the waiting caller's
     bool stopping = false;
     uint64_t next_seq = 0;
+    const content_work *awaited = nullptr; // the group content_wait waits for
 };
 
 namespace {
@@ -339,7 +340,8 @@ void complete(content_engine *e, content_work *w)
         w->out_of_memory = true;
     }
     w->done = true;
-    e->group_done.notify_all();
+    if (w == e->awaited)
+        e->group_done.notify_one();
 }
 
 // Room must be reserved: the push cannot fail.
@@ -378,13 +380,23 @@ bool plan_rest(content_engine *e, content_work *w)
     return w->pending > 0;
 }
 
+// Wake as many threads as there are new tasks (under the mutex).
+void wake(content_engine *e, size_t tasks)
+{
+    if (tasks >= e->threads.size())
+        e->work_ready.notify_all();
+    else
+        for (size_t i = 0; i < tasks; i++)
+            e->work_ready.notify_one();
+}
+
 // A step's last task is done (under the mutex): the next step, or the classes.
 void step_done(content_engine *e, content_work *w)
 {
     if (w->step == 1) {
         w->step = 2;
         if (plan_rest(e, w)) {
-            e->work_ready.notify_all();
+            wake(e, w->pending);
             return;
         }
     }
@@ -523,13 +535,13 @@ int content_submit(content_engine *e, content_group *g)
             enqueue(e, w, i);
         if (w->pending == 0)
             complete(e, w);
+        wake(e, w->pending);
     } catch (const std::bad_alloc &) {
         // Nothing was queued: room is reserved before the first push.
         g->work = nullptr;
         delete w;
         return -1;
     }
-    e->work_ready.notify_all();
     return 1;
 }
 
@@ -540,10 +552,12 @@ int content_wait(content_engine *e, content_group *g)
         return 1;
     {
         std::unique_lock<std::mutex> lock(e->mu);
+        e->awaited = w;
         while (!w->done) {
             if (!e->threads.empty() || !take_and_run(e, lock, e->buffers.back()))
                 e->group_done.wait(lock, [w] { return w->done; });
         }
+        e->awaited = nullptr;
     }
     g->work = nullptr;
     const bool no_memory = w->out_of_memory;
