@@ -591,12 +591,9 @@ int content_classify(content_group &group, const content_options &opt)
     return status;
 }
 
-namespace {
-
-// For each class 1..classes, its files of distinct inodes.
-std::vector<int> copies_by_class(const content_group &group)
+std::vector<int> content_copies(const content_group &group)
 {
-    std::vector<int> copies(size_t(group.classes) + 1, 0);
+    std::vector<int> copies(size_t(std::max(group.classes, 0)) + 1, 0);
     std::map<std::pair<uint64_t, uint64_t>, bool> inodes;
     for (const content_file &f : group.files) {
         if (f.cls <= 0 || f.cls > group.classes)
@@ -608,18 +605,9 @@ std::vector<int> copies_by_class(const content_group &group)
     return copies;
 }
 
-} // namespace
-
-int content_copies(const content_group &group, int cls)
-{
-    if (cls <= 0 || cls > group.classes)
-        return 0;
-    return copies_by_class(group)[size_t(cls)];
-}
-
 uint64_t content_reclaimable(const content_group &group)
 {
-    const std::vector<int> copies = copies_by_class(group);
+    const std::vector<int> copies = content_copies(group);
     std::vector<bool> counted(copies.size(), false);
     uint64_t bytes = 0;
     for (const content_file &f : group.files) {

@@ -86,9 +86,9 @@ void content_end(content_engine *engine);
 // memory can be had.
 int content_classify(content_group &group, const content_options &opt = {});
 
-// The files of distinct inodes in each class that has more than one of them:
-// copies. Hard links of one file count once.
-int content_copies(const content_group &group, int cls);
+// For each class (indexed 1 to classes; index 0 unused), its files of distinct
+// inodes: two or more are copies. Hard links of one file count once.
+std::vector<int> content_copies(const content_group &group);
 // The bytes freed by removing all but one copy of each class (hard links count
 // once; files of unknown content are left out).
 uint64_t content_reclaimable(const content_group &group);

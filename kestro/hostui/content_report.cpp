@@ -150,9 +150,10 @@ bool apply_classes(const host_run &run, const content_group &g, std::vector<host
     if (run.opt.content == CONTENT_DIFFER)
         return known.size() > 1;
     if (run.opt.content == CONTENT_ONLY) {
+        const std::vector<int> count = content_copies(g);
         std::vector<host_file> copies;
         for (host_file &f : group)
-            if (f.content > 0 && content_copies(g, f.content) > 1)
+            if (f.content > 0 && count[size_t(f.content)] > 1)
                 copies.push_back(std::move(f));
         group = std::move(copies);
         return !group.empty();

@@ -155,7 +155,7 @@ TEST(Content, HardLinksAreOneFile)
     ASSERT_EQ(content_classify(links, SMALL_BLOCKS), 0);
     EXPECT_EQ(classes(links), (std::vector<int>{1, 1}));
     EXPECT_FALSE(links.files[0].hashed);
-    EXPECT_EQ(content_copies(links, 1), 1);
+    EXPECT_EQ(content_copies(links), (std::vector<int>{0, 1}));
     EXPECT_EQ(content_reclaimable(links), 0u);
 
     // With a true copy: one class, two copies, one file's bytes to free.
@@ -165,7 +165,7 @@ TEST(Content, HardLinksAreOneFile)
     EXPECT_EQ(classes(g), (std::vector<int>{1, 1, 1}));
     EXPECT_TRUE(g.files[2].hashed); // the link shares its inode's hash
     EXPECT_EQ(g.files[2].hash, g.files[0].hash);
-    EXPECT_EQ(content_copies(g, 1), 2);
+    EXPECT_EQ(content_copies(g), (std::vector<int>{0, 2}));
     EXPECT_EQ(content_reclaimable(g), 4u);
 }
 
