@@ -51,12 +51,20 @@ bool across_operands(const std::vector<std::string> &roots, const std::vector<ho
 }
 
 // What the engine needs of a file: its identity and time as the walk saw them,
-// or as the host gives them now when the catalogue does not hold them.
+// or as the host gives them now when the catalogue does not hold them (a
+// catalogue of the DOS interface, whose times are coarse).
 content_file to_content_file(const host_file &f)
 {
     content_file c;
     c.path = f.path;
     c.size = f.size;
+    if (f.host_facts) {
+        c.dev = f.dev;
+        c.ino = f.ino;
+        c.mtime_sec = f.mtime_sec;
+        c.mtime_nsec = f.mtime_nsec;
+        return c;
+    }
     struct stat st {};
     if (lstat(f.path.c_str(), &st) == 0) {
         c.dev = uint64_t(st.st_dev);
@@ -187,10 +195,11 @@ void compare(host_run &run, report_queue &q, std::vector<host_file> group)
     auto g = std::make_unique<content_group>();
     for (const host_file &f : group)
         g->files.push_back(to_content_file(f));
-    for (size_t i = 0; i < group.size(); i++) {
-        group[i].dev = g->files[i].dev;
-        group[i].ino = g->files[i].ino;
-    }
+    for (size_t i = 0; i < group.size(); i++)
+        if (!group[i].host_facts) {
+            group[i].dev = g->files[i].dev;
+            group[i].ino = g->files[i].ino;
+        }
     if (content_submit(q.engine, g.get()) != 1) {
         error_line("cannot compare contents", std::strerror(ENOMEM));
         run.failed = true;

@@ -7,7 +7,6 @@
 #include "isam/isam.h"
 #include "kestro/hostui/hostout.h"
 #include "kestro/stop.h"
-#include "kestro/walk.h"
 
 #include <cerrno>
 #include <csignal>
@@ -42,10 +41,13 @@ int finish_output(host_run &run)
 
 void print_stats(const host_run &run, double seconds)
 {
-    const walk_totals &t = walk_get_totals();
-    std::fprintf(stderr, "kestro: %llu files, %llu directories, %llu groups, %llu bytes in groups",
+    const host_walk_totals &t = run.totals;
+    std::fprintf(stderr,
+                 "kestro: %llu files, %llu directories, %llu groups, %llu hard links, %llu bytes "
+                 "in groups",
                  (unsigned long long)t.files, (unsigned long long)t.dirs,
-                 (unsigned long long)run.groups, (unsigned long long)run.group_bytes);
+                 (unsigned long long)run.groups, (unsigned long long)t.hard_links,
+                 (unsigned long long)run.group_bytes);
     if (run.opt.content != CONTENT_OFF)
         std::fprintf(stderr, ", %llu bytes in copies", (unsigned long long)run.reclaimable);
     std::fprintf(stderr, ", %.1f seconds\n", seconds);
@@ -55,7 +57,7 @@ int status_of(const host_run &run)
 {
     if (run.failed)
         return EXIT_TROUBLE;
-    return walk_get_totals().unreadable > 0 || run.content_unread ? EXIT_READ_ERRORS : 0;
+    return run.totals.unreadable > 0 || run.content_unread ? EXIT_READ_ERRORS : 0;
 }
 
 // Walk (or link a kept catalogue), report, keep. The status.
@@ -67,12 +69,6 @@ int catalogue_and_report(host_run &run)
     if (walking) {
         if (build_catalogue(run) < 0)
             return EXIT_TROUBLE;
-        const walk_totals &t = walk_get_totals();
-        if (t.not_stored > 0) {
-            error_line(std::to_string(t.not_stored) + " records could not be stored",
-                       isammsg(t.store_error));
-            run.failed = true;
-        }
     } else if (link_kept(run, run.opt.from) < 0)
         return EXIT_TROUBLE;
     if (stop_signal())

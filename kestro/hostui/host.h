@@ -18,7 +18,7 @@ enum sort_key { SORT_NAME, SORT_SIZE, SORT_COUNT, SORT_SPACE };
 struct host_options {
     bool help = false;
     bool version = false;
-    std::vector<std::string> dirs; // the DIRECTORY operands, as given
+    std::vector<std::string> dirs; // the operands (directories and files), as given
     std::string keep;              // --keep=NAME
     std::string from;              // --from=NAME
     std::string check;             // --check=NAME
@@ -26,6 +26,7 @@ struct host_options {
     uint64_t min_size = 0;
     std::vector<std::string> excludes;
     bool no_hidden = false;
+    bool all_types = false; // --all-types: not only regular files
     host_format format = FORMAT_TEXT;
     bool quiet = false;
     bool stats = false;

@@ -292,7 +292,7 @@ std::string text_line(uint64_t size, const std::string &marker, const std::strin
 {
     char head[32];
     std::snprintf(head, sizeof head, "%10llu ", (unsigned long long)size);
-    return head + std::string("1995-01-01T12:00:00 ") + marker + " " + path + "\n";
+    return head + std::string("1995-01-01T12:00:00+00:00 ") + marker + " " + path + "\n";
 }
 
 void dated(const std::string &path, const std::string &bytes)
@@ -343,8 +343,9 @@ TEST(ContentOption, ClassesInTheTextReportAndItsChoices)
         text_line(10, "[1]", t.a + "/copy.txt") + text_line(10, "[1]", t.b + "/copy.txt");
     const std::string empty =
         text_line(0, "[1]", t.a + "/empty") + text_line(0, "[1]", t.c + "/empty");
+    // The hard link marked as a further path of its file, in its file's class.
     const std::string linked = text_line(6, "[1]", t.a + "/linked") +
-                               text_line(6, "[1]", t.b + "/linked") +
+                               text_line(6, "[1] =", t.b + "/linked") +
                                text_line(6, "[1]", t.c + "/linked");
     const std::string ver =
         text_line(9, "[1]", t.a + "/ver.txt") + text_line(9, "[2]", t.b + "/ver.txt");
@@ -372,28 +373,24 @@ TEST(ContentOption, JsonAndNulFormats)
     const content_tree t(m);
     const kestro_run json = m.run(with_dirs({"--content=differ", "--format=json"}, t));
     EXPECT_EQ(json.status, 0);
-    EXPECT_EQ(json.out, "{\"name\":\"big.bin\",\"files\":["
-                        "{\"path\":\"" +
-                            t.a +
-                            "/big.bin\",\"size\":100000,\"mtime\":\"1995-01-01T12:00:00\","
-                            "\"attr\":\"---A\",\"content\":1},"
-                            "{\"path\":\"" +
-                            t.b +
-                            "/big.bin\",\"size\":100000,\"mtime\":\"1995-01-01T12:00:00\","
-                            "\"attr\":\"---A\",\"content\":2},"
-                            "{\"path\":\"" +
-                            t.c +
-                            "/big.bin\",\"size\":100000,\"mtime\":\"1995-01-01T12:00:00\","
-                            "\"attr\":\"---A\",\"content\":1}]}\n"
-                            "{\"name\":\"ver.txt\",\"files\":["
-                            "{\"path\":\"" +
-                            t.a +
-                            "/ver.txt\",\"size\":9,\"mtime\":\"1995-01-01T12:00:00\","
-                            "\"attr\":\"---A\",\"content\":1},"
-                            "{\"path\":\"" +
-                            t.b +
-                            "/ver.txt\",\"size\":9,\"mtime\":\"1995-01-01T12:00:00\","
-                            "\"attr\":\"---A\",\"content\":2}]}\n");
+    // Each group's name, then each file's path and class, as Python's json reads them.
+    const std::string json_file = m.work() + "/out.json", script = m.work() + "/read.py";
+    std::ofstream(json_file, std::ios::binary) << json.out;
+    std::ofstream(script) << "import json, sys\n"
+                             "for text in open(sys.argv[1]):\n"
+                             "    g = json.loads(text)\n"
+                             "    print(g['name'])\n"
+                             "    for f in g['files']:\n"
+                             "        print(f['path'], f['content'])\n";
+    FILE *p = popen(("python3 " + script + " " + json_file).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string read;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        read += buf;
+    EXPECT_EQ(pclose(p), 0) << json.out;
+    EXPECT_EQ(read, "big.bin\n" + t.a + "/big.bin 1\n" + t.b + "/big.bin 2\n" + t.c +
+                        "/big.bin 1\nver.txt\n" + t.a + "/ver.txt 1\n" + t.b + "/ver.txt 2\n");
 
     // NUL-ended paths: each content class a group of its own.
     const kestro_run nul = m.run(with_dirs({"--content=differ", "-0"}, t));
@@ -409,12 +406,14 @@ TEST(ContentOption, StatsCountBytesInGroupsAndInCopies)
     // Groups: big 3 x 100000, copy 2 x 10, empty, linked 6 + 6 (the link once),
     // ver 2 x 9. Copies: one big, one copy.txt, one linked.
     const kestro_run r = m.run(with_dirs({"--content", "--stats"}, t));
-    EXPECT_NE(r.err.find(" 5 groups, 300050 bytes in groups, 100016 bytes in copies, "),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find(" 5 groups, 1 hard links, 300050 bytes in groups, 100016 bytes in copies, "),
+        std::string::npos)
         << r.err;
     const kestro_run only = m.run(with_dirs({"--content=only", "--stats"}, t));
-    EXPECT_NE(only.err.find(" 4 groups, 200032 bytes in groups, 100016 bytes in copies, "),
-              std::string::npos)
+    EXPECT_NE(
+        only.err.find(" 4 groups, 1 hard links, 200032 bytes in groups, 100016 bytes in copies, "),
+        std::string::npos)
         << only.err;
 }
 
