@@ -35,6 +35,7 @@ const char *const CHANGED_READING = "changed while being read";
 struct file_task {
     size_t file = 0;               // its first path in the group
     bool whole = false;            // read to the end at once (others of its size are known)
+    bool known_first = false;      // the first block's hash known: the first read not made
     int step = 0;                  // reads done: 1 the first block, 2 the rest
     XXH3_state_t *state = nullptr; // the hash so far, between the two reads
     struct stat st {};             // as first opened
@@ -203,6 +204,12 @@ void read_first(const content_file &f, file_task &t, const content_options &opt,
 void read_rest(const content_file &f, file_task &t, const content_options &opt,
                std::vector<char> &buffer)
 {
+    if (t.known_first) {
+        // Nothing read yet: the whole file, from its first byte.
+        t.whole = true;
+        read_first(f, t, opt, buffer);
+        return;
+    }
     struct stat st {};
     const int fd = open_listed(f, &st, t.reason);
     if (fd < 0) {
@@ -245,6 +252,12 @@ void run_task(content_engine *e, content_work *w, size_t i, std::vector<char> &b
 bool known_valid(const content_file &f)
 {
     return f.known && f.known_size == f.size && f.known_sec == f.mtime_sec &&
+           f.known_nsec == f.mtime_nsec;
+}
+
+bool first_known(const content_file &f)
+{
+    return f.known_first && f.known_size == f.size && f.known_sec == f.mtime_sec &&
            f.known_nsec == f.mtime_nsec;
 }
 
@@ -305,6 +318,13 @@ void finish_group(content_work *w)
         free_state(t);
         if (t.failed)
             g.errors.push_back({g.files[t.file].path, t.reason});
+        else if (!t.full && !t.known_first && t.step > 0) {
+            content_file &f = g.files[t.file];
+            record_hash(f, t.first, uint64_t(t.st.st_size), int64_t(t.st.st_mtim.tv_sec),
+                        uint32_t(t.st.st_mtim.tv_nsec));
+            f.hashed = false;
+            f.first_hashed = true;
+        }
     }
     std::map<class_key, int> classes;
     g.classes = 0;
@@ -480,6 +500,11 @@ void plan_group(content_work *w)
             file_task t;
             t.file = i;
             t.whole = s.known;
+            if (!s.known && first_known(g.files[i])) {
+                t.known_first = true;
+                t.first = g.files[i].known_first_hash;
+                t.step = 1;
+            }
             w->tasks.push_back(std::move(t));
         }
     }
@@ -532,9 +557,10 @@ int content_submit(content_engine *e, content_group *g)
         g->work = w;
         w->step = 1;
         for (size_t i = 0; i < w->tasks.size(); i++)
-            enqueue(e, w, i);
+            if (w->tasks[i].step == 0)
+                enqueue(e, w, i);
         if (w->pending == 0)
-            complete(e, w);
+            step_done(e, w); // the first hashes all known: on to the rest
         wake(e, w->pending);
     } catch (const std::bad_alloc &) {
         // Nothing was queued: room is reserved before the first push.

@@ -32,14 +32,19 @@ struct content_file {
     uint64_t known_size = 0;
     int64_t known_sec = 0;
     uint32_t known_nsec = 0;
+    // Or a hash of its first block only, taken at the same size and time.
+    bool known_first = false;
+    content_hash known_first_hash;
 
     // Results. cls: the file's content class in its group, numbered 1, 2, ... in
     // the order of the classes' first files; 0 when its content is not known (it
     // could not be read). Files of one class hold the same bytes.
     int cls = 0;
     // The whole file's hash, when one was taken or known, with the size and time
-    // the file had when it was taken.
+    // the file had when it was taken; or, when only the first block was read, its
+    // hash (first_hashed) with the same size and time.
     bool hashed = false;
+    bool first_hashed = false;
     content_hash hash;
     uint64_t hash_size = 0;
     int64_t hash_sec = 0;

@@ -5,12 +5,17 @@
 // --stats, and written.
 #include "kestro/hostui/content_report.h"
 
+#include "isam/isam.h"
+#include "kestro/catalogue.h"
 #include "kestro/hostui/content.h"
 #include "kestro/hostui/hostout.h"
 #include "kestro/hostui/run.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -50,10 +55,64 @@ bool across_operands(const std::vector<std::string> &roots, const std::vector<ho
     return false;
 }
 
+// A hash as the catalogue holds it: a kind letter, then 32 hex digits (high, low).
+std::string hash_text(char kind, const content_hash &h)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%c%016llx%016llx", kind, (unsigned long long)h.high,
+                  (unsigned long long)h.low);
+    return text;
+}
+
+bool parse_hash(const std::string &text, content_hash *h)
+{
+    if (text.size() != 33)
+        return false;
+    for (size_t i = 1; i < text.size(); i++)
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    h->high = std::strtoull(text.substr(1, 16).c_str(), nullptr, 16);
+    h->low = std::strtoull(text.substr(17).c_str(), nullptr, 16);
+    return true;
+}
+
+// A kept hash for the engine: used while the file has the size and time it was taken at.
+void give_kept_hash(const host_file &f, content_file &c)
+{
+    content_hash h;
+    if (f.kept_hash.empty() || !parse_hash(f.kept_hash, &h))
+        return;
+    c.known = f.kept_hash[0] == 'f';
+    c.known_first = f.kept_hash[0] == 'p';
+    (c.known ? c.known_hash : c.known_first_hash) = h;
+    c.known_size = f.kept_size;
+    c.known_sec = f.kept_sec;
+    c.known_nsec = f.kept_nsec;
+}
+
+// A file of a kept catalogue as it is now: when it has changed since (another
+// size, time or inode), the engine gets it as it is, so that its kept hash is
+// not used and it is read again; the report shows it as it is too.
+void as_it_is_now(host_file &f, content_file &c)
+{
+    struct stat st {};
+    if (lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return; // said when it is opened
+    if (uint64_t(st.st_size) == c.size && st.st_mtim.tv_sec == c.mtime_sec &&
+        uint32_t(st.st_mtim.tv_nsec) == c.mtime_nsec && uint64_t(st.st_ino) == c.ino &&
+        uint64_t(st.st_dev) == c.dev)
+        return;
+    f.size = c.size = uint64_t(st.st_size);
+    f.mtime_sec = c.mtime_sec = st.st_mtim.tv_sec;
+    f.mtime_nsec = c.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
+    f.dev = c.dev = uint64_t(st.st_dev);
+    f.ino = c.ino = uint64_t(st.st_ino);
+}
+
 // What the engine needs of a file: its identity and time as the walk saw them,
 // or as the host gives them now when the catalogue does not hold them (a
 // catalogue of the DOS interface, whose times are coarse).
-content_file to_content_file(const host_file &f)
+content_file to_content_file(const host_run &run, host_file &f)
 {
     content_file c;
     c.path = f.path;
@@ -63,6 +122,9 @@ content_file to_content_file(const host_file &f)
         c.ino = f.ino;
         c.mtime_sec = f.mtime_sec;
         c.mtime_nsec = f.mtime_nsec;
+        if (!run.opt.from.empty())
+            as_it_is_now(f, c);
+        give_kept_hash(f, c);
         return c;
     }
     struct stat st {};
@@ -169,6 +231,32 @@ bool apply_classes(const host_run &run, const content_group &g, std::vector<host
     return true;
 }
 
+// The records "h" of a compared group's hashes, for --keep.
+void hashes_to_keep(report_queue &q, const content_group &g, const std::vector<host_file> &group)
+{
+    for (size_t i = 0; i < group.size(); i++) {
+        const content_file &c = g.files[i];
+        const host_file &f = group[i];
+        // Only a hash taken of the file as the catalogue holds it.
+        if (!f.host_facts || (!c.hashed && !c.first_hashed) || c.hash_size != f.size ||
+            c.hash_sec != f.mtime_sec || c.hash_nsec != f.mtime_nsec)
+            continue;
+        kept_hash_record r;
+        r.values[H_FOLD] = stored_fold_key(f.name);
+        r.values[H_NAME] = f.name;
+        r.values[H_TYPE] = "h";
+        r.values[H_DIR] = std::to_string(f.dir);
+        r.values[H_SIZE] = std::to_string(f.size);
+        char mtime[40];
+        std::snprintf(mtime, sizeof mtime, "%lld.%09u", (long long)f.mtime_sec, f.mtime_nsec);
+        r.values[H_MTIME] = mtime;
+        r.values[H_DEV] = std::to_string(f.dev);
+        r.values[H_INO] = std::to_string(f.ino);
+        r.values[H_HASH] = hash_text(c.hashed ? 'f' : 'p', c.hash);
+        q.to_keep.push_back(std::move(r));
+    }
+}
+
 void finish_oldest(host_run &run, report_queue &q)
 {
     std::unique_ptr<content_group> g = std::move(q.comparing.front());
@@ -186,6 +274,8 @@ void finish_oldest(host_run &run, report_queue &q)
         for (auto &f : g->files)
             f.cls = 0;
     }
+    if (q.keep_hashes)
+        hashes_to_keep(q, *g, group);
     if (apply_classes(run, *g, group))
         deliver(run, q, std::move(group), content_reclaimable(*g));
 }
@@ -193,8 +283,8 @@ void finish_oldest(host_run &run, report_queue &q)
 void compare(host_run &run, report_queue &q, std::vector<host_file> group)
 {
     auto g = std::make_unique<content_group>();
-    for (const host_file &f : group)
-        g->files.push_back(to_content_file(f));
+    for (host_file &f : group)
+        g->files.push_back(to_content_file(run, f));
     for (size_t i = 0; i < group.size(); i++)
         if (!group[i].host_facts) {
             group[i].dev = g->files[i].dev;
@@ -240,6 +330,7 @@ int report_begin(host_run &run, report_queue &q)
         }
     if (run.opt.content == CONTENT_OFF)
         return 1;
+    q.keep_hashes = !run.opt.keep.empty() && run.opt.from.empty();
     q.engine = content_begin(content_options{});
     if (!q.engine) {
         error_line("cannot compare contents", std::strerror(ENOMEM));
@@ -276,4 +367,36 @@ void report_end(host_run &run, report_queue &q)
         emit(run, q.held[i], q.reclaim[i]);
     q.held.clear();
     q.reclaim.clear();
+}
+
+int report_keep_hashes(host_run &run, report_queue &q)
+{
+    if (q.to_keep.empty())
+        return 1;
+    std::vector<char> name(run.db_name.begin(), run.db_name.end());
+    name.push_back('\0');
+    isam_db *db = iopen_db(name.data());
+    isam_index *fold = db ? ihandle(db, "FOLD") : nullptr;
+    int16_t error = db ? int16_t(0) : isam_errno;
+    for (const kept_hash_record &r : q.to_keep) {
+        if (!fold)
+            break;
+        const char *values[HOST_FIELDS];
+        for (int i = 0; i < HOST_FIELDS; i++)
+            values[i] = r.values[i].c_str();
+        if (iaddrec(db, fold, values) != 1) {
+            error = isam_errno;
+            break;
+        }
+    }
+    if (db && iclose_db(db) != 1 && !error)
+        error = isam_errno;
+    if (db && !fold && !error)
+        error = IE_NOINDEX;
+    q.to_keep.clear();
+    if (!error)
+        return 1;
+    error_line("cannot keep the hashes in the catalogue", isammsg(error));
+    run.failed = true;
+    return -1;
 }

@@ -178,11 +178,28 @@ host_file host_record_file(const record_area &a, const group_mode &mode)
     return f;
 }
 
-void write_host_run(host_run &run, report_queue &q, std::vector<host_file> &files,
-                    const std::vector<host_dir_record> &dirs)
+// The hashes of a run's files (records "h") given to the files of their inode.
+void give_hashes(std::vector<host_file> &files, const std::vector<host_file> &hashes)
 {
-    if (files.size() < 2)
+    for (const host_file &h : hashes)
+        for (host_file &f : files)
+            if (f.dev == h.dev && f.ino == h.ino && f.ino) {
+                f.kept_hash = h.kept_hash;
+                f.kept_size = h.size;
+                f.kept_sec = h.mtime_sec;
+                f.kept_nsec = h.mtime_nsec;
+            }
+}
+
+void write_host_run(host_run &run, report_queue &q, std::vector<host_file> &files,
+                    std::vector<host_file> &hashes, const std::vector<host_dir_record> &dirs)
+{
+    if (files.size() < 2) {
+        hashes.clear();
         return;
+    }
+    give_hashes(files, hashes);
+    hashes.clear();
     for (host_file &f : files) {
         const std::string dir = dir_path(dirs, f.dir);
         f.path = dir.empty() || dir.back() != '/' ? dir + "/" + f.name : dir + f.name;
@@ -202,7 +219,8 @@ int report_host_catalogue(host_run &run, report_queue &q, catalogue_reader &read
     record_area area;
     catalogue_area(&reader, &area);
     int step = catalogue_next(&reader, &area);
-    if (step == 1 && (!is_header(area) || std::strcmp(area.field(H_SIZE), HOST_VERSION) != 0)) {
+    if (step == 1 && (!is_header(area) || (std::strcmp(area.field(H_SIZE), HOST_VERSION) != 0 &&
+                                           std::strcmp(area.field(H_SIZE), HOST_VERSION_1) != 0))) {
         error_line("cannot read the catalogue",
                    is_header(area) ? std::string("its format ") + area.field(H_SIZE) +
                                          " is not format " + HOST_VERSION + " of this version"
@@ -211,7 +229,7 @@ int report_host_catalogue(host_run &run, report_queue &q, catalogue_reader &read
         return 1;
     }
     std::vector<host_dir_record> dirs(1);
-    std::vector<host_file> files;
+    std::vector<host_file> files, hashes;
     std::string run_key;
     while (step == 1 && (step = catalogue_next(&reader, &area)) == 1 && !output_broken() &&
            !stop_signal()) {
@@ -226,14 +244,18 @@ int report_host_catalogue(host_run &run, report_queue &q, catalogue_reader &read
         }
         host_file f = host_record_file(area, run.opt.mode);
         const std::string key = key_part(area.field(H_FOLD), run.opt.mode.ignore_ext);
-        if (key != run_key && !files.empty()) {
-            write_host_run(run, q, files, dirs);
+        if (key != run_key && (!files.empty() || !hashes.empty())) {
+            write_host_run(run, q, files, hashes, dirs);
             files.clear();
         }
         run_key = key;
-        files.push_back(std::move(f));
+        if (f.type == 'h') {
+            f.kept_hash = area.field(H_HASH);
+            hashes.push_back(std::move(f));
+        } else
+            files.push_back(std::move(f));
     }
-    write_host_run(run, q, files, dirs);
+    write_host_run(run, q, files, hashes, dirs);
     if (step == -1) {
         error_line("the report ends early", isammsg(reader.error));
         run.failed = true;
@@ -271,7 +293,7 @@ int report_catalogue(host_run &run)
         report_host_catalogue(run, queue, reader);
         report_end(run, queue);
         catalogue_close(&reader);
-        return 1;
+        return report_keep_hashes(run, queue);
     }
     const field_map fields = map_fields(reader.db);
     record_area area;

@@ -7,6 +7,7 @@
 #include "kestro/tests/e2e.h"
 #include "tests/support/tempdir.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <gtest/gtest.h>
@@ -498,4 +499,37 @@ TEST(ContentOption, AFileThatCannotBeReadIsSaidAndTheRestCompared)
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(text_line(9, "[2]", t.b + "/ver.txt")), std::string::npos) << r.out;
+}
+
+TEST(ContentOption, HashesKeptInTheCatalogueSpareReadsOfUnchangedFiles)
+{
+    e2e_machine m;
+    const content_tree t(m);
+    const std::string kept = m.work() + "/kept";
+    const kestro_run first = m.run(with_dirs({"--keep=" + kept, "--content"}, t));
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(m.run({"--check=" + kept}).status, 0);
+
+    // Changed since: another time, now a copy of a/ver.txt: read again.
+    write(t.b + "/ver.txt", "version 1");
+    // Changed in place with its size and time as they were: the kept hash stands
+    // for it, so it is not read (a walk reads it and tells it apart).
+    struct stat st {};
+    ASSERT_EQ(stat((t.b + "/copy.txt").c_str(), &st), 0);
+    write(t.b + "/copy.txt", "SAME BYTES");
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (t.b + "/copy.txt").c_str(), times, 0), 0);
+
+    const kestro_run from = m.run({"--from=" + kept, "--content"});
+    EXPECT_EQ(from.status, 0) << from.err;
+    EXPECT_NE(from.out.find(text_line(10, "[1]", t.a + "/copy.txt") +
+                            text_line(10, "[1]", t.b + "/copy.txt")),
+              std::string::npos)
+        << from.out;
+    EXPECT_NE(from.out.find(text_line(9, "[1]", t.a + "/ver.txt")), std::string::npos) << from.out;
+    EXPECT_NE(from.out.find(" [1] " + t.b + "/ver.txt\n"), std::string::npos) << from.out;
+
+    const kestro_run walked = m.run(with_dirs({"--content"}, t));
+    EXPECT_NE(walked.out.find(text_line(10, "[2]", t.b + "/copy.txt")), std::string::npos)
+        << walked.out;
 }
