@@ -29,6 +29,7 @@
 namespace {
 
 const char *const CHANGED = "changed since it was listed";
+constexpr size_t STAT_CHUNK = 64; // files a thread stats at a time
 const char *const CHANGED_READING = "changed while being read";
 
 // One file (one inode) of a group that the engine reads.
@@ -61,7 +62,8 @@ struct content_work {
     uint64_t seq = 0;
     std::vector<size_t> first_path; // for each file, the first path of its inode
     std::vector<file_task> tasks;
-    int step = 0;       // 1 while the first reads are queued, 2 while the rest are
+    int step = 0;       // 0 while files are stat'ed, 1 while the first reads are queued,
+                        // 2 while the rest are
     size_t pending = 0; // tasks of the current step not yet done
     bool done = false;
     bool out_of_memory = false;
@@ -77,6 +79,7 @@ struct content_engine {
     bool stopping = false;
     uint64_t next_seq = 0;
     const content_work *awaited = nullptr; // the group content_wait waits for
+    size_t idle = 0;                       // threads waiting for a task
 };
 
 namespace {
@@ -234,10 +237,48 @@ void free_state(file_task &t)
     t.state = nullptr;
 }
 
+// Files of a catalogue as they are now: those that changed since get their new
+// facts. One chunk of STAT_CHUNK files.
+void recheck_files(content_work *w, size_t chunk)
+{
+    std::vector<content_file> &files = w->group->files;
+    const size_t end = std::min(files.size(), (chunk + 1) * STAT_CHUNK);
+    for (size_t i = chunk * STAT_CHUNK; i < end; i++) {
+        content_file &f = files[i];
+        struct stat st {};
+        if (!f.recheck || !f.local || lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue; // one that cannot be had is said when it is opened
+        if (uint64_t(st.st_size) == f.size && same_time(st, f.mtime_sec, f.mtime_nsec) &&
+            uint64_t(st.st_ino) == f.ino && uint64_t(st.st_dev) == f.dev)
+            continue;
+        f.size = uint64_t(st.st_size);
+        f.mtime_sec = int64_t(st.st_mtim.tv_sec);
+        f.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
+        f.dev = uint64_t(st.st_dev);
+        f.ino = uint64_t(st.st_ino);
+        f.changed = true;
+    }
+}
+
 void run_task(content_engine *e, content_work *w, size_t i, std::vector<char> &buffer)
 {
+    if (w->step == 0) {
+        recheck_files(w, i);
+        return;
+    }
     file_task &t = w->tasks[i];
     const content_file &f = w->group->files[t.file];
+    try {
+        // A thread's buffer is made when it first reads.
+        if (buffer.empty())
+            buffer.resize(std::max(e->opt.block, e->opt.first_block) + 1);
+    } catch (const std::bad_alloc &) {
+        t.reason = std::strerror(ENOMEM);
+        t.failed = true;
+        t.step++;
+        free_state(t);
+        return;
+    }
     if (t.step == 0)
         read_first(f, t, e->opt, buffer);
     else
@@ -400,19 +441,49 @@ bool plan_rest(content_engine *e, content_work *w)
     return w->pending > 0;
 }
 
-// Wake as many threads as there are new tasks (under the mutex).
+// Wake threads for new tasks (under the mutex): only as many as the queue holds
+// beyond what the busy threads will take next, since waking one costs more than
+// a small file's read.
 void wake(content_engine *e, size_t tasks)
 {
-    if (tasks >= e->threads.size())
-        e->work_ready.notify_all();
-    else
-        for (size_t i = 0; i < tasks; i++)
-            e->work_ready.notify_one();
+    const size_t busy = e->threads.size() - e->idle;
+    if (e->queue.size() <= busy)
+        return;
+    const size_t n = std::min({tasks, e->queue.size() - busy, e->idle});
+    for (size_t i = 0; i < n; i++)
+        e->work_ready.notify_one();
+}
+
+void plan_group(content_work *w);
+
+// Queue the first reads of a planned group (under the mutex): false when there
+// are none.
+bool queue_first_reads(content_engine *e, content_work *w)
+{
+    w->step = 1;
+    reserve_queue(e, w->tasks.size());
+    for (size_t i = 0; i < w->tasks.size(); i++)
+        if (w->tasks[i].step == 0)
+            enqueue(e, w, i);
+    return w->pending > 0;
 }
 
 // A step's last task is done (under the mutex): the next step, or the classes.
 void step_done(content_engine *e, content_work *w)
 {
+    if (w->step == 0) {
+        try {
+            plan_group(w);
+            if (queue_first_reads(e, w)) {
+                wake(e, w->pending);
+                return;
+            }
+        } catch (const std::bad_alloc &) {
+            w->out_of_memory = true;
+            complete(e, w);
+            return;
+        }
+    }
     if (w->step == 1) {
         w->step = 2;
         if (plan_rest(e, w)) {
@@ -443,7 +514,9 @@ void worker(content_engine *e, size_t index)
 {
     std::unique_lock<std::mutex> lock(e->mu);
     for (;;) {
+        e->idle++;
         e->work_ready.wait(lock, [e] { return e->stopping || !e->queue.empty(); });
+        e->idle--;
         if (e->stopping && e->queue.empty())
             return;
         take_and_run(e, lock, e->buffers[index]);
@@ -525,8 +598,6 @@ content_engine *content_begin(const content_options &opt)
     const unsigned threads = opt.threads ? opt.threads : usable_cores();
     try {
         e->buffers.resize(threads + 1);
-        for (auto &b : e->buffers)
-            b.resize(std::max(e->opt.block, e->opt.first_block) + 1);
     } catch (const std::bad_alloc &) {
         delete e;
         return nullptr;
@@ -549,17 +620,20 @@ int content_submit(content_engine *e, content_group *g)
     w->group = g;
     g->errors.clear();
     g->classes = 0;
+    const bool recheck = std::any_of(g->files.begin(), g->files.end(),
+                                     [](const content_file &f) { return f.recheck; });
     try {
-        plan_group(w);
+        if (!recheck)
+            plan_group(w); // else once the files are stat'ed
         std::lock_guard<std::mutex> lock(e->mu);
-        reserve_queue(e, w->tasks.size());
         w->seq = e->next_seq++;
         g->work = w;
-        w->step = 1;
-        for (size_t i = 0; i < w->tasks.size(); i++)
-            if (w->tasks[i].step == 0)
-                enqueue(e, w, i);
-        if (w->pending == 0)
+        if (recheck) {
+            const size_t chunks = (g->files.size() + STAT_CHUNK - 1) / STAT_CHUNK;
+            reserve_queue(e, chunks);
+            for (size_t c = 0; c < chunks; c++)
+                enqueue(e, w, c);
+        } else if (!queue_first_reads(e, w))
             step_done(e, w); // the first hashes all known: on to the rest
         wake(e, w->pending);
     } catch (const std::bad_alloc &) {

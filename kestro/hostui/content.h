@@ -25,6 +25,9 @@ struct content_file {
     uint32_t mtime_nsec = 0;
     bool exact_mtime = true; // false: the time is coarse (a DOS catalogue) and not checked
     bool local = true;       // false: on another machine, never opened
+    // The facts above are a catalogue's: the file is stat'ed first and, when it
+    // has changed since, taken as it is now (changed set, the facts updated).
+    bool recheck = false;
     // A hash taken earlier, with the size and time the file had then; used when
     // they are the file's size and time above.
     bool known = false;
@@ -40,6 +43,7 @@ struct content_file {
     // the order of the classes' first files; 0 when its content is not known (it
     // could not be read). Files of one class hold the same bytes.
     int cls = 0;
+    bool changed = false;
     // The whole file's hash, when one was taken or known, with the size and time
     // the file had when it was taken; or, when only the first block was read, its
     // hash (first_hashed) with the same size and time.
@@ -69,7 +73,7 @@ struct content_group {
 
 struct content_options {
     size_t first_block = 64 * 1024; // the first hash covers this much
-    size_t block = 1024 * 1024;     // the rest is read in blocks of this size
+    size_t block = 256 * 1024;      // the rest is read in blocks of this size
     unsigned threads = 0;           // 0: as many as the cores this process may use
 };
 

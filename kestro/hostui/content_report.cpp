@@ -90,29 +90,10 @@ void give_kept_hash(const host_file &f, content_file &c)
     c.known_nsec = f.kept_nsec;
 }
 
-// A file of a kept catalogue as it is now: when it has changed since (another
-// size, time or inode), the engine gets it as it is, so that its kept hash is
-// not used and it is read again; the report shows it as it is too.
-void as_it_is_now(host_file &f, content_file &c)
-{
-    struct stat st {};
-    if (lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return; // said when it is opened
-    if (uint64_t(st.st_size) == c.size && st.st_mtim.tv_sec == c.mtime_sec &&
-        uint32_t(st.st_mtim.tv_nsec) == c.mtime_nsec && uint64_t(st.st_ino) == c.ino &&
-        uint64_t(st.st_dev) == c.dev)
-        return;
-    f.size = c.size = uint64_t(st.st_size);
-    f.mtime_sec = c.mtime_sec = st.st_mtim.tv_sec;
-    f.mtime_nsec = c.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
-    f.dev = c.dev = uint64_t(st.st_dev);
-    f.ino = c.ino = uint64_t(st.st_ino);
-}
-
 // What the engine needs of a file: its identity and time as the walk saw them,
 // or as the host gives them now when the catalogue does not hold them (a
 // catalogue of the DOS interface, whose times are coarse).
-content_file to_content_file(const host_run &run, host_file &f)
+content_file to_content_file(const host_run &run, const host_file &f)
 {
     content_file c;
     c.path = f.path;
@@ -122,8 +103,7 @@ content_file to_content_file(const host_run &run, host_file &f)
         c.ino = f.ino;
         c.mtime_sec = f.mtime_sec;
         c.mtime_nsec = f.mtime_nsec;
-        if (!run.opt.from.empty())
-            as_it_is_now(f, c);
+        c.recheck = !run.opt.from.empty(); // it may have changed since
         give_kept_hash(f, c);
         return c;
     }
@@ -244,7 +224,7 @@ void hashes_to_keep(report_queue &q, const content_group &g, const std::vector<h
         kept_hash_record r;
         r.values[H_FOLD] = stored_fold_key(f.name);
         r.values[H_NAME] = f.name;
-        r.values[H_TYPE] = "h";
+        r.values[H_TYPE].assign(1, 'h');
         r.values[H_DIR] = std::to_string(f.dir);
         r.values[H_SIZE] = std::to_string(f.size);
         char mtime[40];
@@ -274,6 +254,14 @@ void finish_oldest(host_run &run, report_queue &q)
         for (auto &f : g->files)
             f.cls = 0;
     }
+    for (size_t i = 0; i < group.size(); i++)
+        if (g->files[i].changed) { // reported as it is now
+            group[i].size = g->files[i].size;
+            group[i].mtime_sec = g->files[i].mtime_sec;
+            group[i].mtime_nsec = g->files[i].mtime_nsec;
+            group[i].dev = g->files[i].dev;
+            group[i].ino = g->files[i].ino;
+        }
     if (q.keep_hashes)
         hashes_to_keep(q, *g, group);
     if (apply_classes(run, *g, group))
@@ -283,7 +271,7 @@ void finish_oldest(host_run &run, report_queue &q)
 void compare(host_run &run, report_queue &q, std::vector<host_file> group)
 {
     auto g = std::make_unique<content_group>();
-    for (host_file &f : group)
+    for (const host_file &f : group)
         g->files.push_back(to_content_file(run, f));
     for (size_t i = 0; i < group.size(); i++)
         if (!group[i].host_facts) {

@@ -254,6 +254,29 @@ TEST(Content, KnownHashesSpareReads)
     EXPECT_EQ(classes(g), (std::vector<int>{0, 1}));
 }
 
+TEST(Content, FilesOfACatalogueAreTakenAsTheyAreNow)
+{
+    TempDir dir;
+    write(dir.file("a"), "abc");
+    write(dir.file("b"), "abc");
+    content_group g;
+    g.files = {listed(dir.file("a")), listed(dir.file("b"))};
+    for (auto &f : g.files)
+        f.recheck = true;
+    // b as a catalogue held it: another size and time, and a hash of then.
+    g.files[1].size = 7;
+    g.files[1].mtime_sec -= 100;
+    g.files[1].known = true;
+    g.files[1].known_size = 7;
+    g.files[1].known_sec = g.files[1].mtime_sec;
+    g.files[1].known_nsec = g.files[1].mtime_nsec;
+    EXPECT_EQ(content_classify(g, SMALL_BLOCKS), 0);
+    EXPECT_EQ(classes(g), (std::vector<int>{1, 1}));
+    EXPECT_FALSE(g.files[0].changed);
+    EXPECT_TRUE(g.files[1].changed);
+    EXPECT_EQ(g.files[1].size, 3u);
+}
+
 TEST(Content, ManyGroupsInFlightComeBackAsHandedOver)
 {
     TempDir dir;
@@ -268,8 +291,10 @@ TEST(Content, ManyGroupsInFlightComeBackAsHandedOver)
         std::vector<content_group> groups(60);
         for (size_t i = 0; i < groups.size(); i++) {
             const char *names = i % 2 ? "zxy" : "xzy";
-            for (const char *n = names; *n; n++)
+            for (const char *n = names; *n; n++) {
                 groups[i].files.push_back(listed(dir.file(std::string(1, *n))));
+                groups[i].files.back().recheck = i % 3 == 0; // stat'ed first
+            }
             ASSERT_EQ(content_submit(e, &groups[i]), 1);
         }
         for (size_t i = 0; i < groups.size(); i++) {
