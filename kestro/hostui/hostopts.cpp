@@ -416,6 +416,6 @@ void host_help(std::FILE *out)
 void host_version(std::FILE *out)
 {
     std::fputs("kestro 1.01\n"
-               "database format: Kestro catalogue 1 (data file NAME.DB, index file NAME.IDX)\n",
+               "database format: Kestro catalogue 2 (data file NAME.DB, index file NAME.IDX)\n",
                out);
 }
