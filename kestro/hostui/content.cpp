@@ -331,6 +331,8 @@ void record_hash(content_file &f, const content_hash &h, uint64_t size, int64_t 
 // What the classes compare of an inode, given its task (or null when not read).
 class_key key_of_file(content_file &f, const file_task *t)
 {
+    if (!f.regular)
+        return {};
     if (f.size == 0)
         return {1, 0, {}};
     if (t) {
@@ -555,7 +557,7 @@ void plan_group(content_work *w)
     std::map<uint64_t, by_size> sizes;
     for (size_t i = 0; i < g.files.size(); i++) {
         const content_file &f = g.files[i];
-        if (w->first_path[i] != i || f.size == 0)
+        if (w->first_path[i] != i || f.size == 0 || !f.regular)
             continue;
         by_size &s = sizes[f.size];
         if (known_valid(f)) {

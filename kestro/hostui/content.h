@@ -25,6 +25,7 @@ struct content_file {
     uint32_t mtime_nsec = 0;
     bool exact_mtime = true; // false: the time is coarse (a DOS catalogue) and not checked
     bool local = true;       // false: on another machine, never opened
+    bool regular = true;     // false: a link, FIFO, socket or device: no content, not opened
     // The facts above are a catalogue's: the file is stat'ed first and, when it
     // has changed since, taken as it is now (changed set, the facts updated).
     bool recheck = false;

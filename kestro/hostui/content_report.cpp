@@ -99,6 +99,7 @@ content_file to_content_file(const host_run &run, const host_file &f)
     c.path = f.path;
     c.size = f.size;
     if (f.host_facts) {
+        c.regular = f.type == 'f';
         c.dev = f.dev;
         c.ino = f.ino;
         c.mtime_sec = f.mtime_sec;

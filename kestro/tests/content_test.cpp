@@ -252,6 +252,16 @@ TEST(Content, KnownHashesSpareReads)
     g.files[0].known = false;
     EXPECT_EQ(content_classify(g, SMALL_BLOCKS), 0);
     EXPECT_EQ(classes(g), (std::vector<int>{0, 1}));
+
+    // No content at all (a FIFO taken in with --all-types): never opened, its
+    // class unknown, no error; not an empty file either.
+    content_file fifo;
+    fifo.path = "/nonexistent/fifo";
+    fifo.regular = false;
+    write(dir.file("empty"), "");
+    g.files = {fifo, listed(dir.file("empty")), fifo};
+    EXPECT_EQ(content_classify(g, SMALL_BLOCKS), 0);
+    EXPECT_EQ(classes(g), (std::vector<int>{0, 1, 0}));
 }
 
 TEST(Content, FilesOfACatalogueAreTakenAsTheyAreNow)
