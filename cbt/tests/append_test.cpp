@@ -79,7 +79,8 @@ int append(cbt_tree *tree, const key_item &k, int dups = 1)
 std::string unfilled_leaf(cbt_tree *tree)
 {
     for (int32_t b = tree->ctl->first_leaf; b != 0 && b != tree->ctl->last_leaf;) {
-        std::vector<uint8_t> leaf = node_copy(tree, b), next = node_copy(tree, nd_right(leaf.data()));
+        std::vector<uint8_t> leaf = node_copy(tree, b),
+                             next = node_copy(tree, nd_right(leaf.data()));
         cbt_key_info first = B_entry_key(next.data(), 0, 1);
         const int cnt = nd_key_cnt(leaf.data());
         if (B_key_fit(tree, &first, leaf.data(), cnt, 0, cnt - 1))
@@ -214,10 +215,10 @@ TEST_F(AppendTest, RefusesKeysOutOfOrderAndChangesNothing)
         int err;
     };
     const refusal refusals[] = {
-        {{"A", 9}, 1, CBE_ORDER},       // bytes below the last key's
-        {{"m", 4}, 1, CBE_ORDER},       // equal bytes, a smaller item
-        {{"M", 5}, 1, CBE_DUPKEY},      // the last key itself
-        {{"m", 6}, 0, CBE_DUPBYTES},    // equal bytes where duplicates are refused
+        {{"A", 9}, 1, CBE_ORDER},    // bytes below the last key's
+        {{"m", 4}, 1, CBE_ORDER},    // equal bytes, a smaller item
+        {{"M", 5}, 1, CBE_DUPKEY},   // the last key itself
+        {{"m", 6}, 0, CBE_DUPBYTES}, // equal bytes where duplicates are refused
         {{std::string(485, 'z'), 1}, 1, CBE_KEYLEN},
     };
     for (const refusal &f : refusals) {

@@ -87,8 +87,25 @@ void report_line(const char *lead, int32_t number, const record_area *area)
 int print_report(const run_options *opt, bool *failed)
 {
     catalogue_reader reader;
-    if (catalogue_open(&reader, opt->dbname, "DSN") != 1)
-        return catalogue_close(&reader);
+    if (catalogue_open(&reader, opt->dbname, "DSN") != 1) {
+        // A catalogue of the host interface's own format: no DOS program made it,
+        // and its records are not the ones this report lists.
+        if (catalogue_is_host(reader.db)) {
+            std::printf("\"%s\" is a catalogue of the host interface: report it with "
+                        "kestro --from.\n",
+                        opt->dbname);
+            *failed = true;
+            return catalogue_close(&reader);
+        }
+        // A database that is not there (or no database) fails the phase with
+        // nothing more in the log. One that another run holds, or one that opened
+        // without its index file, is said in the log, as a report that ended
+        // early is, and fails the phase even though the database opened.
+        if (reader.db || reader.error == IE_LOCKED)
+            std::printf("The report cannot start: %s\n", isammsg(reader.error));
+        catalogue_close(&reader);
+        return -1;
+    }
     // A signal removes the files the delete phase would remove.
     stop_guard_db(reader.db);
     record_area areas[2];

@@ -5,6 +5,7 @@
 
 #include "isam/checkdb.h"
 #include "isam/isam.h"
+#include "kestro/catalogue.h"
 #include "kestro/stop.h"
 
 #include <cerrno>
@@ -131,6 +132,12 @@ int check_kept(host_run &run)
     std::vector<char> name(run.db_name.begin(), run.db_name.end());
     name.push_back('\0');
     isam_db *db = iopen_db(name.data());
+    if (!db && isam_errno == IE_LOCKED) {
+        // Held by another run: it cannot be checked now, which says nothing of
+        // its soundness.
+        error_line(run.opt.check, isammsg(IE_LOCKED));
+        return EXIT_TROUBLE;
+    }
     std::string faults;
     if (!db)
         faults = std::string("cannot open the catalogue: ") + isammsg(isam_errno) + "\n";
@@ -138,8 +145,9 @@ int check_kept(host_run &run)
         faults = isam_check(db);
         // Sound as a database, but no catalogue without the index its report
         // reads (the index file of a run killed before its first flush).
-        if (faults.empty() && !ihandle(db, "DSN"))
-            faults = "index file: no index DSN: not a finished catalogue\n";
+        if (faults.empty() && !ihandle(db, catalogue_is_host(db) ? "FOLD" : "DSN"))
+            faults = std::string("index file: no index ") +
+                     (catalogue_is_host(db) ? "FOLD" : "DSN") + ": not a finished catalogue\n";
         iclose_db(db);
     }
     if (!faults.empty() && faults.back() != '\n')
