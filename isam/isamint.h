@@ -285,7 +285,7 @@ int I_define_index(isam_db *db, const char *name, const char **fields, isam_inde
 // Add the key of every stored record to a new index from the keys sorted, appended
 // to the tree in key order (BULKIDX): 1, or -1 as I_fillindex.
 int I_bulkfill(isam_db *db, isam_index *index);
-// The sort area of a bulk fill in bytes (4 MiB; tests make it small), and the
+// The sort area of a bulk fill in bytes (1 MiB; tests make it small), and the
 // write by which its runs go to the scratch file (pwrite; tests make it fail).
 extern long I_bulk_area;
 extern long (*I_bulk_pwrite)(int fd, const void *buf, unsigned long count, long offset);

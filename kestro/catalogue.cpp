@@ -81,7 +81,7 @@ isam_db *catalogue_create_host(const char *name)
     return icreate_db(copy.data(), 512, host_v1_fields);
 }
 
-int catalogue_index_host(isam_db *db) { return imkindex(db, "FOLD", fold_fields); }
+int catalogue_index_host(isam_db *db) { return imkindex_bulk(db, "FOLD", fold_fields); }
 
 bool catalogue_is_host(isam_db *db)
 {

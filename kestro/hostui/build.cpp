@@ -9,6 +9,7 @@
 #include "kestro/catalogue.h"
 #include "kestro/hostui/hostout.h"
 #include "kestro/hostui/hostwalk.h"
+#include "kestro/stop.h"
 
 #include <cstring>
 #include <ctime>
@@ -68,8 +69,9 @@ int build_catalogue(host_run &run)
                    with_cause(isammsg(t.store_error), t.store_cause));
         run.failed = true;
     }
+    // A run stopped by a signal reports nothing: its catalogue needs no index.
     dos_error_clear();
-    if (catalogue_index_host(db) != 1) {
+    if (!stop_signal() && catalogue_index_host(db) != 1) {
         error_line("cannot index the catalogue", with_cause(isammsg(isam_errno), dos_error_code()));
         iclose_db(db);
         return -1;
