@@ -50,7 +50,7 @@ int open_by_name(const char *name, int flags)
     // expected cannot stop the run; only regular files are files here.
     int fd;
     do
-        fd = open(r.host.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
+        fd = openat(r.at_fd, r.at_path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return fail();
@@ -341,7 +341,7 @@ int dos_unlink(const char *name)
     if (dos_fault_hit(FAULT_UNLINK))
         return fail();
     dos_resolved r;
-    if (dos_resolve(name, r) < 0 || unlink(r.host.c_str()) != 0)
+    if (dos_resolve(name, r) < 0 || unlinkat(r.at_fd, r.at_path.c_str(), 0) != 0)
         return fail();
     return 0;
 }

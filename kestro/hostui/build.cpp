@@ -12,6 +12,7 @@
 #include "kestro/walk.h"
 
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -48,10 +49,11 @@ void on_directory(const char *directory)
     progress_directory(walk_host_dir(directory), t.dirs, t.files);
 }
 
-void file_id(const std::string &path, std::vector<std::pair<uint64_t, uint64_t>> &ids)
+// A file of the private directory, by its name there.
+void file_id(const host_run &run, const char *ext, std::vector<std::pair<uint64_t, uint64_t>> &ids)
 {
     struct stat st;
-    if (stat(path.c_str(), &st) == 0)
+    if (fstatat(run.tmp_fd, private_name(ext).c_str(), &st, 0) == 0)
         ids.emplace_back(uint64_t(st.st_dev), uint64_t(st.st_ino));
 }
 
@@ -71,8 +73,8 @@ int build_catalogue(host_run &run)
     rules.no_hidden = run.opt.no_hidden;
     rules.min_size = run.opt.min_size;
     rules.excludes = run.opt.excludes;
-    file_id(tmp_file(run, ".DB"), rules.skip);
-    file_id(tmp_file(run, ".IDX"), rules.skip);
+    file_id(run, ".DB", rules.skip);
+    file_id(run, ".IDX", rules.skip);
     rules.on_dir = on_directory;
     rules.before_error = progress_clear;
     walk_set_rules(&rules);
