@@ -3,6 +3,7 @@
 // device and inode of the host file behind a DOS name.
 #include "dos/lock.h"
 
+#include "dos/file.h"
 #include "dos/host.h"
 
 #include <fcntl.h>
@@ -43,7 +44,7 @@ int dos_file_identity(const char *name, dos_file_id *id)
 int dos_lock(const char *name, dos_file_id *id)
 {
     dos_resolved r;
-    if (!name || dos_resolve(name, r) < 0)
+    if (dos_fault_hit(FAULT_LOCK) || !name || dos_resolve(name, r) < 0)
         return -1;
     // Without blocking: a FIFO standing where a file is expected cannot stop the run.
     int fd;

@@ -1,5 +1,5 @@
-// A drive whose directory is held open: its files are created, opened, locked,
-// identified and removed relative to the descriptor, so a directory renamed away
+// A drive whose directory is held open: its files are made, created, opened,
+// locked, identified and removed relative to the descriptor, so a directory renamed away
 // and replaced by a link to another one behind its path is never the one used.
 #include "dos/host.h"
 #include "dos/lock.h"
@@ -78,6 +78,10 @@ TEST_F(HeldDirTest, FilesAreUsedThroughTheDescriptorNeverThroughThePath)
     const int lock = dos_lock("A:\\CAT.DB", nullptr);
     EXPECT_GE(lock, 0);
     dos_unlock(lock);
+
+    ASSERT_EQ(dos_make("A:\\CAT.IDX"), 0);
+    EXPECT_TRUE(std::ifstream(tmp.file("moved/CAT.IDX")).good());
+    EXPECT_FALSE(std::ifstream(tmp.file("elsewhere/CAT.IDX")).good());
 
     // A file planted in the link's target is not the drive's.
     write_file(tmp.file("elsewhere/ROOT.DB"), "root's");

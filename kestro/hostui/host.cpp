@@ -9,7 +9,6 @@
 #include "kestro/hostui/hostout.h"
 #include "kestro/shown.h"
 #include "kestro/stop.h"
-#include "kestro/walk.h"
 
 #include <cerrno>
 #include <csignal>
@@ -44,17 +43,19 @@ int finish_output(host_run &run)
 
 void print_stats(const host_run &run, double seconds)
 {
-    const walk_totals &t = walk_get_totals();
-    std::fprintf(stderr, "kestro: %llu files, %llu directories, %llu groups, %.1f seconds\n",
+    const host_walk_totals &t = run.totals;
+    std::fprintf(stderr,
+                 "kestro: %llu files, %llu directories, %llu groups, %llu hard links, %.1f "
+                 "seconds\n",
                  (unsigned long long)t.files, (unsigned long long)t.dirs,
-                 (unsigned long long)run.groups, seconds);
+                 (unsigned long long)run.groups, (unsigned long long)t.hard_links, seconds);
 }
 
 int status_of(const host_run &run)
 {
     if (run.failed)
         return EXIT_TROUBLE;
-    return walk_get_totals().unreadable > 0 ? EXIT_READ_ERRORS : 0;
+    return run.totals.unreadable > 0 ? EXIT_READ_ERRORS : 0;
 }
 
 // Walk (or link a kept catalogue), report, keep. The status.
@@ -66,12 +67,6 @@ int catalogue_and_report(host_run &run)
     if (walking) {
         if (build_catalogue(run) < 0)
             return EXIT_TROUBLE;
-        const walk_totals &t = walk_get_totals();
-        if (t.not_stored > 0) {
-            error_line(std::to_string(t.not_stored) + " records could not be stored",
-                       isammsg(t.store_error));
-            run.failed = true;
-        }
     } else if (link_kept(run, run.opt.from) < 0)
         return EXIT_TROUBLE;
     if (stop_signal())

@@ -17,6 +17,7 @@
 #include "dos/bytes.h"
 #include "isam/checkdb.h"
 #include "isam/isam.h"
+#include "kestro/catalogue.h"
 #include "kestro/stop.h"
 
 #include <cerrno>
@@ -38,10 +39,6 @@ constexpr const char *NEW_SUFFIX = ".kestro-new";
 constexpr const char *MARKER_SUFFIX = ".kestro-replacing";
 constexpr const char *EXTENSIONS[] = {".DB", ".IDX"};
 constexpr const char *ONLY_A_CATALOGUE = "--keep replaces only a catalogue";
-
-// The fields every catalogue's data file begins with, in record order.
-constexpr const char *CATALOGUE_FIELD_NAMES[] = {"dsn",  "size", "date",    "time",
-                                                 "attr", "path", "Comments"};
 
 // NAME split into its directory and its last component.
 void split_name(const std::string &name, std::string &dir, std::string &base)
@@ -100,7 +97,7 @@ bool read_exactly(int fd, void *buf, size_t size, off_t at)
     return pread(fd, buf, size, at) == ssize_t(size);
 }
 
-// A data file whose header names the catalogue's fields first.
+// A data file whose header names a catalogue's fields.
 bool is_catalogue_data(int fd)
 {
     uint8_t head[4];
@@ -108,18 +105,16 @@ bool is_catalogue_data(int fd)
         return false;
     const uint16_t names_len = get_le16(head);
     const auto nfields = int16_t(get_le16(head + 2));
-    if (nfields < int16_t(std::size(CATALOGUE_FIELD_NAMES)) || names_len > UINT16_MAX - 4)
+    if (nfields <= 0 || names_len > UINT16_MAX - 4)
         return false;
-    std::vector<char> names(size_t(names_len) + 1, '\0');
-    if (!read_exactly(fd, names.data(), names_len, 4))
+    std::vector<char> text(size_t(names_len) + 1, '\0');
+    if (!read_exactly(fd, text.data(), names_len, 4))
         return false;
-    size_t at = 0;
-    for (const char *field : CATALOGUE_FIELD_NAMES) {
-        if (at >= names_len || std::strcmp(names.data() + at, field) != 0)
-            return false;
-        at += std::strlen(field) + 1;
-    }
-    return true;
+    std::vector<std::string> names;
+    for (size_t at = 0; at < names_len && names.size() < size_t(nfields);
+         at += names.back().size() + 1)
+        names.emplace_back(text.data() + at);
+    return names.size() == size_t(nfields) && catalogue_fields_known(names);
 }
 
 // An index file whose control block is sound: a block size the tree library
@@ -439,8 +434,9 @@ int check_kept(host_run &run)
         faults = isam_check(db);
         // Sound as a database, but no catalogue without the index its report
         // reads (the index file of a run killed before its first flush).
-        if (faults.empty() && !ihandle(db, "DSN"))
-            faults = "index file: no index DSN: not a finished catalogue\n";
+        if (faults.empty() && !ihandle(db, catalogue_is_host(db) ? "FOLD" : "DSN"))
+            faults = std::string("index file: no index ") +
+                     (catalogue_is_host(db) ? "FOLD" : "DSN") + ": not a finished catalogue\n";
         iclose_db(db);
     }
     if (!faults.empty() && faults.back() != '\n')

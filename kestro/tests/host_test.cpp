@@ -37,7 +37,7 @@ std::string line(uint64_t size, const std::string &path)
 {
     char head[32];
     std::snprintf(head, sizeof head, "%10llu ", (unsigned long long)size);
-    return head + std::string("1995-01-01T12:00:00 ") + path + "\n";
+    return head + std::string("1995-01-01T12:00:00+00:00 ") + path + "\n";
 }
 
 std::vector<std::string> entries(const std::string &dir)
@@ -205,8 +205,8 @@ TEST(HostInterface, OutputFormatsKeepEveryByteOfANameWhereItIsSafe)
            "    g = json.loads(text)\n"
            "    assert len(g['files']) == 2\n"
            "    for f in g['files']:\n"
-           "        assert f['size'] == 1 and f['mtime'] == '1995-01-01T12:00:00'\n"
-           "        assert f['attr'] == '---A'\n"
+           "        assert f['size'] == 1 and f['mtime'] == '1995-01-01T12:00:00Z'\n"
+           "        assert f['type'] == 'file' and f['nlink'] == 1 and f['links'] == []\n"
            "        print(os.fsencode(f['path']).hex())\n";
     FILE *p = popen(("python3 " + script + " " + json_file).c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -317,9 +317,6 @@ TEST(HostInterface, UsageErrorsAndFailuresBeforeAnyWalk)
     e2e_machine m;
     const std::string c = m.tree("c");
     make_file(c + "/a.txt");
-    std::vector<std::string> many;
-    for (int i = 0; i < 25; i++)
-        many.push_back(c);
     const struct {
         std::vector<std::string> args;
         const char *message;
@@ -348,14 +345,7 @@ TEST(HostInterface, UsageErrorsAndFailuresBeforeAnyWalk)
         }
         EXPECT_NE(r.err.find("--help"), std::string::npos);
     }
-    // Failures that prevent the report: status 2, one line each.
-    const kestro_run missing = m.run({c, c + "/nothere"});
-    EXPECT_EQ(missing.status, 2);
-    EXPECT_EQ(missing.err, "kestro: " + c + "/nothere: No such file or directory\n");
-    const kestro_run too_many = m.run(many);
-    EXPECT_EQ(too_many.status, 2);
-    EXPECT_EQ(too_many.err,
-              "kestro: too many directories: 25 given, at most 24 (drives C: to Z:)\n");
+    // A failure that prevents the report: status 2, one line.
     const kestro_run no_kept = m.run({"--from=" + c + "/nothing"});
     EXPECT_EQ(no_kept.status, 2);
     EXPECT_EQ(no_kept.err, "kestro: " + c + "/nothing: no catalogue NAME.DB and NAME.IDX there\n");
@@ -373,14 +363,11 @@ TEST(HostInterface, ExitStatusesOfRunsThatMadeAReport)
     const kestro_run none = m.run({lone});
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(none.out, "");
-    // A directory that cannot be walked (a host name with a backslash has no DOS
-    // name) is said and the walk goes on: status 1.
-    make_file(c + "/back\\slash/same.txt");
-    const kestro_run partial = m.run({c});
+    // An operand that cannot be walked is said and the others are walked: status 1.
+    const kestro_run partial = m.run({c, c + "/nothere"});
     EXPECT_EQ(partial.status, 1);
     EXPECT_EQ(partial.out, line(0, c + "/a/same.txt") + line(0, c + "/b/same.txt"));
-    EXPECT_EQ(partial.err,
-              "kestro: " + c + "/back\\slash: a name with a backslash has no DOS form\n");
+    EXPECT_EQ(partial.err, "kestro: " + c + "/nothere: No such file or directory\n");
     // A report that cannot be written ends with a message and status 2.
     make_dir(m.work() + "/tmp");
     m.env("TMPDIR", m.work() + "/tmp");
@@ -397,13 +384,13 @@ TEST(HostInterface, KeptCataloguesAcrossBothInterfacesAndTheirCheck)
     const std::string c = m.tree("c");
     make_file(c + "/README.TXT", 5);
     make_file(c + "/doc/readme.txt", 6);
-    // Kept by the host interface, read by the DOS interface's -nc -p.
+    // Kept by the host interface, refused by the DOS interface's -nc -p.
     ASSERT_EQ(m.run({"--keep=" + m.work() + "/FOO", c}).status, 0);
     m.map('C', c);
     const kestro_run dos = m.run({"-nc", "-p", "-nd", "-q"});
-    EXPECT_EQ(dos.status, 1);
-    EXPECT_NE(dos.out.find("\n 0 README.TXT            5 1995/01/01 12:00:00 ---A C:\\\n"
-                           " 1 readme.txt            6 1995/01/01 12:00:00 ---A C:\\doc\\\n"),
+    EXPECT_EQ(dos.status, 255);
+    EXPECT_NE(dos.out.find("\"foo\" is a catalogue of the host interface: report it with "
+                           "kestro --from.\n"),
               std::string::npos)
         << dos.out;
     // Both kinds of kept catalogue pass the check; a damaged one does not.
@@ -418,9 +405,7 @@ TEST(HostInterface, KeptCataloguesAcrossBothInterfacesAndTheirCheck)
     EXPECT_FALSE(damaged.out.empty());
     EXPECT_EQ(damaged.out.back(), '\n');
     // A leaf linked to itself is found by the tree's check and never walked.
-    const std::string fixture = std::string(KESTRO_FIXTURES) + "/damaged/selfloop-db/";
-    if (!fs::exists(fixture))
-        GTEST_SKIP() << "no fixture " << fixture;
+    const std::string fixture = std::string(KESTRO_FIXTURES) + "/selfloop-db/";
     for (const char *file : {"FOO.DB", "FOO.IDX"})
         fs::copy_file(fixture + file, m.work() + "/loop" + (file + 3),
                       fs::copy_options::overwrite_existing);
@@ -446,13 +431,19 @@ TEST(HostInterface, HelpVersionAndTheWordsThatChooseAnInterface)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.rfind("kestro 1.01\n", 0), 0u);
     }
-    // DOS switches alone, or with a directory word and a switch only DOS has: the
-    // DOS interface and its log.
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"-nc", "-np", "-nd"}, {"-bx", "word", "-nc", "-np", "-nd"}}) {
-        const kestro_run r = m.run(args);
-        EXPECT_NE(r.out.find("Options:\n"), std::string::npos);
-    }
+    // DOS switches alone: the DOS interface and its log. A word the DOS interface
+    // would refuse is a usage error of the host interface, unless Kestro.Cfg is
+    // there to say the DOS interface is meant.
+    const std::vector<std::string> with_word = {"-bx", "word", "-nc", "-np", "-nd"};
+    const kestro_run dos = m.run({"-nc", "-np", "-nd"});
+    EXPECT_NE(dos.out.find("Options:\n"), std::string::npos);
+    const kestro_run refused = m.run(with_word);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err,
+              "kestro: invalid option -- 'b'\nTry 'kestro --help' for more information.\n");
+    m.config("");
+    const kestro_run with_cfg = m.run(with_word);
+    EXPECT_NE(with_cfg.out.find("Command-line arguments must start with a '-'"), std::string::npos);
     // A directory with host options: the host interface.
     const kestro_run host = m.run({"-q", c});
     EXPECT_EQ(host.status, 0);

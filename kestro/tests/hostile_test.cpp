@@ -139,23 +139,22 @@ TEST(Hostile, ControlCharactersInNamesAreEscapedOnEveryStream)
     e2e_machine m;
     const std::string c = m.tree("c");
     make_file(c + "/ok.txt", 1);
-    make_dir(c + "/x\\\x1b[31m\nkestro: forged");
-    const kestro_run host = m.run({"-q", c, c + "/no\nsuch"});
-    EXPECT_EQ(host.status, 2);
-    EXPECT_EQ(host.err, "kestro: $'" + c + "/no\\nsuch': No such file or directory\n");
-    const kestro_run walked = m.run({"-q", c});
-    EXPECT_EQ(walked.status, 1);
-    EXPECT_EQ(walked.err, "kestro: $'" + c +
-                              "/x\\\\\\e[31m\\nkestro: forged': a name with a backslash has no "
-                              "DOS form\n");
+    const kestro_run host = m.run({"-q", c, c + "/no\x1b[31m\nkestro: forged"});
+    EXPECT_EQ(host.status, 1);
+    EXPECT_EQ(host.err,
+              "kestro: $'" + c + "/no\\e[31m\\nkestro: forged': No such file or directory\n");
 
     const std::string d = m.tree("d"), dup = "d\x1b[2Jx";
     make_file(d + "/" + dup);
     make_file(d + "/a\nUnable to access drive Z:!\t\x7f/" + dup);
     make_file(d + "/caf\xc3\xa9/" + dup);
+    make_dir(d + "/z\\\x1b");
     m.map('C', d);
     const kestro_run dos = m.run({});
     EXPECT_EQ(dos.status, 1);
+    EXPECT_TRUE(
+        has(dos.err, "kestro: " + d + "/z\\\\x1B: a name with a backslash has no DOS form\n"))
+        << dos.err;
     const std::string forged = "C:\\a\\nUnable to access drive Z:!\\t\\x7F\\";
     EXPECT_TRUE(has(dos.out, "\nC:\\\n" + forged + "\nC:\\caf\xc3\xa9\\\n")) << dos.out;
     // In the order of the walk: each subdirectory as it is met, before the files after it.

@@ -144,9 +144,7 @@ TEST(Robust, AnUnreadableDirectoryIsNamedOnStandardError)
 // the index gave more records than the data file holds.
 TEST(Robust, AReportOfALoopingIndexEnds)
 {
-    const std::string fixture = std::string(KESTRO_FIXTURES) + "/damaged/selfloop-db/";
-    if (!fs::exists(fixture))
-        GTEST_SKIP() << "no fixture " << fixture;
+    const std::string fixture = std::string(KESTRO_FIXTURES) + "/selfloop-db/";
     e2e_machine m;
     for (const char *file : {"FOO.DB", "FOO.IDX"})
         fs::copy_file(fixture + file, m.work() + "/" + file);
