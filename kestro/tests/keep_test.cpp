@@ -209,6 +209,67 @@ TEST(Keep, OnlyACatalogueIsReplacedNeverALinkAFifoOrAnotherFile)
     EXPECT_EQ(host.status, 0) << host.err;
 }
 
+// A replacement cut short at each of its steps, as a crash leaves it: the next
+// --from or --check of NAME finishes it and reads the new pair whole; new files
+// left before the marker was made are no replacement, and the old pair is read.
+TEST(Keep, AnInterruptedReplacementIsFinishedByTheNextUse)
+{
+    e2e_machine m;
+    const std::string one = m.tree("one"), two = m.tree("two"), dir = m.tree("kept");
+    for (const std::string &t : {one, two})
+        for (const char *sub : {"/x/", "/y/"})
+            make_file(t + sub + t.substr(t.rfind('/') + 1) + ".txt", 1);
+    ASSERT_EQ(m.run({"-q", "--keep=" + dir + "/old", one}).status, 0);
+    ASSERT_EQ(m.run({"-q", "--keep=" + dir + "/new", two}).status, 0);
+    const std::string old_report = m.run({"--from=" + dir + "/old"}).out,
+                      new_report = m.run({"--from=" + dir + "/new"}).out;
+    ASSERT_NE(old_report, new_report);
+
+    const std::string cat = dir + "/cat", marker = cat + ".kestro-replacing";
+    const auto put = [&](const std::string &from, const std::string &to) {
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    };
+    const struct {
+        const char *what;
+        bool marker, db_renamed, idx_renamed;
+        bool reads_new;
+    } steps[] = {
+        {"new files made, no marker yet", false, false, false, false},
+        {"marker made", true, false, false, true},
+        {"the data file renamed", true, true, false, true},
+        {"the index file renamed too", true, true, true, true},
+    };
+    for (const char *use : {"--from=", "--check="})
+        for (const auto &st : steps) {
+            SCOPED_TRACE(std::string(use) + st.what);
+            for (const char *ext : {".DB", ".IDX"}) {
+                put(dir + "/old" + ext, cat + ext);
+                const bool renamed = std::string(ext) == ".DB" ? st.db_renamed : st.idx_renamed;
+                put(dir + "/new" + ext, renamed ? cat + ext : cat + ext + ".kestro-new");
+            }
+            if (st.marker)
+                std::ofstream(marker) << "kestro is putting ...\n";
+            const kestro_run r = m.run({use + cat});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_FALSE(fs::exists(marker));
+            if (std::string(use) == "--from=") {
+                EXPECT_EQ(r.out, st.reads_new ? new_report : old_report);
+            }
+            if (st.marker) {
+                EXPECT_FALSE(fs::exists(cat + ".DB.kestro-new"));
+                EXPECT_FALSE(fs::exists(cat + ".IDX.kestro-new"));
+            }
+            for (const char *ext : {".DB", ".IDX"})
+                fs::remove(cat + ext + ".kestro-new");
+        }
+    // The next --keep replaces new files left without a marker.
+    for (const char *ext : {".DB", ".IDX"})
+        put(dir + "/new" + ext, cat + ext + ".kestro-new");
+    ASSERT_EQ(m.run({"-q", "--keep=" + cat, two}).status, 0);
+    EXPECT_EQ(m.run({"--from=" + cat}).out, new_report);
+    EXPECT_FALSE(fs::exists(cat + ".DB.kestro-new"));
+}
+
 namespace {
 
 // A run of the program in the background with its report read from a pipe,
@@ -337,7 +398,7 @@ TEST(Keep, AReplacementKilledAtAnyMomentLeavesTheOldPairOrTheNew)
     tail_us = std::max(200L, tail_us * 3 / 2);
 
     int in_place = 0; // which tree's catalogue is kept now
-    int killed = 0;
+    int killed = 0, finished = 0;
     for (int i = 0; i < count; i++) {
         const int next = 1 - in_place;
         // One kill in four falls anywhere in the run, the others after its report,
@@ -350,6 +411,7 @@ TEST(Keep, AReplacementKilledAtAnyMomentLeavesTheOldPairOrTheNew)
                      " us after its " + (anywhere ? "start" : "report"));
         killed +=
             run_killed_after({"--keep=" + kept, trees[next]}, env, !anywhere, delay_us).killed;
+        finished += fs::exists(kept + ".kestro-replacing"); // killed between the renames
         const kestro_run check = m.run({"--check=" + kept});
         ASSERT_EQ(check.status, 0) << slurp(out) << check.err;
         ASSERT_EQ(m.run({"--from=" + kept}).status, 0);
@@ -363,5 +425,6 @@ TEST(Keep, AReplacementKilledAtAnyMomentLeavesTheOldPairOrTheNew)
                 << name;
     }
     std::cout << killed << " of " << count << " runs killed (runs of about " << run_us << " us, "
-              << tail_us << " us after the report)\n";
+              << tail_us << " us after the report), " << finished
+              << " of them left a replacement for the next run to finish\n";
 }
