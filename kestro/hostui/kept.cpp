@@ -173,6 +173,9 @@ int finish_replacement(const kept_place &p, std::string &why)
     struct stat st;
     if (fstatat(p.dir, p.marker().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 1 : fail_with(why);
+    // Only what a run of this user made is put in place.
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        return fail_with(why, "a replacement marker this user did not make");
     for (const char *ext : EXTENSIONS) {
         const std::string made = p.new_file(ext);
         if (fstatat(p.dir, made.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -180,8 +183,8 @@ int finish_replacement(const kept_place &p, std::string &why)
                 return fail_with(why);
             continue; // renamed before the crash
         }
-        if (!S_ISREG(st.st_mode))
-            return fail_with(why, "a new file of the catalogue is not a regular file");
+        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            return fail_with(why, "a new file of the catalogue that is not one this user made");
         if (renameat(p.dir, made.c_str(), p.dir, p.file(ext).c_str()) != 0)
             return fail_with(why);
     }

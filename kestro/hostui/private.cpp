@@ -76,10 +76,13 @@ int make_private(host_run &run)
     }
     run.tmp_fd = open_made_dir(pattern);
     if (run.tmp_fd < 0) {
-        error_line(pattern, errno == EPERM || errno == ELOOP || errno == ENOTDIR
-                                ? "the private directory was replaced after it was made "
-                                  "(whoever owns its parent directory can do that)"
-                                : std::strerror(errno));
+        const bool replaced = errno == EPERM || errno == ELOOP || errno == ENOTDIR;
+        const std::string why = replaced ? "the private directory was replaced after it was made "
+                                           "(whoever owns its parent directory can do that)"
+                                         : std::strerror(errno);
+        if (!replaced)
+            rmdir(pattern.c_str()); // ours, and empty
+        error_line(pattern, why);
         return -1;
     }
     run.tmp = shown_name(pattern);

@@ -262,6 +262,21 @@ TEST(Keep, AnInterruptedReplacementIsFinishedByTheNextUse)
             for (const char *ext : {".DB", ".IDX"})
                 fs::remove(cat + ext + ".kestro-new");
         }
+    // Only what this user made is put in place (in a shared directory another user
+    // could leave a marker and files of their own).
+    if (geteuid() == 0) {
+        for (const char *ext : {".DB", ".IDX"})
+            put(dir + "/new" + ext, cat + ext + ".kestro-new");
+        std::ofstream(marker) << "planted\n";
+        ASSERT_EQ(chown((cat + ".DB.kestro-new").c_str(), 65534, 65534), 0);
+        const kestro_run planted = m.run({"--from=" + cat});
+        EXPECT_EQ(planted.status, 2);
+        EXPECT_EQ(planted.err, "kestro: " + cat +
+                                   ": a new file of the catalogue that is not one this user made "
+                                   "(an interrupted --keep left it half replaced)\n");
+        EXPECT_EQ(m.run({"-q", "--keep=" + cat, two}).status, 2);
+        fs::remove(marker);
+    }
     // The next --keep replaces new files left without a marker.
     for (const char *ext : {".DB", ".IDX"})
         put(dir + "/new" + ext, cat + ext + ".kestro-new");
