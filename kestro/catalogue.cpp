@@ -98,6 +98,23 @@ bool catalogue_is_host(isam_db *db)
            names[HOST_FIELDS] == nullptr;
 }
 
+bool catalogue_fields_known(const std::vector<std::string> &names)
+{
+    const auto begins_with = [&](const char *const *fields, size_t n) {
+        if (names.size() < n)
+            return false;
+        for (size_t i = 0; i < n; i++)
+            if (names[i] != fields[i])
+                return false;
+        return true;
+    };
+    // The host formats: 1, and 2 with the field hash; a catalogue of DOS fields.
+    if (begins_with(host_v1_fields, HOST_FIELDS_V1))
+        return names.size() == HOST_FIELDS_V1 ||
+               (names.size() == HOST_FIELDS && begins_with(host_v1_fields, HOST_FIELDS));
+    return begins_with(dos_fields, CATALOGUE_FIELDS);
+}
+
 int catalogue_open(catalogue_reader *r, const char *name, const char *index_name)
 {
     std::vector<char> copy = name_copy(name);
