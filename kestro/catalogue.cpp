@@ -15,8 +15,8 @@ constexpr int16_t REC_AREA_SIZE = INT16_MAX; // holds the longest record a data 
 const char *dos_fields[] = {"dsn", "size", "date", "time", "attr", "path", "Comments", nullptr};
 const char *host_fields[] = {"dsn",  "size",     "date", "time", "attr",
                              "path", "Comments", "fold", "host", nullptr};
-const char *host_v1_fields[] = {"fold",  "name", "type", "dir",   "size",
-                                "mtime", "dev",  "ino",  "nlink", nullptr};
+const char *host_v1_fields[] = {"fold", "name", "type",  "dir",  "size", "mtime",
+                                "dev",  "ino",  "nlink", "hash", nullptr};
 const char *dsn_fields[] = {"dsn", nullptr};
 const char *fold_fields[] = {"fold", nullptr};
 
@@ -88,10 +88,14 @@ bool catalogue_is_host(isam_db *db)
     char **names = db ? igetfldnames(db) : nullptr;
     if (!names)
         return false;
-    for (int i = 0; i < HOST_FIELDS; i++)
+    for (int i = 0; i < HOST_FIELDS_V1; i++)
         if (!names[i] || std::strcmp(names[i], host_v1_fields[i]) != 0)
             return false;
-    return names[HOST_FIELDS] == nullptr;
+    // Format 1 ends there; format 2 has the field hash too.
+    if (!names[HOST_FIELDS_V1])
+        return true;
+    return std::strcmp(names[HOST_FIELDS_V1], host_v1_fields[HOST_FIELDS_V1]) == 0 &&
+           names[HOST_FIELDS] == nullptr;
 }
 
 int catalogue_open(catalogue_reader *r, const char *name, const char *index_name)
@@ -99,9 +103,11 @@ int catalogue_open(catalogue_reader *r, const char *name, const char *index_name
     std::vector<char> copy = name_copy(name);
     *r = catalogue_reader();
     r->db = iopen_db(copy.data());
-    r->index = ihandle(r->db, index_name);
     // The reason of a failure, before the calls below set the code again.
-    r->error = r->db && r->index ? int16_t(IE_OK) : isam_errno;
+    r->error = r->db ? int16_t(IE_OK) : isam_errno;
+    r->index = r->db ? ihandle(r->db, index_name) : nullptr;
+    if (r->db && !r->index)
+        r->error = isam_errno;
     // Vectors for every field the database has, and never fewer than the
     // catalogue's, so a database of another shape reads safely.
     r->nfields = count_fields(r->db);

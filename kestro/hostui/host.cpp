@@ -43,17 +43,21 @@ void print_stats(const host_run &run, double seconds)
 {
     const host_walk_totals &t = run.totals;
     std::fprintf(stderr,
-                 "kestro: %llu files, %llu directories, %llu groups, %llu hard links, %.1f "
-                 "seconds\n",
+                 "kestro: %llu files, %llu directories, %llu groups, %llu hard links, %llu bytes "
+                 "in groups",
                  (unsigned long long)t.files, (unsigned long long)t.dirs,
-                 (unsigned long long)run.groups, (unsigned long long)t.hard_links, seconds);
+                 (unsigned long long)run.groups, (unsigned long long)t.hard_links,
+                 (unsigned long long)run.group_bytes);
+    if (run.opt.content != CONTENT_OFF)
+        std::fprintf(stderr, ", %llu bytes in copies", (unsigned long long)run.reclaimable);
+    std::fprintf(stderr, ", %.1f seconds\n", seconds);
 }
 
 int status_of(const host_run &run)
 {
     if (run.failed)
         return EXIT_TROUBLE;
-    return run.totals.unreadable > 0 ? EXIT_READ_ERRORS : 0;
+    return run.totals.unreadable > 0 || run.content_unread ? EXIT_READ_ERRORS : 0;
 }
 
 // Walk (or link a kept catalogue), report, keep. The status.

@@ -27,6 +27,10 @@ struct host_run {
     uint64_t groups = 0;
     bool failed = false;       // a failure the exit status must show
     bool write_failed = false; // standard output failed (a closed pipe's SIGPIPE is that)
+
+    uint64_t group_bytes = 0;    // bytes of the groups written, each inode once
+    uint64_t reclaimable = 0;    // bytes removing all but one copy of each class frees
+    bool content_unread = false; // --content could not read some file
 };
 
 // "kestro: WHAT: WHY" on standard error, the progress line cleared first.

@@ -316,14 +316,14 @@ TEST(NativeWalk, KeptCatalogueReadBackCheckedAndRefusedByTheDosReport)
     in.close();
     const size_t at = bytes.find(std::string("Kestro host catalogue\0v\0\0", 25));
     ASSERT_NE(at, std::string::npos);
-    ASSERT_EQ(bytes[at + 25], '1');
+    ASSERT_EQ(bytes[at + 25], '2');
     bytes[at + 25] = '9';
     std::ofstream(data, std::ios::binary | std::ios::trunc) << bytes;
     const kestro_run future = m.run({"--from=" + m.work() + "/kept"});
     EXPECT_EQ(future.status, 2);
     EXPECT_EQ(future.out, "");
     EXPECT_EQ(future.err,
-              "kestro: cannot read the catalogue: its format 9 is not format 1 of this version\n");
+              "kestro: cannot read the catalogue: its format 9 is not format 2 of this version\n");
 }
 
 // The command lines a user of GNU tools types by mistake: with no Kestro.Cfg
