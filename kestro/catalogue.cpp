@@ -98,6 +98,18 @@ bool catalogue_is_host(isam_db *db)
            names[HOST_FIELDS] == nullptr;
 }
 
+bool catalogue_fields_known(const std::vector<std::string> &names)
+{
+    const auto begins_with = [&](const char *const *fields, bool whole) {
+        size_t i = 0;
+        for (; fields[i]; i++)
+            if (i >= names.size() || names[i] != fields[i])
+                return false;
+        return !whole || i == names.size();
+    };
+    return begins_with(host_v1_fields, true) || begins_with(dos_fields, false);
+}
+
 int catalogue_open(catalogue_reader *r, const char *name, const char *index_name)
 {
     std::vector<char> copy = name_copy(name);

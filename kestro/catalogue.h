@@ -42,6 +42,9 @@ isam_db *catalogue_create_host(const char *name);
 int catalogue_index_host(isam_db *db);
 // True when the open database has the host catalogue's fields.
 bool catalogue_is_host(isam_db *db);
+// True when a data file's field names (in record order) are a catalogue's, of
+// either interface.
+bool catalogue_fields_known(const std::vector<std::string> &names);
 
 // Create the catalogue NAME (a DOS name); with host_fields the two extra fields
 // and the index FOLD too. The open database, or null (isam_errno says why).

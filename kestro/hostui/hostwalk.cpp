@@ -11,6 +11,7 @@
 #include "dos/tree.h"
 #include "kestro/catalogue.h"
 #include "kestro/hostui/group.h"
+#include "kestro/shown.h"
 #include "kestro/stop.h"
 #include "kestro/storer.h"
 
@@ -72,7 +73,7 @@ void say_error(const host_walker &w, const std::string &what, const char *why)
 {
     if (w.rules.before_error)
         w.rules.before_error();
-    std::fprintf(stderr, "kestro: %s: %s\n", what.c_str(), why);
+    std::fprintf(stderr, "kestro: %s: %s\n", message_shown(what, true).c_str(), why);
 }
 
 void unreadable(host_walker &w, const std::string &what, int err)
