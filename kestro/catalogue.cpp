@@ -7,6 +7,7 @@
 #include "isam/isam.h"
 
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -96,6 +97,14 @@ bool catalogue_is_host(isam_db *db)
         return true;
     return std::strcmp(names[HOST_FIELDS_V1], host_v1_fields[HOST_FIELDS_V1]) == 0 &&
            names[HOST_FIELDS] == nullptr;
+}
+
+std::string catalogue_host_name()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return "";
+    return name;
 }
 
 int catalogue_open(catalogue_reader *r, const char *name, const char *index_name)

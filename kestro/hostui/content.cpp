@@ -329,7 +329,8 @@ void record_hash(content_file &f, const content_hash &h, uint64_t size, int64_t 
 }
 
 // What the classes compare of an inode, given its task (or null when not read).
-class_key key_of_file(content_file &f, const file_task *t)
+// alone: no other file of the group has its size.
+class_key key_of_file(content_file &f, const file_task *t, bool alone)
 {
     if (!f.regular)
         return {};
@@ -348,7 +349,8 @@ class_key key_of_file(content_file &f, const file_task *t)
         record_hash(f, f.known_hash, f.known_size, f.known_sec, f.known_nsec);
         return {2, f.size, f.hash};
     }
-    return f.local ? class_key{3, f.size, {}} : class_key{};
+    // A file of another machine with no hash is known to differ only by its size.
+    return f.local || alone ? class_key{3, f.size, {}} : class_key{};
 }
 
 // Every file's class once the reads are done; the errors in the order of the files.
@@ -369,6 +371,10 @@ void finish_group(content_work *w)
             f.first_hashed = true;
         }
     }
+    std::map<uint64_t, int> of_size; // inodes of each size
+    for (size_t i = 0; i < g.files.size(); i++)
+        if (w->first_path[i] == i)
+            of_size[g.files[i].size]++;
     std::map<class_key, int> classes;
     g.classes = 0;
     for (size_t i = 0; i < g.files.size(); i++) {
@@ -380,7 +386,7 @@ void finish_group(content_work *w)
                 record_hash(f, first.hash, first.hash_size, first.hash_sec, first.hash_nsec);
             continue;
         }
-        const class_key key = key_of_file(f, task_of[i]);
+        const class_key key = key_of_file(f, task_of[i], of_size[f.size] == 1);
         if (key.kind == 0)
             f.cls = 0;
         else if (key.kind == 3)

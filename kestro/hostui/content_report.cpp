@@ -93,9 +93,10 @@ void give_kept_hash(const host_file &f, content_file &c)
 // What the engine needs of a file: its identity and time as the walk saw them,
 // or as the host gives them now when the catalogue does not hold them (a
 // catalogue of the DOS interface, whose times are coarse).
-content_file to_content_file(const host_run &run, const host_file &f)
+content_file to_content_file(const host_run &run, const report_queue &q, const host_file &f)
 {
     content_file c;
+    c.local = !q.remote;
     c.path = f.path;
     c.size = f.size;
     if (f.host_facts) {
@@ -273,7 +274,7 @@ void compare(host_run &run, report_queue &q, std::vector<host_file> group)
 {
     auto g = std::make_unique<content_group>();
     for (const host_file &f : group)
-        g->files.push_back(to_content_file(run, f));
+        g->files.push_back(to_content_file(run, q, f));
     for (size_t i = 0; i < group.size(); i++)
         if (!group[i].host_facts) {
             group[i].dev = g->files[i].dev;
@@ -388,4 +389,15 @@ int report_keep_hashes(host_run &run, report_queue &q)
     error_line("cannot keep the hashes in the catalogue", isammsg(error));
     run.failed = true;
     return -1;
+}
+
+void report_catalogue_host(host_run &run, report_queue &q, const std::string &host)
+{
+    if (run.opt.from.empty() || host.empty() || host == catalogue_host_name())
+        return;
+    q.remote = true;
+    if (run.opt.content != CONTENT_OFF)
+        error_line(run.opt.from, "made on " + host +
+                                     ", not on this machine: its files are compared by the "
+                                     "hashes it holds, not read");
 }

@@ -8,6 +8,7 @@
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <gtest/gtest.h>
@@ -567,4 +568,41 @@ TEST(ContentOption, HashesKeptInTheCatalogueSpareReadsOfUnchangedFiles)
     const kestro_run walked = m.run(with_dirs({"--content"}, t));
     EXPECT_NE(walked.out.find(text_line(10, "[2]", t.b + "/copy.txt")), std::string::npos)
         << walked.out;
+}
+
+TEST(ContentOption, ACatalogueOfAnotherMachineIsComparedByItsHashes)
+{
+    e2e_machine m;
+    const content_tree t(m);
+    const std::string kept = m.work() + "/kept";
+    ASSERT_EQ(m.run(with_dirs({"--keep=" + kept, "--content"}, t)).status, 0);
+    // The header's host name made another machine's (same length, in place).
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    std::ifstream in(kept + ".DB", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const size_t title = bytes.find("Kestro host catalogue");
+    const size_t at = bytes.find(std::string(host) + '\0', title);
+    ASSERT_NE(at, std::string::npos);
+    const std::string other(std::strlen(host), host[0] == 'x' ? 'y' : 'x');
+    bytes.replace(at, other.size(), other);
+    std::ofstream(kept + ".DB", std::ios::binary | std::ios::trunc) << bytes;
+    // Its files are not this machine's: none is read (here they are gone).
+    for (const std::string &f : {t.a + "/copy.txt", t.b + "/copy.txt", t.a + "/ver.txt"})
+        ASSERT_EQ(unlink(f.c_str()), 0);
+
+    const kestro_run r = m.run({"--from=" + kept, "--content"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "kestro: " + kept + ": made on " + other +
+                         ", not on this machine: its files are compared by the hashes it holds, "
+                         "not read\n");
+    EXPECT_NE(r.out.find(text_line(10, "[1]", t.a + "/copy.txt") +
+                         text_line(10, "[1]", t.b + "/copy.txt")),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(
+        r.out.find(text_line(9, "[1]", t.a + "/ver.txt") + text_line(9, "[2]", t.b + "/ver.txt")),
+        std::string::npos)
+        << r.out;
 }
