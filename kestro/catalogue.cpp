@@ -6,6 +6,7 @@
 #include "cbt/cbt.h"
 #include "isam/isam.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unistd.h>
 
@@ -105,6 +106,21 @@ std::string catalogue_host_name()
     if (gethostname(name, sizeof name - 1) != 0)
         return "";
     return name;
+}
+
+bool catalogue_fields_known(const std::vector<std::string> &names)
+{
+    const auto begins_with = [&](const char *const *fields, bool whole) {
+        size_t i = 0;
+        for (; fields[i]; i++)
+            if (i >= names.size() || names[i] != fields[i])
+                return false;
+        return !whole || i == names.size();
+    };
+    // A host catalogue of format 2, or of format 1 (the same less the last field).
+    const bool format_1 = names.size() == size_t(HOST_FIELDS_V1) &&
+                          std::equal(names.begin(), names.end(), host_v1_fields);
+    return begins_with(host_v1_fields, true) || format_1 || begins_with(dos_fields, false);
 }
 
 int catalogue_open(catalogue_reader *r, const char *name, const char *index_name)

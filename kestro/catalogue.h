@@ -45,6 +45,9 @@ int catalogue_index_host(isam_db *db);
 bool catalogue_is_host(isam_db *db);
 // This machine's host name, as a host catalogue's header records it.
 std::string catalogue_host_name();
+// True when a data file's field names (in record order) are a catalogue's, of
+// either interface.
+bool catalogue_fields_known(const std::vector<std::string> &names);
 
 // Create the catalogue NAME (a DOS name); with host_fields the two extra fields
 // and the index FOLD too. The open database, or null (isam_errno says why).

@@ -290,7 +290,8 @@ int report_host_catalogue(host_run &run, report_queue &q, catalogue_reader &read
     while (step == 1 && (step = catalogue_next(&reader, &area)) == 1 && !output_broken() &&
            !stop_signal()) {
         if (std::strcmp(area.field(H_TYPE), "d") == 0) {
-            const uint64_t n = std::strtoull(area.field(H_FOLD) + 1, nullptr, 16);
+            const char *key = area.field(H_FOLD);
+            const uint64_t n = key[0] == '\x01' ? std::strtoull(key + 1, nullptr, 16) : 0;
             if (n == 0 || n > uint64_t(reader.records))
                 continue; // not a number this catalogue can hold
             dirs.add(n, number_of(area.field(H_DIR)), area.field(H_NAME));
