@@ -10,6 +10,7 @@
 #include "kestro/hostui/content.h"
 #include "kestro/hostui/hostout.h"
 #include "kestro/hostui/run.h"
+#include "kestro/stop.h"
 
 #include <algorithm>
 #include <cctype>
@@ -245,7 +246,13 @@ void finish_oldest(host_run &run, report_queue &q)
     std::vector<host_file> group = std::move(q.waiting.front());
     q.comparing.pop_front();
     q.waiting.pop_front();
+    if (stop_signal() && !q.cancelled) {
+        content_cancel(q.engine); // the run ends: no more reads
+        q.cancelled = true;
+    }
     const int status = content_wait(q.engine, g.get());
+    if (q.cancelled)
+        return; // nothing more is written
     for (const content_error &e : g->errors)
         error_line(e.path, e.reason);
     if (status != 0)
@@ -345,7 +352,7 @@ void report_end(host_run &run, report_queue &q)
         finish_oldest(run, q);
     content_end(q.engine);
     q.engine = nullptr;
-    if (q.held.empty())
+    if (q.held.empty() || q.cancelled || stop_signal())
         return;
     // Largest first; groups of one value in the order of their names.
     std::vector<std::pair<uint64_t, size_t>> order;

@@ -30,6 +30,7 @@ struct report_queue {
     std::vector<std::string> roots;                       // the operands as real paths (--across)
     bool keep_hashes = false; // --keep --content: hashes go to the catalogue
     bool remote = false;      // the catalogue was made on another machine
+    bool cancelled = false;   // a signal stopped the comparing
     std::vector<kept_hash_record> to_keep;
 };
 

@@ -288,6 +288,32 @@ TEST(Content, FilesOfACatalogueAreTakenAsTheyAreNow)
     EXPECT_EQ(g.files[1].size, 3u);
 }
 
+TEST(Content, ACancelledEngineEndsItsReadsAtTheNextBlock)
+{
+    TempDir dir;
+    content_engine *e = content_begin(SMALL_BLOCKS);
+    ASSERT_NE(e, nullptr);
+    std::vector<content_group> groups(4);
+    for (size_t i = 0; i < groups.size(); i++) {
+        // Two sparse files of 4 GiB each: read whole, they would take seconds.
+        for (const char *n : {"a", "b"}) {
+            const std::string path = dir.file(n + std::to_string(i));
+            write(path, "");
+            ASSERT_EQ(truncate(path.c_str(), off_t(4) << 30), 0);
+            groups[i].files.push_back(listed(path));
+        }
+        ASSERT_EQ(content_submit(e, &groups[i]), 1);
+    }
+    content_cancel(e);
+    for (auto &g : groups) {
+        EXPECT_EQ(content_wait(e, &g), 1);
+        for (const auto &err : g.errors)
+            EXPECT_EQ(err.reason, "stopped");
+        EXPECT_EQ(classes(g), (std::vector<int>{0, 0}));
+    }
+    content_end(e);
+}
+
 TEST(Content, ManyGroupsInFlightComeBackAsHandedOver)
 {
     TempDir dir;
