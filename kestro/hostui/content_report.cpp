@@ -47,12 +47,24 @@ int operand_of(const std::vector<std::string> &roots, const std::string &path)
     return best;
 }
 
+// Whether the group's paths (hard links too) lie under two or more operands (a
+// path under none counts for none).
 bool across_operands(const std::vector<std::string> &roots, const std::vector<host_file> &group)
 {
-    const int first = operand_of(roots, group[0].path);
-    for (const host_file &f : group)
-        if (operand_of(roots, f.path) != first)
+    int first = -1;
+    const auto another = [&](const std::string &path) {
+        const int op = operand_of(roots, path);
+        if (first < 0)
+            first = op;
+        return op >= 0 && op != first;
+    };
+    for (const host_file &f : group) {
+        if (another(f.path))
             return true;
+        for (const std::string &link : f.links)
+            if (another(link))
+                return true;
+    }
     return false;
 }
 

@@ -522,13 +522,18 @@ TEST(ContentOption, AcrossKeepsGroupsUnderTwoOrMoreOperands)
     dated(old + "/p2.jpg", "two");
     dated(in + "/p3.jpg", "three");
     dated(in + "/sub/p3.jpg", "three");
+    // A group of inbox's files, one with a hard link in photos: across too.
+    dated(in + "/p4.jpg", "four");
+    dated(in + "/sub/p4.jpg", "four");
+    make_dir(ph + "/l");
+    ASSERT_EQ(link((in + "/p4.jpg").c_str(), (ph + "/l/p4.jpg").c_str()), 0);
     struct across_case {
         std::vector<std::string> dirs;
         std::string want; // the groups' names
     };
-    for (const across_case &ac :
-         {across_case{{in, ph}, "p1.jpg\n"}, across_case{{in, ph, old}, "p1.jpg\np2.jpg\n"},
-          across_case{{ph, old}, "p2.jpg\n"}}) {
+    for (const across_case &ac : {across_case{{in, ph}, "p1.jpg\np4.jpg\n"},
+                                  across_case{{in, ph, old}, "p1.jpg\np2.jpg\np4.jpg\n"},
+                                  across_case{{ph, old}, "p2.jpg\n"}}) {
         std::vector<std::string> args = {"--across", "--format=json"};
         args.insert(args.end(), ac.dirs.begin(), ac.dirs.end());
         const kestro_run r = m.run(args);
