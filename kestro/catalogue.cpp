@@ -110,17 +110,19 @@ std::string catalogue_host_name()
 
 bool catalogue_fields_known(const std::vector<std::string> &names)
 {
-    const auto begins_with = [&](const char *const *fields, bool whole) {
-        size_t i = 0;
-        for (; fields[i]; i++)
-            if (i >= names.size() || names[i] != fields[i])
+    const auto begins_with = [&](const char *const *fields, size_t n) {
+        if (names.size() < n)
+            return false;
+        for (size_t i = 0; i < n; i++)
+            if (names[i] != fields[i])
                 return false;
-        return !whole || i == names.size();
+        return true;
     };
-    // A host catalogue of format 2, or of format 1 (the same less the last field).
-    const bool format_1 = names.size() == size_t(HOST_FIELDS_V1) &&
-                          std::equal(names.begin(), names.end(), host_v1_fields);
-    return begins_with(host_v1_fields, true) || format_1 || begins_with(dos_fields, false);
+    // The host formats: 1, and 2 with the field hash; a catalogue of DOS fields.
+    if (begins_with(host_v1_fields, HOST_FIELDS_V1))
+        return names.size() == HOST_FIELDS_V1 ||
+               (names.size() == HOST_FIELDS && begins_with(host_v1_fields, HOST_FIELDS));
+    return begins_with(dos_fields, CATALOGUE_FIELDS);
 }
 
 int catalogue_open(catalogue_reader *r, const char *name, const char *index_name)
