@@ -282,6 +282,8 @@ int report_host_catalogue(host_run &run, report_queue &q, catalogue_reader &read
         run.failed = true;
         return 1;
     }
+    if (step == 1)
+        report_catalogue_host(run, q, area.field(H_HASH));
     host_dir_table dirs;
     std::vector<host_file> files, hashes;
     std::string run_key;
