@@ -15,8 +15,8 @@ constexpr int16_t REC_AREA_SIZE = INT16_MAX; // holds the longest record a data 
 const char *dos_fields[] = {"dsn", "size", "date", "time", "attr", "path", "Comments", nullptr};
 const char *host_fields[] = {"dsn",  "size",     "date", "time", "attr",
                              "path", "Comments", "fold", "host", nullptr};
-const char *host_v1_fields[] = {"fold",  "name", "type", "dir",   "size",
-                                "mtime", "dev",  "ino",  "nlink", nullptr};
+const char *host_v1_fields[] = {"fold", "name", "type",  "dir",  "size", "mtime",
+                                "dev",  "ino",  "nlink", "hash", nullptr};
 const char *dsn_fields[] = {"dsn", nullptr};
 const char *fold_fields[] = {"fold", nullptr};
 
@@ -88,10 +88,31 @@ bool catalogue_is_host(isam_db *db)
     char **names = db ? igetfldnames(db) : nullptr;
     if (!names)
         return false;
-    for (int i = 0; i < HOST_FIELDS; i++)
+    for (int i = 0; i < HOST_FIELDS_V1; i++)
         if (!names[i] || std::strcmp(names[i], host_v1_fields[i]) != 0)
             return false;
-    return names[HOST_FIELDS] == nullptr;
+    // Format 1 ends there; format 2 has the field hash too.
+    if (!names[HOST_FIELDS_V1])
+        return true;
+    return std::strcmp(names[HOST_FIELDS_V1], host_v1_fields[HOST_FIELDS_V1]) == 0 &&
+           names[HOST_FIELDS] == nullptr;
+}
+
+bool catalogue_fields_known(const std::vector<std::string> &names)
+{
+    const auto begins_with = [&](const char *const *fields, size_t n) {
+        if (names.size() < n)
+            return false;
+        for (size_t i = 0; i < n; i++)
+            if (names[i] != fields[i])
+                return false;
+        return true;
+    };
+    // The host formats: 1, and 2 with the field hash; a catalogue of DOS fields.
+    if (begins_with(host_v1_fields, HOST_FIELDS_V1))
+        return names.size() == HOST_FIELDS_V1 ||
+               (names.size() == HOST_FIELDS && begins_with(host_v1_fields, HOST_FIELDS));
+    return begins_with(dos_fields, CATALOGUE_FIELDS);
 }
 
 int catalogue_open(catalogue_reader *r, const char *name, const char *index_name)
