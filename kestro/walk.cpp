@@ -12,6 +12,7 @@
 #include "dos/machine.h"
 #include "dos/tree.h"
 #include "kestro/dosui/kestro.h"
+#include "kestro/filter.h"
 #include "kestro/stop.h"
 #include "kestro/storer.h"
 
@@ -19,7 +20,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fnmatch.h>
 #include <string>
 #include <string_view>
 
@@ -93,28 +93,28 @@ void report_unreadable(const std::string &drive, const std::string &host, const 
 }
 
 // The host interface's filters on names: hidden names, excluded names.
-bool name_left_out(std::string_view name)
+bool name_left_out(std::string_view name, bool is_dir)
 {
     if (!rules)
         return false;
     if (rules->no_hidden && name[0] == '.')
         return true;
-    const std::string text(name);
-    for (const std::string &pattern : rules->excludes)
-        if (fnmatch(pattern.c_str(), text.c_str(), 0) == 0)
-            return true;
-    return false;
+    return excluded_name(rules->excludes, name, is_dir);
 }
 
-// The host interface's filters: those on names, small files, and the database's
-// own files.
-bool left_out(const dos_ffblk *blk)
+// The host interface's filters: those on names and on paths below the root,
+// small files, and the database's own files.
+bool left_out(const dos_ffblk *blk, const char *directory)
 {
     if (!rules)
         return false;
-    if (name_left_out(blk->name))
+    const bool is_dir = (blk->attrib & FA_DIREC) != 0;
+    if (name_left_out(blk->name, is_dir))
         return true;
-    if (blk->attrib & FA_DIREC)
+    if (has_path_patterns(rules->excludes) &&
+        excluded_path(rules->excludes, path_below_root(directory) + blk->name, is_dir))
+        return true;
+    if (is_dir)
         return false;
     if (blk->size < rules->min_size)
         return true;
@@ -133,11 +133,12 @@ dos_tree *tree = nullptr; // the directories of the walk under way
 next_subdirectory next_dir;
 
 // Whether the walk enters a subdirectory of this name (what the loop of do_dir
-// and enter_dir decide), so that only those are read ahead.
+// and enter_dir decide), so that only those are read ahead. Patterns of paths are
+// left to the loop: one that leaves a directory out costs only its read ahead.
 bool walk_enters(std::string_view name)
 {
     return name != "." && name != ".." && name.find('\\') == std::string_view::npos &&
-           !name_left_out(name);
+           !name_left_out(name, true);
 }
 
 // Walk a subdirectory as it is met. One without a DOS name is left out as one
@@ -212,7 +213,7 @@ int walk_listing(const char *directory, isam_db *db, isam_index *index, const ru
     for (size_t i = 0; found == 0 && !walk_stopped();
          found = dos_tree_entry(tree, dir, ++i, &blk) ? 0 : -1) {
         turn_progress(" BB", &counter);
-        if (left_out(&blk))
+        if (left_out(&blk, directory))
             continue;
         if (blk.attrib & FA_DIREC)
             enter_dir(directory, dir, drive, path, blk.name, db, index, opt);

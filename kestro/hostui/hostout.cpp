@@ -1,7 +1,10 @@
-// The report in its three formats (text lines, JSON Lines, NUL-ended paths), the
-// quoting that keeps names from changing a terminal, the JSON escaper, and the
+// The report in its formats (text lines, one JSON document, JSON Lines, CSV,
+// NUL-ended paths with or without a NUL after each group), the quoting that keeps
+// names from changing a terminal, the JSON and CSV escapers, and the
 // self-overwriting progress line on standard error.
 #include "kestro/hostui/hostout.h"
+
+#include "kestro/stop.h"
 
 #include <clocale>
 #include <cstring>
@@ -77,7 +80,7 @@ bool needs_quoting(const std::string &path, bool utf8)
 {
     for (size_t i = 0; i < path.size();) {
         const size_t n = shown_as_is(path, i, utf8);
-        if (n == 0)
+        if (n == 0 || path[i] == '\\' || path[i] == '\'' || path[i] == '"')
             return true;
         i += n;
     }
@@ -101,25 +104,48 @@ void write_text(std::FILE *out, bool to_terminal, const std::vector<const host_f
     }
 }
 
-void write_json(std::FILE *out, const std::vector<const host_file *> &group)
+// One group as a JSON object: {"name":...,"files":[{...},...]}.
+std::string json_object(const std::vector<const host_file *> &group)
 {
-    std::string line = "{\"name\":" + json_string(group[0]->name) + ",\"files\":[";
+    std::string text = "{\"name\":" + json_string(group[0]->name) + ",\"files\":[";
     for (size_t i = 0; i < group.size(); i++) {
         const host_file *f = group[i];
         if (i)
-            line += ',';
-        line += "{\"path\":" + json_string(f->path) + ",\"size\":" + std::to_string(f->size) +
+            text += ',';
+        text += "{\"path\":" + json_string(f->path) + ",\"size\":" + std::to_string(f->size) +
                 ",\"mtime\":" + json_string(f->mtime) + ",\"attr\":" + json_string(f->attr) + "}";
     }
-    line += "]}\n";
-    std::fwrite(line.data(), 1, line.size(), out);
+    return text + "]}";
 }
 
-void write_null(std::FILE *out, const std::vector<const host_file *> &group)
+void put(std::FILE *out, const std::string &text) { std::fwrite(text.data(), 1, text.size(), out); }
+
+// The JSON document is an array, one group an element on a line of its own.
+void write_json(std::FILE *out, const std::vector<const host_file *> &group, uint64_t index)
+{
+    put(out, (index == 0 ? "[\n" : ",\n") + json_object(group));
+}
+
+constexpr const char *CSV_HEADER = "group,name,path,size,mtime,attr\r\n";
+
+// One row per file, with the group's number from 1; rows end with CR LF.
+void write_csv(std::FILE *out, const std::vector<const host_file *> &group, uint64_t index)
+{
+    std::string rows = index == 0 ? CSV_HEADER : "";
+    for (const host_file *f : group)
+        rows += std::to_string(index + 1) + "," + csv_field(f->name) + "," + csv_field(f->path) +
+                "," + std::to_string(f->size) + "," + csv_field(f->mtime) + "," +
+                csv_field(f->attr) + "\r\n";
+    put(out, rows);
+}
+
+// Each path ended by a NUL; with group_end one more NUL after the group.
+void write_null(std::FILE *out, const std::vector<const host_file *> &group, bool group_end)
 {
     for (const host_file *f : group)
         std::fwrite(f->path.c_str(), 1, f->path.size() + 1, out);
-    std::fputc('\0', out);
+    if (group_end)
+        std::fputc('\0', out);
 }
 
 // ---- the progress line
@@ -228,20 +254,53 @@ std::string json_string(const std::string &bytes)
     return out + "\"";
 }
 
+std::string csv_field(const std::string &bytes)
+{
+    if (bytes.find_first_of(",\"\r\n") == std::string::npos)
+        return bytes;
+    std::string out = "\"";
+    for (char c : bytes) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
 void write_group(std::FILE *out, host_format format, bool to_terminal,
-                 const std::vector<const host_file *> &group, bool first)
+                 const std::vector<const host_file *> &group, uint64_t index)
 {
     switch (format) {
     case FORMAT_TEXT:
-        write_text(out, to_terminal, group, first);
+        write_text(out, to_terminal, group, index == 0);
         break;
     case FORMAT_JSON:
-        write_json(out, group);
+        write_json(out, group, index);
+        break;
+    case FORMAT_JSONL:
+        put(out, json_object(group) + "\n");
+        break;
+    case FORMAT_CSV:
+        write_csv(out, group, index);
         break;
     case FORMAT_NULL:
-        write_null(out, group);
+    case FORMAT_NULL_GROUPS:
+        write_null(out, group, format == FORMAT_NULL_GROUPS);
         break;
     }
+}
+
+void write_report_end(std::FILE *out, host_format format, uint64_t count)
+{
+    if (format == FORMAT_JSON)
+        std::fputs(count == 0 ? "[]\n" : "\n]\n", out);
+    else if (format == FORMAT_CSV && count == 0)
+        std::fputs(CSV_HEADER, out);
+}
+
+std::string counted(uint64_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 void progress_start(bool show)
@@ -257,14 +316,16 @@ void progress_directory(const std::string &host_dir, uint64_t dirs, uint64_t fil
     if (!showing || (shown && seconds_since(last_shown) < 0.1))
         return;
     clock_gettime(CLOCK_MONOTONIC, &last_shown);
-    char head[96];
-    std::snprintf(head, sizeof head, "%llu directories, %llu files, %.0fs ",
-                  (unsigned long long)dirs, (unsigned long long)files, seconds_since(started));
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.0fs ", seconds_since(started));
+    const std::string head = counted(files, "file", "files") + ", " +
+                             counted(dirs, "directory", "directories") + ", " + seconds;
     const int width = terminal_width() - 1;
-    const size_t room = size_t(width) > std::strlen(head) ? size_t(width) - std::strlen(head) : 0;
-    std::fprintf(stderr, "\r\033[K%s%s", head, fit(host_dir, room).c_str());
+    const size_t room = size_t(width) > head.size() ? size_t(width) - head.size() : 0;
+    std::fprintf(stderr, "\r\033[K%s%s", head.c_str(), fit(host_dir, room).c_str());
     std::fflush(stderr);
     shown = true;
+    stop_clear_line(true); // a signal that ends the run clears it first
 }
 
 void progress_clear()
@@ -272,4 +333,5 @@ void progress_clear()
     if (shown)
         std::fputs("\r\033[K", stderr);
     shown = false;
+    stop_clear_line(false);
 }

@@ -7,6 +7,7 @@
 #include "dos/machine.h"
 #include "isam/isam.h"
 #include "kestro/catalogue.h"
+#include "kestro/filter.h"
 #include "kestro/hostui/group.h"
 #include "kestro/hostui/hostout.h"
 #include "kestro/stop.h"
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -83,10 +85,26 @@ bool index_order(const host_file &a, const host_file &b)
     return a.coarse.size() < b.coarse.size();
 }
 
+// The filters of the command line over a record, as the walk would have applied
+// them; the records kept are counted for --stats, with their directories.
+bool filtered_out(host_run &run, const record_area &a, const host_file &f,
+                  std::unordered_set<std::string> &dirs)
+{
+    const host_options &o = run.opt;
+    if (o.from.empty())
+        return false; // the walk has applied them
+    if (record_left_out(o.excludes, o.no_hidden, o.min_size, f.name, a.field(F_PATH), f.size))
+        return true;
+    run.from_files++;
+    if (o.stats && dirs.insert(a.field(F_PATH)).second)
+        run.from_dirs++;
+    return false;
+}
+
 void write_run(host_run &run, const std::vector<host_file> &files)
 {
     for (const auto &group : split_run(files, run.opt.mode)) {
-        write_group(stdout, run.opt.format, run.to_terminal, group, run.groups == 0);
+        write_group(stdout, run.opt.format, run.to_terminal, group, run.groups);
         run.groups++;
     }
 }
@@ -117,9 +135,12 @@ int report_catalogue(host_run &run)
     catalogue_area(&reader, &area);
     std::vector<host_file> files;
     std::string run_key;
+    std::unordered_set<std::string> dirs;
     int step;
     while ((step = catalogue_next(&reader, &area)) == 1 && !output_broken() && !stop_signal()) {
         host_file f = to_host_file(area, fields, run.opt.mode);
+        if (filtered_out(run, area, f, dirs))
+            continue;
         if (by_fold) {
             const std::string key = key_part(area.field(fields.fold), run.opt.mode.ignore_ext);
             if (key != run_key && !files.empty()) {

@@ -21,7 +21,8 @@ struct host_run {
     std::string db_name;  // DOS name of the database ("A:\CAT")
     bool to_terminal = false;
     uint64_t groups = 0;
-    bool failed = false;       // a failure the exit status must show
+    uint64_t from_files = 0, from_dirs = 0; // --from: the records reported, their directories
+    bool failed = false;                    // a failure the exit status must show
     bool write_failed = false; // standard output failed (a closed pipe's SIGPIPE is that)
 };
 
