@@ -44,6 +44,7 @@ int cbexit()
     }
     B_cbtpool = nullptr;
     B_clearbufs();
+    B_append_end();
     cberrcode = err;
     cbconcode = step;
     return err == 0 ? 1 : -1;

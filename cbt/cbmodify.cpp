@@ -4,6 +4,8 @@
 // lookup that finds the leaf and position where a key is or would be.
 #include "cbt/cbtint.h"
 
+#include <initializer_list>
+
 namespace {
 
 // The duplicate rule for placing the key at pos of the leaf, judged on the leaf
@@ -18,6 +20,18 @@ bool breaks_dup_rule(const cbt_tree *tree, const cbt_key_info *key, const cbt_no
     int after = pos == skip ? pos + 1 : pos;
     return (before >= 0 && B_node_keycmp(tree, key, leaf, before)) ||
            (after < nd_key_cnt(leaf) && B_node_keycmp(tree, key, leaf, after));
+}
+
+// The entry beside position pos of the leaf (pos - 1 or pos) that is the key
+// itself, bytes and item, or -1 when neither is.
+int entry_beside(const cbt_tree *tree, const cbt_key_info *key, const cbt_node *leaf, int pos)
+{
+    for (int i : {pos - 1, pos})
+        if (i >= 0 && i < nd_key_cnt(leaf) &&
+            B_key_item_cmp(tree, ent_key(leaf, i), ent_len(leaf, i), ent_item(leaf, i), key->data,
+                           key->len, key->item) == 0)
+            return i;
+    return -1;
 }
 
 // Nothing changes, yet every cursor on the key moves on to the key after it,
@@ -101,23 +115,25 @@ int cbmodify(cbt_tree *tree, const void *oldkey, int oldlen, int32_t olditem, co
     cbt_node *leaf = B_node_get(tree, new_leaf, CBC_LOCLEAF);
     if (!leaf)
         return -1;
-    // The duplicate rule, judged as if the old key had left the leaf when it
-    // is there, refuses first; an absent old key is reported after it.
-    int old_found = 3; // absent, with the codes an absent key leaves
+    // The duplicate rule refuses first, before the old key is looked up. It is
+    // judged as if the old key had left the leaf: when the old key stands beside
+    // the new one, its equal bytes are no reason to refuse.
+    const int beside = old_possible ? entry_beside(tree, &old_key, leaf, new_pos) : -1;
+    if (breaks_dup_rule(tree, &new_key, leaf, new_pos, beside)) {
+        rlse_blk(tree->ctl->file, leaf);
+        return B_fail(CBE_DUPBYTES, CBC_INSNODE);
+    }
+    // An absent old key is reported after the refusals of the new key.
+    int old_found = 3;
     if (old_possible)
         old_found = B_loc_exact(tree, &old_key, &old_leaf, &old_pos);
     else
         B_fail(CBE_NOTFOUND, CBC_LOCLEAF);
-    const bool same_leaf = old_found == 2 && old_leaf == new_leaf;
-    if (old_found != -1 &&
-        breaks_dup_rule(tree, &new_key, leaf, new_pos, same_leaf ? old_pos : -1)) {
-        rlse_blk(tree->ctl->file, leaf);
-        return B_fail(CBE_DUPBYTES, CBC_INSNODE);
-    }
     if (old_found != 2) {
         rlse_blk(tree->ctl->file, leaf);
         return -1;
     }
+    const bool same_leaf = old_leaf == new_leaf;
 
     // The key has passed the duplicate rule where it belongs. Once the old key
     // is gone, the insertion must not judge it again: joins made by the

@@ -53,6 +53,7 @@ enum cbt_error {
     CBE_DAMAGED = 20,  // the tree is damaged: a block that cannot be part of it was met
     CBE_NOTFOUND = 21, // the key is not in the tree with that item
     CBE_KEYLEN = 22,   // the key is longer than the tree can hold
+    CBE_ORDER = 23,    // cbappend: the key sorts below the tree's last key
 };
 
 // Which public operation ran (cbfcncode).
@@ -78,6 +79,7 @@ enum cbt_function {
     CBF_BUFSIZE = 22,
     CBF_ADDBUFS = 23,
     CBF_RMBUFS = 24,
+    CBF_APPEND = 25,
 };
 
 extern int16_t cberrcode; // what went wrong (cbt_error)
@@ -111,6 +113,12 @@ int cbsetpos(cbt_tree *to, const cbt_tree *from);
 // The number of insertions, deletions and modifications made to the handle's
 // file through any handle since it was opened (it wraps); 0 for a handle not open.
 uint32_t cbchanges(cbt_tree *tree);
+// Bulk loading: the key appended after the tree's last key, at the right edge
+// (the last leaf, or a new leaf after it). Keys given in ascending order fill the
+// leaves left to right with no descent from the root. A key that sorts below the
+// last key is refused (CBE_ORDER), the last key itself (CBE_DUPKEY), equal bytes
+// when dups is 0 (CBE_DUPBYTES). 1, or -1.
+int cbappend(cbt_tree *tree, const void *key, int len, int32_t item, int dups);
 int cbdelete(cbt_tree *tree, const void *key, int len, int32_t item);
 int cbmodify(cbt_tree *tree, const void *oldkey, int oldlen, int32_t olditem, const void *newkey,
              int newlen, int32_t newitem, int dups);

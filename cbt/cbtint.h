@@ -199,6 +199,7 @@ enum cbt_step {
     CBC_JOIN = 47,      // joining nodes
     CBC_RMVROOT = 48,   // removing the root
     CBC_FLUSH = 49,     // cbflush: writing the file's changed blocks
+    CBC_APPEND = 50,    // appending a key at the right edge (cbappend)
 };
 
 // Status of an insertion step.
@@ -472,6 +473,12 @@ struct cbt_circle_watch {
 };
 
 // ---------------------------------------------------------------------------
+// CBAPPEND: bulk loading at the right edge
+
+// Release the work area of appending (the right edge's blocks); cbexit.
+void B_append_end();
+
+// ---------------------------------------------------------------------------
 // ROOT
 
 // A new root over the old one, which has split, with a separator for every node of
@@ -534,13 +541,16 @@ int B_get_curitem(cbt_tree *tree, int32_t *item);
 // the codes of the failing step.
 int B_pos_firstkey(cbt_tree *tree);
 int B_pos_lastkey(cbt_tree *tree);
-int B_pos_nextkey(cbt_tree *tree);
+// B_pos_nextkey may also give the new key's item: when item_read is given and the
+// step crossed into the right neighbour, the item of its entry 0 is stored in
+// *item and *item_read set, from the one get that checked the neighbour.
+int B_pos_nextkey(cbt_tree *tree, int32_t *item = nullptr, bool *item_read = nullptr);
 int B_pos_prevkey(cbt_tree *tree);
 // The leaf reached by a step from leaf `from`: a non-empty leaf whose link back
-// names `from`; its key count in cnt. 1, or -1 with CBE_READ/step or
-// CBE_DAMAGED/step.
+// names `from`; its key count in cnt and, when first_item is given, the item of
+// its entry 0. 1, or -1 with CBE_READ/step or CBE_DAMAGED/step.
 int B_check_neighbour(cbt_tree *tree, int32_t blkno, int32_t from, bool rightward, int step,
-                      int *cnt);
+                      int *cnt, int32_t *first_item = nullptr);
 // Get the cursor's leaf for reading its current entry: null with CBE_READ/step,
 // CBE_DAMAGED/step (not a sound leaf) or CBE_INDEX/step (index outside the leaf).
 cbt_node *B_cursor_leaf(cbt_tree *tree, int step);

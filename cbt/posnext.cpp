@@ -22,7 +22,7 @@ void B_restart_walks(cbt_ctl *ctl)
 }
 
 int B_check_neighbour(cbt_tree *tree, int32_t blkno, int32_t from, bool rightward, int step,
-                      int *cnt)
+                      int *cnt, int32_t *first_item)
 {
     cbt_node *leaf = B_node_get(tree, blkno, step);
     if (!leaf)
@@ -30,12 +30,16 @@ int B_check_neighbour(cbt_tree *tree, int32_t blkno, int32_t from, bool rightwar
     *cnt = nd_key_cnt(leaf);
     bool linked =
         nd_is_leaf(leaf) && *cnt > 0 && (rightward ? nd_left(leaf) : nd_right(leaf)) == from;
+    if (linked && first_item)
+        *first_item = ent_item(leaf, 0);
     rlse_blk(tree->ctl->file, leaf);
     return linked ? 1 : B_fail(CBE_DAMAGED, step);
 }
 
-int B_pos_nextkey(cbt_tree *tree)
+int B_pos_nextkey(cbt_tree *tree, int32_t *item, bool *item_read)
 {
+    if (item_read)
+        *item_read = false;
     if (tree->status == -3)
         return -3;
     if (tree->status == -2)
@@ -56,10 +60,16 @@ int B_pos_nextkey(cbt_tree *tree)
         return -3;
     }
     int cnt;
-    if (B_check_neighbour(tree, right, tree->block, true, CBC_NEXTKEY, &cnt) != 1 ||
+    int32_t first_item;
+    if (B_check_neighbour(tree, right, tree->block, true, CBC_NEXTKEY, &cnt,
+                          item_read ? &first_item : nullptr) != 1 ||
         B_count_step(tree, CBC_NEXTKEY) != 1)
         return -1;
     tree->block = right;
     tree->index = 0;
+    if (item_read) {
+        *item = first_item;
+        *item_read = true;
+    }
     return 1;
 }

@@ -13,7 +13,7 @@ function(kestro_library name)
     add_library(${name} STATIC ${sources})
     set(scope PUBLIC)
   else()
-    # A subsystem not yet written: headers only.
+    # A folder of headers only.
     add_library(${name} INTERFACE)
     set(scope INTERFACE)
   endif()

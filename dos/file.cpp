@@ -18,7 +18,7 @@
 namespace {
 
 constexpr int HANDLE_LIMIT = 32768; // handles are 16-bit signed numbers
-constexpr int FAULT_OPS = FAULT_HOST_READ + 1;
+constexpr int FAULT_OPS = FAULT_LOCK + 1;
 
 std::bitset<HANDLE_LIMIT> open_handles; // handles this service opened
 long calls[FAULT_OPS];
@@ -212,6 +212,21 @@ int dos_create(const char *name) { return open_by_name(name, O_RDWR | O_CREAT | 
 
 int dos_open(const char *name) { return open_by_name(name, O_RDWR); }
 
+int dos_make(const char *name)
+{
+    dos_resolved r;
+    if (dos_resolve(name, r) < 0)
+        return fail();
+    int fd;
+    do
+        fd = open(r.host.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return fail();
+    close(fd);
+    return 0;
+}
+
 int32_t dos_seek(int fh, int32_t offset, int whence)
 {
     if (dos_fault_hit(FAULT_SEEK) || !valid_handle(fh))
@@ -334,6 +349,33 @@ int dos_commit(int fh)
     if (!valid_handle(fh))
         return fail();
     return cache_has(fh) && cache_commit(fh) != 0 ? fail() : 0;
+}
+
+int32_t dos_next_data(int fh, int32_t offset)
+{
+    if (!valid_handle(fh))
+        return fail();
+    if (offset < 0) {
+        errno = EINVAL;
+        return fail();
+    }
+    if (cache_has(fh) && cache_commit(fh) != 0)
+        return fail();
+    // The handle's own position is the host's when it is not cached: kept.
+    const off_t before = lseek(fh, 0, SEEK_CUR);
+    off_t at = lseek(fh, offset, SEEK_DATA);
+    const int err = errno;
+    if (before >= 0)
+        lseek(fh, before, SEEK_SET);
+    if (at < 0) {
+        struct stat st;
+        if (err != ENXIO || fstat(fh, &st) != 0)
+            return offset; // the host cannot tell
+        at = st.st_size;
+    }
+    if (at < offset)
+        return offset;
+    return at > INT32_MAX ? INT32_MAX : int32_t(at);
 }
 
 int dos_unlink(const char *name)

@@ -11,10 +11,12 @@
 
 enum { DOS_SEEK_SET = 0, DOS_SEEK_CUR = 1, DOS_SEEK_END = 2 };
 
-int dos_create(const char *name);                     // create or truncate, open read-write binary
-int dos_open(const char *name);                       // open an existing file read-write binary
-int32_t dos_seek(int fh, int32_t offset, int whence); // new position, or -1
-int dos_read(int fh, void *buf, unsigned count);      // bytes read, or -1
+int dos_create(const char *name); // create or truncate, open read-write binary
+int dos_open(const char *name);   // open an existing file read-write binary
+// Make the file when it does not exist; an existing one is left as it is. 0, or -1.
+int dos_make(const char *name);
+int32_t dos_seek(int fh, int32_t offset, int whence);                    // new position, or -1
+int dos_read(int fh, void *buf, unsigned count);                         // bytes read, or -1
 int dos_write(int fh, const void *buf, unsigned count);                  // bytes written, or -1
 int dos_pread(int fh, void *buf, unsigned count, int32_t offset);        // positioned
 int dos_pwrite(int fh, const void *buf, unsigned count, int32_t offset); // positioned
@@ -48,6 +50,11 @@ int dos_close(int fh); // 0, or -1 (also when cached writes could not go back)
 // a write-back failed, now or since the file's last commit.
 int dos_commit(int fh);
 int dos_unlink(const char *name); // 0, or -1
+// The first offset at or after offset where the file may hold bytes other than
+// zeros: past a hole of a sparse file; offset itself when the host cannot tell;
+// the file's length when only a hole follows. What the cache holds of the file is
+// written back first. -1 on failure.
+int32_t dos_next_data(int fh, int32_t offset);
 
 // Text files, read line by line.
 struct dos_text_file;
@@ -72,6 +79,7 @@ int dos_host_path(const char *name, char *dst, size_t size);
 // dos_findfirst. Under the cache, FAULT_HOST_WRITE is one write to the host file (a
 // run of pages written back, the held-back appends, a write made at once) and
 // FAULT_HOST_READ one page read from it (the calls above are those of the service).
+// FAULT_LOCK is dos_lock (lock.h), which then fails as for a file it cannot open.
 enum dos_fault_op {
     FAULT_OPEN,
     FAULT_READ,
@@ -82,6 +90,7 @@ enum dos_fault_op {
     FAULT_DIR,
     FAULT_HOST_WRITE,
     FAULT_HOST_READ,
+    FAULT_LOCK,
 };
 void dos_fault_arm(dos_fault_op op, int nth);
 void dos_fault_clear();

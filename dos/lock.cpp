@@ -4,6 +4,7 @@
 #include "dos/lock.h"
 
 #include "dos/file.h"
+#include "dos/host.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -50,7 +51,7 @@ int dos_file_identity(const char *name, dos_file_id *id)
 int dos_lock(const char *name, dos_file_id *id)
 {
     char path[PATH_MAX];
-    if (host_path(name, path) != 0)
+    if (dos_fault_hit(FAULT_LOCK) || host_path(name, path) != 0)
         return -1;
     // Without blocking: a FIFO standing where a file is expected cannot stop the run.
     int fd;

@@ -5,6 +5,7 @@
 
 #include "dos/console.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -482,9 +483,9 @@ int install_machine(const dos_machine_spec &spec, std::string &error)
     return 1;
 }
 
-int machine_from_env(std::string &error)
+// The machine the environment describes, as a spec. 1, or -1.
+int env_spec(dos_machine_spec &spec, std::string &error)
 {
-    dos_machine_spec spec;
     const char *ver = std::getenv("KESTRO_DOSVER");
     if (ver && *ver && !parse_version(ver, spec.major, spec.minor)) {
         error = std::string("KESTRO_DOSVER=\"") + ver +
@@ -502,9 +503,14 @@ int machine_from_env(std::string &error)
     }
     spec.mounts = dos_mounts_read();
     const char *drives = std::getenv("KESTRO_DRIVES");
-    int r = drives ? parse_drives(drives, spec, error)
-                   : dos_parse_mountinfo(spec.mounts.c_str(), spec, error);
-    if (r < 0 || install_machine(spec, error) < 0)
+    return drives ? parse_drives(drives, spec, error)
+                  : dos_parse_mountinfo(spec.mounts.c_str(), spec, error);
+}
+
+int machine_from_env(std::string &error)
+{
+    dos_machine_spec spec;
+    if (env_spec(spec, error) < 0 || install_machine(spec, error) < 0)
         return -1;
     return con_open(error) < 0 ? -1 : 1;
 }
@@ -547,6 +553,23 @@ int dos_machine_single(const std::string &dir)
     spec.cwd = dir;
     std::string error;
     return dos_machine_install(spec, error);
+}
+
+int dos_machine_host_roots(std::vector<std::string> &dirs, std::string &error)
+{
+    error.clear();
+    dos_machine_spec spec;
+    if (env_spec(spec, error) < 0 || install_machine(spec, error) < 0) {
+        error = dos_one_line(error);
+        return -1;
+    }
+    for (int i = 2; i < 26; i++) {
+        const auto &d = installed->drives[i];
+        if (d.mapped && (d.kind == DRIVE_LOCAL || d.kind == DRIVE_NET) &&
+            std::find(dirs.begin(), dirs.end(), d.dir) == dirs.end())
+            dirs.push_back(d.dir);
+    }
+    return 1;
 }
 
 void dos_machine_reset() { installed.reset(); }

@@ -54,14 +54,25 @@ using hidden_map = std::unordered_map<std::string, std::vector<std::string>>;
 
 } // namespace
 
+// One entry of a host walk's listing, its name in the listing's names.
+struct dos_host_rec {
+    uint32_t name = 0, len = 0;
+    uint32_t mode = 0, mtime_nsec = 0;
+    int64_t mtime_sec = 0;
+    uint64_t size = 0, dev = 0, ino = 0, nlink = 0;
+};
+
 struct dos_tree_dir : dos_listing {
     enum state_t { QUEUED, READING, LISTED, FAILED };
 
     dos_tree_dir *parent = nullptr;
     std::string name;      // as the parent's listing gave it
     std::string host_name; // as opened (another case when only that exists)
-    std::string host;      // host path, for the mount points searches leave out
-    bool root = false;     // a drive's root: no "." and ".."
+    // Host path, for the mount points searches leave out: kept only for the top
+    // and for directories at or above a directory that holds such a mount point
+    // (empty below them), so that a deep tree holds no path per level.
+    std::string host;
+    bool root = false; // a drive's root: no "." and ".."
     state_t state = QUEUED;
     bool queued = false;       // waiting for a helper
     uint32_t depth = 0;        // levels below the walk's top
@@ -80,6 +91,12 @@ struct dos_tree_dir : dos_listing {
     size_t unopened = 0;                  // subdirectories not yet opened
     std::vector<dos_tree_dir *> children; // the subdirectories the walk enters
     size_t next_child = 0;                // the first not yet taken
+    // A host walk's listing (entries stays empty): its entries, the directory's
+    // own stat, and the entries whose stat failed (the first errno, the count).
+    std::vector<dos_host_rec> hosts;
+    dos_host_rec self;
+    int stat_err = 0;
+    size_t left_out = 0;
 };
 
 namespace {
@@ -111,7 +128,11 @@ struct walk_order {
 
 struct dos_tree {
     dos_tree_enters enters = nullptr;
+    bool host_walk = false; // host paths and lstat, no DOS rule
     const hidden_map *hidden = nullptr;
+    // The directories that hold a mount point searches leave out, and every
+    // directory above them: the only ones whose host path is kept.
+    std::unordered_set<std::string> hidden_above;
     std::mutex mu;
     std::condition_variable work, done;
     std::set<dos_tree_dir *, walk_order> queue; // directories for the helpers
@@ -222,7 +243,7 @@ int collect_names(const dos_tree &t, dos_tree_dir &d, int dfd)
 {
     alignas(struct dirent64) static thread_local char buf[32768];
     const std::vector<std::string> *hidden = nullptr;
-    if (t.hidden) {
+    if (t.hidden && !d.host.empty()) {
         auto it = t.hidden->find(d.host);
         if (it != t.hidden->end())
             hidden = &it->second;
@@ -340,7 +361,112 @@ int list_directory(dos_tree &t, dos_tree_dir &d, int dfd, bool may_stream)
     return 0;
 }
 
+// The number of entries in d's listing, of either kind of walk.
+size_t listing_size(const dos_tree &t, const dos_tree_dir &d)
+{
+    return t.host_walk ? d.hosts.size() : d.entries.size();
+}
+
+// ---- host listings
+
+bool is_dot_name(const char *name, size_t len)
+{
+    return (len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.');
+}
+
+void fill_host_rec(dos_host_rec &r, const struct stat &st)
+{
+    r.mode = uint32_t(st.st_mode);
+    r.size = uint64_t(st.st_size);
+    r.mtime_sec = int64_t(st.st_mtim.tv_sec);
+    r.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
+    r.dev = uint64_t(st.st_dev);
+    r.ino = uint64_t(st.st_ino);
+    r.nlink = uint64_t(st.st_nlink);
+}
+
+// The first pass over a host directory: every name but "." and ".." (symbolic
+// links too), each ended by a NUL, in byte order. 0, or -1 with errno.
+int collect_host_names(dos_tree_dir &d, int dfd)
+{
+    alignas(struct dirent64) static thread_local char buf[32768];
+    for (;;) {
+        const ssize_t n = getdents64(dfd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const struct dirent64 *>(buf + at);
+            at += e->d_reclen;
+            const size_t len = std::strlen(e->d_name);
+            if (is_dot_name(e->d_name, len))
+                continue;
+            dos_host_rec r;
+            r.name = uint32_t(d.names.size());
+            r.len = uint32_t(len);
+            d.hosts.push_back(r);
+            d.names.append(e->d_name, len + 1);
+        }
+    }
+    const std::string &names = d.names;
+    std::sort(d.hosts.begin(), d.hosts.end(),
+              [&names](const dos_host_rec &a, const dos_host_rec &b) {
+                  return std::string_view(names.data() + a.name, a.len) <
+                         std::string_view(names.data() + b.name, b.len);
+              });
+    return 0;
+}
+
+// The second pass: every entry lstat'ed in the listing's order, those that
+// vanished left out silently, those whose stat failed otherwise left out and
+// counted, the kept ones moved up.
+void stat_host_entries(dos_tree_dir &d, int dfd)
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < d.hosts.size(); i++) {
+        dos_host_rec r = d.hosts[i];
+        const char *name = d.names.data() + r.name;
+        if (dos_find_stat_hook)
+            dos_find_stat_hook(dfd, name);
+        struct stat st;
+        if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                d.stat_err = d.stat_err ? d.stat_err : errno;
+                d.left_out++;
+            }
+            continue;
+        }
+        fill_host_rec(r, st);
+        d.hosts[kept++] = r;
+    }
+    d.hosts.resize(kept);
+}
+
+// Read the host directory at dfd whole: its own stat, then its entries. 0, or
+// -1 with errno.
+int list_host_directory(dos_tree_dir &d, int dfd)
+{
+    struct stat st;
+    if (fstat(dfd, &st) != 0 || collect_host_names(d, dfd) != 0)
+        return -1;
+    fill_host_rec(d.self, st);
+    stat_host_entries(d, dfd);
+    return 0;
+}
+
 // ---- opening
+
+// The host path of subdirectory NAME of d, when one is kept for it.
+std::string host_below(const dos_tree &t, const dos_tree_dir &d, const std::string &name)
+{
+    if (t.host_walk || d.host.empty())
+        return std::string();
+    std::string path = dos_join_host(d.host, {name});
+    return t.hidden_above.count(path) ? path : std::string();
+}
 
 // The entry of the directory at dfd equal to name without regard to case, the
 // first in byte order of names when there are several; empty when none.
@@ -370,10 +496,10 @@ std::string find_ignoring_case(int dfd, const std::string &name)
 
 // Open subdirectory d->host_name of the directory at pfd: as written, else (when
 // no entry has that name) the entry that differs from it only in case.
-int open_below(int pfd, dos_tree_dir &d)
+int open_below(const dos_tree &t, int pfd, dos_tree_dir &d)
 {
-    int fd = openat(pfd, d.host_name.c_str(), OPEN_FLAGS);
-    if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR))
+    int fd = openat(pfd, d.host_name.c_str(), OPEN_FLAGS | O_NOFOLLOW);
+    if (fd >= 0 || t.host_walk || (errno != ENOENT && errno != ENOTDIR))
         return fd;
     struct stat st;
     if (fstatat(pfd, d.host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -385,27 +511,31 @@ int open_below(int pfd, dos_tree_dir &d)
         return -1;
     }
     d.host_name = other;
-    d.host = dos_join_host(d.parent->host, {other});
-    return openat(pfd, other.c_str(), OPEN_FLAGS);
+    d.host = host_below(t, *d.parent, other);
+    return openat(pfd, other.c_str(), OPEN_FLAGS | O_NOFOLLOW);
 }
 
 // A descriptor of open directory p: its own, or one opened for the caller
-// (*temporary set) from the nearest ancestor that holds one.
+// (*temporary set) by its names from the nearest ancestor that holds one (the
+// top by its host path when none does), one level after the other.
 int descriptor_of(const dos_tree_dir &p, bool *temporary)
 {
-    *temporary = false;
+    *temporary = p.fd < 0;
     if (p.fd >= 0)
         return p.fd;
-    *temporary = true;
-    if (!p.parent)
-        return open(p.host.c_str(), OPEN_FLAGS);
-    bool parent_temporary = false;
-    int pfd = descriptor_of(*p.parent, &parent_temporary);
-    if (pfd < 0)
-        return -1;
-    int fd = openat(pfd, p.host_name.c_str(), OPEN_FLAGS);
-    if (parent_temporary)
-        close_keeping_errno(pfd);
+    std::vector<const dos_tree_dir *> below;
+    const dos_tree_dir *from = &p;
+    for (; from->fd < 0 && from->parent; from = from->parent)
+        below.push_back(from);
+    bool own = from->fd < 0;
+    int fd = own ? open(from->host.c_str(), OPEN_FLAGS) : from->fd;
+    for (auto it = below.rbegin(); fd >= 0 && it != below.rend(); ++it) {
+        const int next = openat(fd, (*it)->host_name.c_str(), OPEN_FLAGS | O_NOFOLLOW);
+        if (own)
+            close_keeping_errno(fd);
+        fd = next;
+        own = true;
+    }
     return fd;
 }
 
@@ -416,6 +546,8 @@ void opened_one(dos_tree &t, dos_tree_dir &d)
     dos_tree_dir *p = d.parent;
     if (!p || p->unopened == 0 || --p->unopened > 0 || p->fd < 0)
         return;
+    if (t.host_walk && !p->parent)
+        return; // a host walk's top is never opened by its path again
     close(p->fd);
     p->fd = -1;
     t.open_fds--;
@@ -431,7 +563,7 @@ int open_child(dos_tree &t, dos_tree_dir &d, int *fd)
     bool temporary = false;
     int pfd = descriptor_of(*d.parent, &temporary);
     lk.unlock();
-    *fd = pfd < 0 ? -1 : open_below(pfd, d);
+    *fd = pfd < 0 ? -1 : open_below(t, pfd, d);
     const int err = errno;
     if (temporary && pfd >= 0)
         close(pfd);
@@ -443,8 +575,12 @@ int open_child(dos_tree &t, dos_tree_dir &d, int *fd)
 
 // Open the directory a DOS text names: as written when it exists so, else with
 // each component looked up without regard to case.
-int open_top(dos_tree_dir &d, const char *text)
+int open_top(const dos_tree &t, dos_tree_dir &d, const char *text)
 {
+    if (t.host_walk) {
+        d.host = text;
+        return open(text, OPEN_FLAGS);
+    }
     dos_machine *m = dos_machine_get();
     dos_resolved r;
     if (!m || dos_parse_name(*m, text, r) < 0) {
@@ -464,9 +600,9 @@ int open_top(dos_tree_dir &d, const char *text)
 // ---- reading
 
 // The next subdirectory of d the walk will enter, when it enters one of this name.
-void add_child(dos_tree &t, dos_tree_dir &d, const dos_tree_dir::entry &e)
+void add_child(dos_tree &t, dos_tree_dir &d, uint32_t at, uint32_t len)
 {
-    std::string_view name(d.names.data() + e.name, e.len);
+    std::string_view name(d.names.data() + at, len);
     if (name == "." || name == ".." || !t.enters(name))
         return;
     auto *c = new dos_tree_dir;
@@ -475,8 +611,19 @@ void add_child(dos_tree &t, dos_tree_dir &d, const dos_tree_dir::entry &e)
     c->index = uint32_t(d.children.size());
     c->name = name;
     c->host_name = c->name;
-    c->host = dos_join_host(d.host, {c->name});
+    c->host = host_below(t, d, c->name);
     d.children.push_back(c);
+}
+
+// The subdirectories of a listed host directory that the walk will enter.
+void make_host_children(dos_tree &t, dos_tree_dir &d)
+{
+    const auto is_dir = [](const dos_host_rec &r) { return S_ISDIR(r.mode); };
+    d.children.reserve(size_t(std::count_if(d.hosts.begin(), d.hosts.end(), is_dir)));
+    for (const dos_host_rec &r : d.hosts)
+        if (is_dir(r))
+            add_child(t, d, r.name, r.len);
+    d.unopened = d.children.size();
 }
 
 // The subdirectories of a listed directory that the walk will enter: those among
@@ -491,29 +638,35 @@ void make_children(dos_tree &t, dos_tree_dir &d, size_t kept, size_t next)
                               std::count_if(entries + long(next), d.entries.end(), typed_dir)));
     for (size_t i = 0; i < kept; i++)
         if (is_dir(d.entries[i]))
-            add_child(t, d, d.entries[i]);
+            add_child(t, d, d.entries[i].name, d.entries[i].len);
     for (size_t i = next; i < d.entries.size(); i++)
         if (typed_dir(d.entries[i]))
-            add_child(t, d, d.entries[i]);
+            add_child(t, d, d.entries[i].name, d.entries[i].len);
     d.unopened = d.children.size();
 }
 
 // List an open directory and keep its descriptor when subdirectories will be
-// opened from it (within the bound). On failure d->err says why.
+// opened from it (within the bound; a host walk's top keeps its own till it is
+// closed, so that an operand is never opened by its path again). On failure
+// d->err says why.
 void read_open(dos_tree &t, dos_tree_dir &d, int fd, bool may_stream)
 {
-    const int listed = list_directory(t, d, fd, may_stream);
-    if (listed < 0 || d.entries.empty()) {
+    const int listed =
+        t.host_walk ? list_host_directory(d, fd) : list_directory(t, d, fd, may_stream);
+    if (listed < 0 || (!t.host_walk && d.entries.empty())) {
         d.err = listed < 0 ? errno : ENOENT;
         d.names.clear();
         d.entries.clear();
+        d.hosts.clear();
         close(fd);
         return;
     }
-    if (!d.streamed)
+    if (t.host_walk)
+        make_host_children(t, d);
+    else if (!d.streamed)
         make_children(t, d, d.entries.size(), d.entries.size());
     lock lk(t.mu);
-    if (d.unopened > 0 && t.open_fds < t.fd_bound) {
+    if ((d.unopened > 0 && t.open_fds < t.fd_bound) || (t.host_walk && !d.parent)) {
         d.fd = fd;
         t.open_fds++;
         return;
@@ -530,7 +683,7 @@ void read_dir(dos_tree &t, dos_tree_dir &d, const char *text, bool may_stream)
         int fd = -1;
         errno = 0;
         if (!d.parent)
-            fd = open_top(d, text);
+            fd = open_top(t, d, text);
         else
             open_child(t, d, &fd);
         if (fd < 0) {
@@ -564,12 +717,12 @@ void publish(dos_tree &t, dos_tree_dir &d)
 {
     d.state = d.err ? dos_tree_dir::FAILED : dos_tree_dir::LISTED;
     if (d.by_helper) {
-        d.window_entries = d.entries.size();
+        d.window_entries = listing_size(t, d);
         t.ahead_entries += d.window_entries;
     }
     if (d.state == dos_tree_dir::LISTED && !d.streamed)
         queue_children(t, d); // a streamed one's went with its first part
-    d.ready.store(d.entries.size(), std::memory_order_release);
+    d.ready.store(listing_size(t, d), std::memory_order_release);
     d.complete.store(true, std::memory_order_release);
     if (t.awaited == &d)
         t.done.notify_one();
@@ -714,7 +867,7 @@ dos_tree_dir *take_child(dos_tree &t, dos_tree_dir &parent, const char *name, lo
     c->index = UINT32_MAX;
     c->name = name;
     c->host_name = name;
-    c->host = dos_join_host(parent.host, {c->name});
+    c->host = host_below(t, parent, c->name);
     parent.unopened++;
     return c;
 }
@@ -748,43 +901,39 @@ void get_listing(dos_tree &t, dos_tree_dir *d, const char *text, lock &lk)
 
 } // namespace
 
-dos_tree *dos_tree_begin(dos_tree_enters enters)
+namespace {
+
+// Host directory dir and every directory above it into set.
+void add_with_ancestors(std::unordered_set<std::string> &set, std::string dir)
+{
+    while (set.insert(dir).second && dir != "/") {
+        const size_t slash = dir.find_last_of('/');
+        if (slash == std::string::npos)
+            return;
+        dir.resize(slash == 0 ? 1 : slash);
+    }
+}
+
+dos_tree *begin_walk(dos_tree_enters enters, bool host_walk)
 {
     auto *t = new (std::nothrow) dos_tree;
     if (!t)
         return nullptr;
     t->enters = enters ? enters : +[](std::string_view) { return true; };
-    if (dos_machine *m = dos_machine_get())
+    t->host_walk = host_walk;
+    if (dos_machine *m = host_walk ? nullptr : dos_machine_get()) {
         t->hidden = &m->hidden_mounts;
+        for (const auto &entry : m->hidden_mounts)
+            add_with_ancestors(t->hidden_above, entry.first);
+    }
     t->wanted_helpers = helpers_from_env();
     t->fd_bound = fd_bound_from_limit();
     return t;
 }
 
-void dos_tree_end(dos_tree *t)
+// Open a directory of either kind of walk (parent null: the top, named by text).
+dos_tree_dir *open_listing(dos_tree *t, dos_tree_dir *parent, const char *name)
 {
-    if (!t)
-        return;
-    {
-        lock lk(t->mu);
-        t->stopping = true;
-        t->work.notify_all();
-    }
-    for (std::thread &h : t->helpers)
-        h.join();
-    delete t;
-}
-
-dos_tree_dir *dos_tree_open(dos_tree *t, dos_tree_dir *parent, const char *name)
-{
-    if (!t) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    if (!parent && !dos_machine_get()) {
-        errno = ENOENT;
-        return nullptr;
-    }
     dos_tree_dir *d = nullptr;
     try {
         lock lk(t->mu);
@@ -815,27 +964,105 @@ dos_tree_dir *dos_tree_open(dos_tree *t, dos_tree_dir *parent, const char *name)
     return d;
 }
 
+// Wait till entry i of d is ready: true, or false when the listing has fewer.
+bool entry_ready(dos_tree *t, dos_tree_dir *d, size_t i)
+{
+    if (i < d->ready.load(std::memory_order_acquire))
+        return true;
+    if (d->complete.load(std::memory_order_acquire))
+        return false;
+    // A helper streams the listing: wait for the part that holds entry i.
+    lock lk(t->mu);
+    t->awaited = d;
+    t->done.wait(lk, [d, i] {
+        return d->complete.load(std::memory_order_relaxed) ||
+               i < d->ready.load(std::memory_order_relaxed);
+    });
+    t->awaited = nullptr;
+    return i < d->ready.load(std::memory_order_relaxed);
+}
+
+void host_entry_of(const dos_tree_dir &d, const dos_host_rec &r, dos_host_entry *e)
+{
+    e->name.assign(d.names, r.name, r.len);
+    e->mode = r.mode;
+    e->size = r.size;
+    e->mtime_sec = r.mtime_sec;
+    e->mtime_nsec = r.mtime_nsec;
+    e->dev = r.dev;
+    e->ino = r.ino;
+    e->nlink = r.nlink;
+}
+
+} // namespace
+
+dos_tree *dos_tree_begin(dos_tree_enters enters) { return begin_walk(enters, false); }
+
+dos_tree *dos_tree_begin_host(dos_tree_enters enters) { return begin_walk(enters, true); }
+
+void dos_tree_end(dos_tree *t)
+{
+    if (!t)
+        return;
+    {
+        lock lk(t->mu);
+        t->stopping = true;
+        t->work.notify_all();
+    }
+    for (std::thread &h : t->helpers)
+        h.join();
+    delete t;
+}
+
+dos_tree_dir *dos_tree_open(dos_tree *t, dos_tree_dir *parent, const char *name)
+{
+    if (!t || t->host_walk) {
+        errno = t ? EINVAL : ENOMEM;
+        return nullptr;
+    }
+    if (!parent && !dos_machine_get()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return open_listing(t, parent, name);
+}
+
+dos_tree_dir *dos_tree_open_host(dos_tree *t, dos_tree_dir *parent, const char *name)
+{
+    if (!t || !t->host_walk || !name) {
+        errno = t ? EINVAL : ENOMEM;
+        return nullptr;
+    }
+    return open_listing(t, parent, name);
+}
+
 bool dos_tree_entry(dos_tree *t, dos_tree_dir *d, size_t i, dos_ffblk *blk)
 {
-    if (!t || !d)
+    if (!t || !d || t->host_walk || !entry_ready(t, d, i))
         return false;
-    if (i >= d->ready.load(std::memory_order_acquire)) {
-        if (d->complete.load(std::memory_order_acquire))
-            return false;
-        // A helper streams the listing: wait for the part that holds entry i.
-        lock lk(t->mu);
-        t->awaited = d;
-        t->done.wait(lk, [d, i] {
-            return d->complete.load(std::memory_order_relaxed) ||
-                   i < d->ready.load(std::memory_order_relaxed);
-        });
-        t->awaited = nullptr;
-        if (i >= d->ready.load(std::memory_order_relaxed))
-            return false;
-    }
     dos_listing_entry(*d, i, blk);
     return true;
 }
+
+bool dos_tree_host_entry(dos_tree *t, dos_tree_dir *d, size_t i, dos_host_entry *e)
+{
+    if (!t || !d || !t->host_walk || !entry_ready(t, d, i))
+        return false;
+    host_entry_of(*d, d->hosts[i], e);
+    return true;
+}
+
+void dos_tree_host_self(const dos_tree_dir *d, dos_host_entry *e)
+{
+    *e = dos_host_entry();
+    if (d)
+        host_entry_of(*d, d->self, e);
+    e->name.clear();
+}
+
+int dos_tree_host_error(const dos_tree_dir *d) { return d ? d->stat_err : 0; }
+
+size_t dos_tree_host_left_out(const dos_tree_dir *d) { return d ? d->left_out : 0; }
 
 void dos_tree_close(dos_tree *t, dos_tree_dir *d)
 {

@@ -7,6 +7,7 @@
 #include "cbt/cbt.h"
 #include "dos/bytes.h"
 #include "dos/file.h"
+#include "dos/lock.h"
 #include "isam/isamint.h"
 
 namespace {
@@ -32,6 +33,40 @@ int write_header(int fd, const char **field_names, int nfields, uint32_t names_l
     put_le16(head, (uint16_t)names_len);
     put_le16(head + 2, (uint16_t)nfields);
     return dos_pwrite(fd, head, 4, 0) == 4 ? 1 : -1;
+}
+
+// Make the file when it is missing (*made) and lock it: 1; -1 with IE_LOCKED when
+// another process holds it, IE_IO when it cannot be made or locked.
+int lock_made_file(const char *file_name, int16_t *lock, bool *made)
+{
+    dos_file_id id;
+    *made = dos_file_identity(file_name, &id) == 0;
+    if (dos_make(file_name) != 0)
+        return I_fail(IE_IO);
+    const int got = I_lock_file(file_name, lock);
+    return got == 1 ? 1 : got < 0 ? -1 : I_fail(IE_IO);
+}
+
+// Both files made when missing and locked: 1 (*made_index when the index file
+// was made here), or -1 with the locks given up and the files made here removed
+// again.
+int lock_both(const char *data_name, const char *index_name, int16_t *data_lock,
+              int16_t *index_lock, bool *made_index_out)
+{
+    bool made_data = false;
+    bool &made_index = *made_index_out;
+    if (lock_made_file(data_name, data_lock, &made_data) == 1 &&
+        lock_made_file(index_name, index_lock, &made_index) == 1)
+        return 1;
+    const int16_t code = isam_errno;
+    if (made_data)
+        dos_unlink(data_name);
+    if (made_index)
+        dos_unlink(index_name);
+    I_unlock_file(data_lock);
+    I_unlock_file(index_lock);
+    isam_errno = code;
+    return -1;
 }
 
 } // namespace
@@ -103,14 +138,17 @@ isam_db *icreate_db(char *name, int16_t blksize, const char **field_names)
         isam_errno = IE_INUSE;
         return nullptr;
     }
-    // Files that another process has open are left as they are; the locks taken
-    // here are kept through the creation and handed to the open database.
+    // Files that another process has open are left as they are: both files are
+    // made when missing and locked before either is emptied, so a creator that
+    // loses the race for them never truncates the winner's. The locks are kept
+    // through the creation and handed to the open database.
     int16_t data_lock = -1, index_lock = -1;
-    if (I_lock_file(data_name, &data_lock) < 0 || I_lock_file(index_name, &index_lock) < 0) {
-        I_unlock_file(&data_lock);
+    bool made_index = false;
+    if (lock_both(data_name, index_name, &data_lock, &index_lock, &made_index) != 1)
         return nullptr;
-    }
     if (I_dfcreate(data_name, field_names) != 1 || I_lock_file(data_name, &data_lock) < 0) {
+        if (made_index)
+            dos_unlink(index_name);
         I_unlock_file(&data_lock);
         I_unlock_file(&index_lock);
         return nullptr;

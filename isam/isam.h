@@ -131,6 +131,10 @@ int icountrecs(isam_db *db, int32_t *count);
 
 // Index definitions.
 int imkindex(isam_db *db, const char *name, const char **fields);
+// imkindex with the same results, codes and end state, the index filled from its
+// keys sorted (in a bounded area, runs spilled to a scratch file beside the index
+// file and merged) and appended to the tree in key order.
+int imkindex_bulk(isam_db *db, const char *name, const char **fields);
 isam_index *ihandle(isam_db *db, const char *name);
 char **igetindexnames(isam_db *db);
 char *match_namelist(const char *name, char **list);

@@ -271,6 +271,17 @@ int I_up1index(isam_index *index, const char **values, int32_t address, cbt_tree
 
 // ---- Index definitions (MKINDEX) ------------------------------------------------------
 
+// The first steps of imkindex and imkindex_bulk: the name, fields and number
+// checked, the descriptor stored, the new index opened and entered in the
+// database's list (*made), still empty. 1, or -1 with nothing stored.
+int I_define_index(isam_db *db, const char *name, const char **fields, isam_index **made);
+// Add the key of every stored record to a new index from the keys sorted, appended
+// to the tree in key order (BULKIDX): 1, or -1 as I_fillindex.
+int I_bulkfill(isam_db *db, isam_index *index);
+// The sort area of a bulk fill in bytes (4 MiB; tests make it small), and the
+// write by which its runs go to the scratch file (pwrite; tests make it fail).
+extern long I_bulk_area;
+extern long (*I_bulk_pwrite)(int fd, const void *buf, unsigned long count, long offset);
 // The lowest index number no open index has, up to I_INDEX_MAX; -1 when none is
 // free.
 int16_t I_free_indexno(isam_db *db);

@@ -33,6 +33,9 @@ const char *const messages[] = {
 };
 
 constexpr int message_count = sizeof messages / sizeof messages[0];
+// One message for every code of isam_error, the last being IE_LOCKED; every other
+// number is unknown.
+static_assert(message_count == IE_LOCKED + 1, "a message for each code");
 
 } // namespace
 

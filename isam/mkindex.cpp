@@ -79,8 +79,9 @@ int I_fillindex(isam_db *db, isam_index *index)
     return result;
 }
 
-int imkindex(isam_db *db, const char *name, const char **fields)
+int I_define_index(isam_db *db, const char *name, const char **fields, isam_index **made)
 {
+    *made = nullptr;
     isam_errno = IE_OK;
     if (!I_db_valid(db))
         return I_fail(IE_BADDB);
@@ -122,7 +123,15 @@ int imkindex(isam_db *db, const char *name, const char **fields)
     }
     db->nindexes++;
     add_member(&db->indexes, index);
+    *made = index;
+    return 1;
+}
 
+int imkindex(isam_db *db, const char *name, const char **fields)
+{
+    isam_index *index;
+    if (I_define_index(db, name, fields, &index) != 1)
+        return -1;
     int result = I_fillindex(db, index);
     if (result == 1 && ifindhead(db, index) == -1)
         result = -1;

@@ -15,6 +15,8 @@ constexpr int16_t REC_AREA_SIZE = INT16_MAX; // holds the longest record a data 
 const char *dos_fields[] = {"dsn", "size", "date", "time", "attr", "path", "Comments", nullptr};
 const char *host_fields[] = {"dsn",  "size",     "date", "time", "attr",
                              "path", "Comments", "fold", "host", nullptr};
+const char *host_v1_fields[] = {"fold",  "name", "type", "dir",   "size",
+                                "mtime", "dev",  "ino",  "nlink", nullptr};
 const char *dsn_fields[] = {"dsn", nullptr};
 const char *fold_fields[] = {"fold", nullptr};
 
@@ -71,6 +73,25 @@ isam_db *catalogue_create(const char *name, bool host, isam_index **dsn)
     }
     *dsn = ihandle(db, "DSN");
     return db;
+}
+
+isam_db *catalogue_create_host(const char *name)
+{
+    std::vector<char> copy = name_copy(name);
+    return icreate_db(copy.data(), 512, host_v1_fields);
+}
+
+int catalogue_index_host(isam_db *db) { return imkindex(db, "FOLD", fold_fields); }
+
+bool catalogue_is_host(isam_db *db)
+{
+    char **names = db ? igetfldnames(db) : nullptr;
+    if (!names)
+        return false;
+    for (int i = 0; i < HOST_FIELDS; i++)
+        if (!names[i] || std::strcmp(names[i], host_v1_fields[i]) != 0)
+            return false;
+    return names[HOST_FIELDS] == nullptr;
 }
 
 int catalogue_open(catalogue_reader *r, const char *name, const char *index_name)

@@ -15,6 +15,27 @@ struct isam_index;
 enum catalogue_field { F_DSN, F_SIZE, F_DATE, F_TIME, F_ATTR, F_PATH, F_COMMENTS, F_FOLD, F_HOST };
 constexpr int CATALOGUE_FIELDS = 7;
 
+// The host interface's catalogue, format 1: fields in record order. Every record
+// is one of three kinds (type): the header "v" (fold 0x01 alone, name the format's
+// title, size its version), a directory "d" (fold 0x01 and its number in 16 upper
+// case hex digits, name its own name, or the host path of a walk's top; dir the
+// number of its parent, empty for a top), or a file (type f, l, p, s, c, b or ?,
+// fold its stored fold key, dir the number of its directory). The one index FOLD
+// over fold brings the header first, then the directories by number, then the
+// files with their candidates next to each other.
+enum host_field { H_FOLD, H_NAME, H_TYPE, H_DIR, H_SIZE, H_MTIME, H_DEV, H_INO, H_NLINK };
+constexpr int HOST_FIELDS = 9;
+constexpr const char *HOST_TITLE = "Kestro host catalogue";
+constexpr const char *HOST_VERSION = "1";
+
+// Create a host catalogue NAME with no index yet (records go in faster without);
+// the open database, or null (isam_errno says why).
+isam_db *catalogue_create_host(const char *name);
+// Make the index FOLD of a host catalogue filled with its records: 1, or -1.
+int catalogue_index_host(isam_db *db);
+// True when the open database has the host catalogue's fields.
+bool catalogue_is_host(isam_db *db);
+
 // Create the catalogue NAME (a DOS name); with host_fields the two extra fields
 // and the index FOLD too. The open database, or null (isam_errno says why).
 isam_db *catalogue_create(const char *name, bool host_fields, isam_index **dsn);

@@ -136,15 +136,14 @@ std::string path_below_root(const char *dos_dir)
 }
 
 bool record_left_out(const std::vector<std::string> &patterns, bool no_hidden, uint64_t min_size,
-                     const std::string &name, const char *dos_dir, uint64_t size)
+                     const std::string &name, const std::string &below, uint64_t size)
 {
     if (size < min_size || (no_hidden && name[0] == '.'))
         return true;
     const bool paths = has_path_patterns(patterns);
-    const std::string below = path_below_root(dos_dir);
     // Each directory above the file, as the walk would have met it.
     for (size_t at = 0; at < below.size();) {
-        const size_t slash = below.find('/', at);
+        const size_t slash = std::min(below.find('/', at), below.size());
         const std::string_view dir = std::string_view(below).substr(at, slash - at);
         if (dir.empty()) {
             at = slash + 1;
@@ -155,6 +154,7 @@ bool record_left_out(const std::vector<std::string> &patterns, bool no_hidden, u
             return true;
         at = slash + 1;
     }
-    return excluded_name(patterns, name, false) ||
-           (paths && excluded_path(patterns, below + name, false));
+    const std::string path =
+        below.empty() || below.back() == '/' ? below + name : below + "/" + name;
+    return excluded_name(patterns, name, false) || (paths && excluded_path(patterns, path, false));
 }

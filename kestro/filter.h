@@ -33,8 +33,8 @@ bool excluded_path(const std::vector<std::string> &patterns, std::string_view be
 // "a/b/", a root "").
 std::string path_below_root(const char *dos_dir);
 
-// Every filter over one file a catalogue holds: its name, its directory below
-// the root as the DOS text names it ("C:\a\b\"), its size. True when the walk
+// Every filter over one file a catalogue holds: its name, its directory's path
+// below the root ("a/b/", "" for the root itself), its size. True when the walk
 // with these filters would not have catalogued it.
 bool record_left_out(const std::vector<std::string> &patterns, bool no_hidden, uint64_t min_size,
-                     const std::string &name, const char *dos_dir, uint64_t size);
+                     const std::string &name, const std::string &below, uint64_t size);

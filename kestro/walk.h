@@ -18,7 +18,7 @@ struct walk_rules {
     bool host = false;                 // no log or console lines; errors on standard error
     bool no_hidden = false;            // leave out names beginning with a dot
     uint64_t min_size = 0;             // leave out smaller files
-    std::vector<std::string> excludes; // --exclude patterns (kestro/filter.h)
+    std::vector<std::string> excludes; // fnmatch patterns against each name
     std::vector<std::pair<uint64_t, uint64_t>> skip; // (dev, ino) of files never catalogued
     // Called once per directory entered, with its DOS text (progress display).
     void (*on_dir)(const char *directory) = nullptr;

@@ -106,7 +106,11 @@ TEST_F(Cursor, StepsCrossLeavesBothWays)
     int cnt = nd_key_cnt(node_copy(tree, first).data());
     B_set_cursor(tree, 1, first, cnt - 1);
     int32_t item;
+    // The step gets the leaf it leaves and its right neighbour, each once: the
+    // pool is used by two gets and their two releases.
+    const uint64_t uses = B_cbtpool->uses;
     ASSERT_EQ(cbnext(tree, &item), 1);
+    EXPECT_EQ(B_cbtpool->uses - uses, 4u);
     EXPECT_EQ(tree->block, nd_right(node_copy(tree, first).data()));
     EXPECT_EQ(tree->index, 0);
     EXPECT_EQ(item, cnt);

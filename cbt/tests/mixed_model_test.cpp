@@ -7,6 +7,9 @@
 // grows only when the chain is empty); after every batch the checker runs, the
 // tree is walked both ways and the whole free chain compared with the shadow.
 //
+// Runs that begin with a bulk load (cbappend of keys in ascending order) go on
+// from the shape it made.
+//
 // CBT_MIXED_SEED fixes the seed (printed with every run) and CBT_MIXED_OPS the total
 // number of operations over all block sizes; the default is a short run.
 #include "cbt/tests/tree_view.h"
@@ -361,7 +364,32 @@ class MixedRun : public CbtTest {
         ASSERT_NO_FATAL_FAILURE(check_cursors());
     }
 
-    void run(int blksize, uint64_t seed, long ops)
+    // Fill the tree by appending count keys in ascending order, as a bulk load
+    // does, before the mixed operations go on from the shape it made. Cursors
+    // placed before and between the appends stay where they were.
+    void bulk_load(long count)
+    {
+        model sorted;
+        while ((long)sorted.size() < count)
+            sorted.insert(fresh_key());
+        ASSERT_NO_FATAL_FAILURE(do_move());
+        for (const key_item &k : sorted) {
+            op = "append " + std::to_string(k.second);
+            ASSERT_EQ(cbappend(tree, k.first.data(), (int)k.first.size(), k.second, 1), 1)
+                << op << ": " << cberrcode << "/" << cbconcode;
+            keys.insert(k);
+            if (keys.size() % 16 == 1) {
+                ASSERT_NO_FATAL_FAILURE(do_move());
+            }
+            ASSERT_NO_FATAL_FAILURE(check_cursors());
+        }
+        ASSERT_EQ(tree->ctl->free_head, 0);
+        ASSERT_NO_FATAL_FAILURE(check_whole());
+        cbt_check_result r = cbt_check(tree, true);
+        ASSERT_TRUE(r.ok()) << r.error << " after the bulk load";
+    }
+
+    void run(int blksize, uint64_t seed, long ops, long prefill = 0)
     {
         const int bufsize = blksize > 512 ? blksize : 512;
         std::printf("cbt mixed model: seed %llu, %ld operations, block size %d\n",
@@ -380,6 +408,9 @@ class MixedRun : public CbtTest {
         cursors.assign(handles.size(), cursor_model{});
 
         const int most = blksize <= 64 ? 150 : blksize <= 512 ? 600 : 2000;
+        if (prefill > 0) {
+            ASSERT_NO_FATAL_FAILURE(bulk_load(prefill * most));
+        }
         long done = 0;
         for (int cycle = 0; done < ops; cycle++) {
             // Grow to a size, then drain the tree to empty.
@@ -415,6 +446,16 @@ TEST_P(MixedModel, InsertsDeletesAndModificationsMatchTheModel)
     const long ops = env_long("CBT_MIXED_OPS", 24000) / configs;
     const uint64_t base = (uint64_t)env_long("CBT_MIXED_SEED", (long)std::random_device()());
     run(blksize, base ^ ((uint64_t)blksize << 20), ops);
+}
+
+// The same operations on trees that began as a bulk load: twice the size a
+// cycle grows to, appended in ascending order, then drained and grown again.
+TEST_P(MixedModel, AfterABulkLoadTheOperationsMatchTheModel)
+{
+    const int blksize = GetParam();
+    const long ops = env_long("CBT_MIXED_OPS", 24000) / configs / 2;
+    const uint64_t base = (uint64_t)env_long("CBT_MIXED_SEED", (long)std::random_device()());
+    run(blksize, base ^ ((uint64_t)blksize << 20) ^ 0xB01C, ops, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MixedModel, testing::ValuesIn(block_sizes),

@@ -173,6 +173,30 @@ TEST_F(Modify, RefusalsChangeNothing)
     EXPECT_EQ(cberrcode, CBE_EMPTY);
 }
 
+// The duplicate rule refuses before the old key is looked up: a refusal reads
+// nothing beyond the new key's leaf, so a read of the old key's leaf that would
+// fail is never made.
+TEST_F(Modify, TheDuplicateRuleRefusesBeforeTheOldKeyIsRead)
+{
+    ASSERT_EQ(cbexit(), 1);
+    ASSERT_EQ(cbinit(4, 512), 1); // fewer buffers than blocks
+    tree = cbcreate("T.IDX", nullptr, 512);
+    ASSERT_NE(tree, nullptr);
+    for (int i = 0; i < 80; i++)
+        ASSERT_EQ(insert(tree, key(i), i), 1);
+    ASSERT_EQ(cbflush(tree), 1);
+    int32_t item = 9;
+    ASSERT_EQ(cbfinditem(tree, key(9).data(), (int)key(9).size(), &item), 2); // the new key's path
+    dos_fault_arm(FAULT_READ, 1);
+    const long reads = dos_call_count(FAULT_READ);
+    EXPECT_EQ(modify(key(30), 30, key(9), 90, 0), -1);
+    EXPECT_EQ(dos_call_count(FAULT_READ), reads);
+    dos_fault_clear();
+    EXPECT_EQ(cberrcode, CBE_DUPBYTES);
+    EXPECT_EQ(cbconcode, CBC_INSNODE);
+    expect_sound();
+}
+
 // The duplicate rule looks at the new key's leaf only. Deleting the old key
 // from the next leaf joins that leaf into the new key's, bringing equal bytes
 // beside it; the modification the rule let pass goes through all the same,

@@ -6,6 +6,7 @@
 #include "dos/host.h"
 #include "dos/tests/dos_test.h"
 #include "dos/tree.h"
+#include "tests/support/deeptree.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -418,4 +419,114 @@ TEST_F(TreeTest, ALargeDirectoryIsTakenWhileAHelperStillReadsIt)
         EXPECT_EQ(big_lines(), expected);
         big_lines(3); // left after three entries, the helpers perhaps still reading
     }
+}
+
+namespace {
+
+// The open descriptors of this process.
+int open_descriptors()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            n++;
+        closedir(d);
+    }
+    return n - 3; // ".", ".." and the one reading
+}
+
+// What a walk of a tree of any depth met, walked with an explicit path of open
+// directories: the directories entered, the files, the failures, and the most
+// descriptors open at once.
+struct deep_walk {
+    size_t dirs = 0, files = 0, failures = 0;
+    int most_descriptors = 0;
+};
+
+deep_walk walk_deep_dos(const std::string &top)
+{
+    deep_walk w;
+    dos_tree *t = dos_tree_begin(enters_all);
+    std::vector<std::pair<dos_tree_dir *, size_t>> path;
+    if (dos_tree_dir *d = dos_tree_open(t, nullptr, top.c_str()))
+        path.emplace_back(d, 0);
+    dos_ffblk blk;
+    while (!path.empty()) {
+        auto &[dir, next] = path.back();
+        if (!dos_tree_entry(t, dir, next++, &blk)) {
+            dos_tree_close(t, dir);
+            path.pop_back();
+            continue;
+        }
+        if (!(blk.attrib & FA_DIREC)) {
+            w.files++;
+        } else if (!is_dot(blk.name)) {
+            dos_tree_dir *sub = dos_tree_open(t, dir, blk.name.c_str());
+            w.failures += sub ? 0 : 1;
+            if (sub) {
+                w.dirs++;
+                path.emplace_back(sub, 0);
+                if (path.size() % 1000 == 0)
+                    w.most_descriptors = std::max(w.most_descriptors, open_descriptors());
+            }
+        }
+    }
+    dos_tree_end(t);
+    return w;
+}
+
+deep_walk walk_deep_host(const std::string &top)
+{
+    deep_walk w;
+    dos_tree *t = dos_tree_begin_host(enters_all);
+    std::vector<std::pair<dos_tree_dir *, size_t>> path;
+    if (dos_tree_dir *d = dos_tree_open_host(t, nullptr, top.c_str()))
+        path.emplace_back(d, 0);
+    dos_host_entry e;
+    while (!path.empty()) {
+        auto &[dir, next] = path.back();
+        if (!dos_tree_host_entry(t, dir, next++, &e)) {
+            dos_tree_close(t, dir);
+            path.pop_back();
+            continue;
+        }
+        if (!S_ISDIR(e.mode)) {
+            w.files++;
+            continue;
+        }
+        dos_tree_dir *sub = dos_tree_open_host(t, dir, e.name.c_str());
+        w.failures += sub ? 0 : 1;
+        if (sub) {
+            w.dirs++;
+            path.emplace_back(sub, 0);
+            if (path.size() % 1000 == 0)
+                w.most_descriptors = std::max(w.most_descriptors, open_descriptors());
+        }
+    }
+    dos_tree_end(t);
+    return w;
+}
+
+} // namespace
+
+// 20 000 levels: every directory and file met in both kinds of walk, with a few
+// descriptors open at any depth (each directory's own closes once its only
+// subdirectory is open).
+TEST_F(TreeTest, ATwentyThousandLevelTreeIsWalkedWithFewDescriptors)
+{
+    constexpr int LEVELS = 20005;
+    ASSERT_TRUE(make_deep_chain(tmp.path(), LEVELS, "d", 1000));
+    const size_t files = LEVELS / 1000 + 2; // and bottom.txt
+    for (const char *helpers : {"0", "4"}) {
+        SCOPED_TRACE(helpers);
+        env.set("KESTRO_READAHEAD", helpers);
+        const int before = open_descriptors();
+        for (const deep_walk &w : {walk_deep_dos("C:\\"), walk_deep_host(tmp.path())}) {
+            EXPECT_EQ(w.dirs, size_t(LEVELS));
+            EXPECT_EQ(w.files, files);
+            EXPECT_EQ(w.failures, 0u);
+            EXPECT_LE(w.most_descriptors - before, 8);
+        }
+    }
+    remove_deep_tree(tmp.file("d"));
 }

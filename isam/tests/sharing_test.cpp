@@ -3,6 +3,8 @@
 // working directory's own spelling names the files.
 #include "isam_fixture.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +86,42 @@ TEST_F(SharingTest, ADatabaseOpenInAnotherProcessIsRefusedUntouched)
     ASSERT_EQ(iclose_db(db), 1);
     EXPECT_EQ(idestroy_db(dbname("catalog")), 1);
     EXPECT_FALSE(exists("CATALOG.DB"));
+}
+
+// A creator that cannot take the lock of a file another process holds (it lost
+// the race for the name: the file was not there when it looked) leaves that
+// file as it is: nothing is emptied before both locks are held.
+TEST_F(SharingTest, ACreatorWithoutTheLockTruncatesNothing)
+{
+    isam_db *db = create_catalogue();
+    ASSERT_NE(db, nullptr);
+    const char *values[] = {"A.TXT", "1", "2", "3", "4", "5", "6"};
+    ASSERT_EQ(iaddrec(db, nullptr, values), 1);
+    ASSERT_EQ(iclose_db(db), 1);
+    const std::vector<uint8_t> data = bytes("CATALOG.DB"), index = bytes("CATALOG.IDX");
+    hold_in_other_process("catalog");
+    dos_fault_arm(FAULT_LOCK, 1); // the data file's lock
+    EXPECT_EQ(create_catalogue(), nullptr);
+    EXPECT_EQ(isam_errno, IE_IO);
+    EXPECT_EQ(bytes("CATALOG.DB"), data);
+    EXPECT_EQ(bytes("CATALOG.IDX"), index);
+    release();
+    dos_fault_arm(FAULT_LOCK, 2); // the index file's, with the data file's held
+    EXPECT_EQ(create_catalogue(), nullptr);
+    EXPECT_EQ(isam_errno, IE_IO);
+    EXPECT_EQ(bytes("CATALOG.DB"), data);
+    EXPECT_EQ(bytes("CATALOG.IDX"), index);
+    // A creator that made a file itself and then met the other's lock held
+    // removes what it made.
+    ASSERT_EQ(std::remove(tmp.file("CATALOG.IDX").c_str()), 0);
+    const int held = ::open(tmp.file("CATALOG.DB").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(create_catalogue(), nullptr);
+    EXPECT_EQ(isam_errno, IE_LOCKED);
+    EXPECT_FALSE(exists("CATALOG.IDX"));
+    EXPECT_EQ(bytes("CATALOG.DB"), data);
+    ::close(held);
 }
 
 // Closing a database gives its files free again, in this process and others.

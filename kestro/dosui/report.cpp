@@ -87,8 +87,17 @@ void report_line(const char *lead, int32_t number, const record_area *area)
 int print_report(const run_options *opt, bool *failed)
 {
     catalogue_reader reader;
-    if (catalogue_open(&reader, opt->dbname, "DSN") != 1)
+    if (catalogue_open(&reader, opt->dbname, "DSN") != 1) {
+        // A catalogue of the host interface's own format: no DOS program made it,
+        // and its records are not the ones this report lists.
+        if (catalogue_is_host(reader.db)) {
+            std::printf("\"%s\" is a catalogue of the host interface: report it with "
+                        "kestro --from.\n",
+                        opt->dbname);
+            *failed = true;
+        }
         return catalogue_close(&reader);
+    }
     // A signal removes the files the delete phase would remove.
     stop_guard_db(reader.db);
     record_area areas[2];

@@ -7,7 +7,6 @@
 #include "isam/isam.h"
 #include "kestro/hostui/hostout.h"
 #include "kestro/stop.h"
-#include "kestro/walk.h"
 
 #include <cerrno>
 #include <csignal>
@@ -47,12 +46,13 @@ int finish_output(host_run &run)
 
 void print_stats(const host_run &run, double seconds)
 {
-    const walk_totals &t = walk_get_totals();
+    const host_walk_totals &t = run.totals;
     const bool walked = run.opt.from.empty();
     const std::string counts =
         counted(walked ? t.files : run.from_files, "file", "files") + ", " +
         counted(walked ? t.dirs : run.from_dirs, "directory", "directories") + ", " +
-        counted(run.groups, "group", "groups");
+        counted(run.groups, "group", "groups") + ", " +
+        counted(walked ? t.hard_links : run.from_hard_links, "hard link", "hard links");
     std::fprintf(stderr, "kestro: %s, %.1f seconds\n", counts.c_str(), seconds);
 }
 
@@ -60,7 +60,7 @@ int status_of(const host_run &run)
 {
     if (run.failed)
         return EXIT_TROUBLE;
-    return walk_get_totals().unreadable > 0 ? EXIT_READ_ERRORS : 0;
+    return run.totals.unreadable > 0 ? EXIT_READ_ERRORS : 0;
 }
 
 // Walk (or link a kept catalogue), report, keep. The status.
@@ -72,12 +72,6 @@ int catalogue_and_report(host_run &run)
     if (walking) {
         if (build_catalogue(run) < 0)
             return EXIT_TROUBLE;
-        const walk_totals &t = walk_get_totals();
-        if (t.not_stored > 0) {
-            error_line(std::to_string(t.not_stored) + " records could not be stored",
-                       isammsg(t.store_error));
-            run.failed = true;
-        }
     } else if (link_kept(run, run.opt.from) < 0)
         return EXIT_TROUBLE;
     if (stop_signal())

@@ -23,7 +23,7 @@ enum host_format {
 struct host_options {
     bool help = false;
     bool version = false;
-    std::vector<std::string> dirs; // the DIRECTORY operands, as given
+    std::vector<std::string> dirs; // the operands (directories and files), as given
     std::string keep;              // --keep=NAME
     std::string from;              // --from=NAME
     std::string check;             // --check=NAME
@@ -31,6 +31,7 @@ struct host_options {
     uint64_t min_size = 0;
     std::vector<std::string> excludes;
     bool no_hidden = false;
+    bool all_types = false; // --all-types: not only regular files
     host_format format = FORMAT_TEXT;
     bool quiet = false;
     bool stats = false;

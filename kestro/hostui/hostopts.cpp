@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <getopt.h>
 #include <iterator>
+#include <strings.h>
 
 namespace {
 
@@ -27,6 +29,7 @@ enum long_only {
     OPT_FORMAT,
     OPT_STATS,
     OPT_POOL_BUFFERS,
+    OPT_ALL_TYPES,
 };
 
 const struct option long_options[] = {
@@ -46,6 +49,7 @@ const struct option long_options[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"stats", no_argument, nullptr, OPT_STATS},
     {"pool-buffers", required_argument, nullptr, OPT_POOL_BUFFERS},
+    {"all-types", no_argument, nullptr, OPT_ALL_TYPES},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -121,6 +125,9 @@ int take_option(int c, host_options *opt, bool *format_given, bool *null, std::s
         break;
     case OPT_STATS:
         opt->stats = true;
+        break;
+    case OPT_ALL_TYPES:
+        opt->all_types = true;
         break;
     case OPT_EXCLUDE:
         if (!*optarg) {
@@ -210,7 +217,7 @@ int parse_options(int argc, char **argv, host_options *opt, std::string &error)
     }
     for (int i = optind; i < argc; i++) {
         if (!*argv[i]) {
-            error = "an empty directory name";
+            error = "an empty file or directory name";
             return -1;
         }
         opt->dirs.push_back(argv[i]);
@@ -220,10 +227,11 @@ int parse_options(int argc, char **argv, host_options *opt, std::string &error)
 
 } // namespace
 
-bool host_interface_chosen(int argc, char **argv)
+namespace {
+
+// What the command line says by itself, before Kestro.Cfg is looked for.
+bool host_words(int argc, char **argv)
 {
-    if (argc < 2 || argv[1][0] == '?')
-        return false;
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "-V") == 0))
         return true;
     bool operand = false, dos_only = false;
@@ -239,6 +247,52 @@ bool host_interface_chosen(int argc, char **argv)
         dos_only = dos_only || dos_only_switch(argv[i]);
     }
     return operand && !dos_only;
+}
+
+// A switch the DOS interface takes without a word: "-" and, perhaps after n,
+// one of b, c, d, p, q, u (any case; what follows the letter is the switch's).
+bool dos_switch(const char *arg)
+{
+    if (arg[0] != '-')
+        return false;
+    const char *p = arg + 1;
+    if (*p == 'n' || *p == 'N')
+        p++;
+    return *p && std::strchr("bcdpquBCDPQU", *p) != nullptr;
+}
+
+// Whether the working directory holds the DOS interface's configuration file
+// (its name in any case, as the DOS interface finds it).
+bool dos_config_here()
+{
+    DIR *d = opendir(".");
+    if (!d)
+        return false;
+    bool found = false;
+    while (const struct dirent *e = readdir(d))
+        if (strcasecmp(e->d_name, "Kestro.Cfg") == 0) {
+            found = true;
+            break;
+        }
+    closedir(d);
+    return found;
+}
+
+} // namespace
+
+bool host_interface_chosen(int argc, char **argv)
+{
+    if (argc < 2 || argv[1][0] == '?')
+        return false;
+    if (host_words(argc, argv))
+        return true;
+    bool dos_only = true;
+    for (int i = 1; i < argc; i++)
+        dos_only = dos_only && dos_switch(argv[i]);
+    // A word the DOS interface would refuse ("What is 'v'?", an argument without
+    // "-"): a usage error of the host interface, unless a Kestro.Cfg says the
+    // DOS interface is meant.
+    return !dos_only && !dos_config_here();
 }
 
 int parse_size(const char *text, uint64_t *size)
@@ -274,44 +328,52 @@ int host_parse(int argc, char **argv, host_options *opt, std::string &error)
 
 void host_help(std::FILE *out)
 {
-    std::fputs(
-        "Usage: kestro [OPTION]... [DIRECTORY]...\n"
-        "Find files that share a name in the DIRECTORYs (default: every drive of the machine).\n"
-        "\n"
-        "  -h, --help            show this help and exit\n"
-        "  -V, --version         show the version and the database format, and exit\n"
-        "      --case-sensitive  group exact names only\n"
-        "      --same-size       group files whose names and sizes are both equal\n"
-        "      --ignore-ext      compare names without their last extension\n"
-        "      --min-size=SIZE   leave out files smaller than SIZE (suffixes k or K, M,\n"
-        "                        G, T: powers of 1024)\n"
-        "      --exclude=GLOB    leave out files and directories whose name matches GLOB,\n"
-        "                        or, when GLOB holds a '/', whose path below the\n"
-        "                        DIRECTORY does (repeatable; an excluded directory is\n"
-        "                        not entered)\n"
-        "      --no-hidden       leave out names beginning with a dot\n"
-        "      --format=FORMAT   text (default), json (one array of groups), jsonl (JSON\n"
-        "                        Lines, a group a line), csv (a row per file with its\n"
-        "                        group's number), null (as -0), null-groups (as -0,\n"
-        "                        and one more NUL after each group)\n"
-        "  -0, --null            each path ended by a NUL, nothing else (for xargs -0)\n"
-        "  -q, --quiet           no progress line on standard error\n"
-        "      --stats           a summary line on standard error at the end\n"
-        "      --keep=NAME       keep the catalogue as NAME.DB and NAME.IDX\n"
-        "      --from=NAME       report from a kept catalogue without walking\n"
-        "      --check=NAME      verify a kept catalogue; exit 0 when sound, 1 when not\n"
-        "      --pool-buffers=N  give the engine N block buffers of 512 bytes (default 5)\n"
-        "\n"
-        "Examples:\n"
-        "  kestro ~/photos /media/usb\n"
-        "  kestro --format=json ~/photos | jq '.[].files[0].path'\n"
-        "  kestro -0 --min-size=1M ~/photos | xargs -0 ls -l\n"
-        "  kestro --keep=/tmp/cat ~/photos && kestro --from=/tmp/cat --same-size\n"
-        "\n"
-        "Exit status: 0 success, 1 some files or directories could not be read,\n"
-        "2 a usage error or a failure that prevented the report.\n"
-        "Run 'kestro ?' for the DOS interface's usage; see kestro(1).\n",
-        out);
+    std::fputs("Usage: kestro [OPTION]... [DIRECTORY]...\n"
+               "Find files that share a name in the DIRECTORYs (a file given is a candidate\n"
+               "itself); with none, catalogue the whole machine (every local and network file\n"
+               "system).\n"
+               "\n"
+               "  -h, --help            show this help and exit\n"
+               "  -V, --version         show the version and the database format, and exit\n"
+               "      --case-sensitive  group exact names only\n"
+               "      --same-size       group files whose names and sizes are both equal\n"
+               "      --ignore-ext      compare names without their last extension\n"
+               "      --min-size=SIZE   leave out files smaller than SIZE (suffixes k or K, M,\n"
+               "                        G, T: powers of 1024)\n"
+               "      --exclude=GLOB    leave out files and directories whose name matches GLOB,\n"
+               "                        or, when GLOB holds a '/', whose path below the\n"
+               "                        DIRECTORY does (repeatable; an excluded directory is\n"
+               "                        not entered)\n"
+               "      --no-hidden       leave out names beginning with a dot\n"
+               "      --all-types       take in links, FIFOs, sockets and devices, not only\n"
+               "                        regular files\n"
+               "      --format=FORMAT   text (default), json (one array of groups), jsonl (JSON\n"
+               "                        Lines, a group a line), csv (a row per path with its\n"
+               "                        group's number), null (as -0), null-groups (as -0,\n"
+               "                        and one more NUL after each group)\n"
+               "  -0, --null            each path ended by a NUL, nothing else (for xargs -0)\n"
+               "  -q, --quiet           no progress line on standard error\n"
+               "      --stats           a summary line on standard error at the end\n"
+               "      --keep=NAME       keep the catalogue as NAME.DB and NAME.IDX\n"
+               "      --from=NAME       report from a kept catalogue without walking\n"
+               "      --check=NAME      verify a kept catalogue; exit 0 when sound, 1 when not\n"
+               "      --pool-buffers=N  give the engine N block buffers of 512 bytes (default 5)\n"
+               "\n"
+               "Examples:\n"
+               "  kestro ~/photos /media/usb\n"
+               "  kestro --format=json ~/photos | jq '.[].files[0].path'\n"
+               "  kestro -0 --min-size=1M ~/photos | xargs -0 ls -l\n"
+               "  kestro --keep=/tmp/cat ~/photos && kestro --from=/tmp/cat --same-size\n"
+               "\n"
+               "Exit status: 0 success, 1 some files or directories could not be read,\n"
+               "2 a usage error or a failure that prevented the report.\n"
+               "Hard links of one file are one file: its further paths are marked '= '.\n"
+               "Times: local with their offset in text, UTC in JSON.\n"
+               "\n"
+               "A command line of DOS switches alone (-c, -nd, -bNAME, ...), or any command\n"
+               "line when Kestro.Cfg is in the working directory, runs the DOS interface;\n"
+               "run 'kestro ?' for its usage. See kestro(1).\n",
+               out);
 }
 
 void host_version(std::FILE *out)

@@ -1,12 +1,14 @@
 // The report in its formats (text lines, one JSON document, JSON Lines, CSV,
-// NUL-ended paths with or without a NUL after each group), the quoting that keeps
-// names from changing a terminal, the JSON and CSV escapers, and the
+// NUL-ended paths with or without a NUL after each group; a file with several
+// hard links given once, by its first path, in the last two), the quoting that
+// keeps names from changing a terminal, the JSON and CSV escapers, and the
 // self-overwriting progress line on standard error.
 #include "kestro/hostui/hostout.h"
 
 #include "kestro/stop.h"
 
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <langinfo.h>
 #include <ctime>
@@ -89,7 +91,64 @@ bool needs_quoting(const std::string &path, bool utf8)
 
 int terminal_utf8 = -1; // -1: not yet asked
 
-std::string iso_time(const host_file &f) { return f.mtime; }
+// RFC 3339: the date and time of tm, the nanoseconds when there are any.
+std::string rfc3339(const struct tm &tm, uint32_t nsec)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02d",
+                  (long long)tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    std::string out = text;
+    if (nsec) {
+        std::snprintf(text, sizeof text, ".%09u", nsec);
+        out += text;
+    }
+    return out;
+}
+
+// UTC with "Z", as JSON gives times.
+std::string utc_time(const host_file &f)
+{
+    const time_t t = time_t(f.mtime_sec);
+    struct tm tm;
+    if (!gmtime_r(&t, &tm))
+        return std::to_string(f.mtime_sec) + "s";
+    return rfc3339(tm, f.mtime_nsec) + "Z";
+}
+
+// Local time with its offset from UTC, as the text report gives times.
+std::string iso_time(const host_file &f)
+{
+    const time_t t = time_t(f.mtime_sec);
+    struct tm tm;
+    if (!localtime_r(&t, &tm))
+        return utc_time(f);
+    const long off = tm.tm_gmtoff;
+    char zone[48];
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+',
+                  std::labs(off) / 3600 % 100, std::labs(off) % 3600 / 60);
+    return rfc3339(tm, f.mtime_nsec) + zone;
+}
+
+const char *type_name(char type)
+{
+    switch (type) {
+    case 'f':
+        return "file";
+    case 'l':
+        return "symlink";
+    case 'p':
+        return "fifo";
+    case 's':
+        return "socket";
+    case 'c':
+        return "char-device";
+    case 'b':
+        return "block-device";
+    default:
+        return "other";
+    }
+}
 
 void write_text(std::FILE *out, bool to_terminal, const std::vector<const host_file *> &group,
                 bool first)
@@ -97,25 +156,42 @@ void write_text(std::FILE *out, bool to_terminal, const std::vector<const host_f
     if (!first)
         std::fputc('\n', out);
     for (const host_file *f : group) {
-        const std::string path = to_terminal ? terminal_safe(f->path, locale_utf8()) : f->path;
-        std::fprintf(out, "%10llu %s ", (unsigned long long)f->size, iso_time(*f).c_str());
-        std::fwrite(path.data(), 1, path.size(), out);
-        std::fputc('\n', out);
+        const std::string time = iso_time(*f);
+        // The first path of a file, then its further hard links marked "= ".
+        for (size_t k = 0; k <= f->links.size(); k++) {
+            const std::string &raw = k ? f->links[k - 1] : f->path;
+            const std::string path = to_terminal ? terminal_safe(raw, locale_utf8()) : raw;
+            std::fprintf(out, "%10llu %s %s", (unsigned long long)f->size, time.c_str(),
+                         k ? "= " : "");
+            std::fwrite(path.data(), 1, path.size(), out);
+            std::fputc('\n', out);
+        }
     }
 }
 
 // One group as a JSON object: {"name":...,"files":[{...},...]}.
 std::string json_object(const std::vector<const host_file *> &group)
 {
-    std::string text = "{\"name\":" + json_string(group[0]->name) + ",\"files\":[";
+    std::string line = "{\"name\":" + json_string(group[0]->name) + ",\"files\":[";
     for (size_t i = 0; i < group.size(); i++) {
         const host_file *f = group[i];
         if (i)
-            text += ',';
-        text += "{\"path\":" + json_string(f->path) + ",\"size\":" + std::to_string(f->size) +
-                ",\"mtime\":" + json_string(f->mtime) + ",\"attr\":" + json_string(f->attr) + "}";
+            line += ',';
+        line += "{\"path\":" + json_string(f->path) + ",\"size\":" + std::to_string(f->size) +
+                ",\"mtime\":" + json_string(utc_time(*f));
+        if (!f->host_facts)
+            line += ",\"attr\":" + json_string(f->attr);
+        else {
+            line += std::string(",\"type\":\"") + type_name(f->type) +
+                    "\",\"dev\":" + std::to_string(f->dev) + ",\"ino\":" + std::to_string(f->ino) +
+                    ",\"nlink\":" + std::to_string(f->nlink) + ",\"links\":[";
+            for (size_t k = 0; k < f->links.size(); k++)
+                line += (k ? "," : "") + json_string(f->links[k]);
+            line += "]";
+        }
+        line += "}";
     }
-    return text + "]}";
+    return line + "]}";
 }
 
 void put(std::FILE *out, const std::string &text) { std::fwrite(text.data(), 1, text.size(), out); }
@@ -126,16 +202,27 @@ void write_json(std::FILE *out, const std::vector<const host_file *> &group, uin
     put(out, (index == 0 ? "[\n" : ",\n") + json_object(group));
 }
 
-constexpr const char *CSV_HEADER = "group,name,path,size,mtime,attr\r\n";
+constexpr const char *CSV_HEADER = "group,name,path,size,mtime,type,dev,ino,nlink,attr\r\n";
 
-// One row per file, with the group's number from 1; rows end with CR LF.
+// One row per path, with the group's number from 1 (a file's further hard links
+// are rows of their own with its device and inode); rows end with CR LF. A host
+// catalogue's files have no DOS attributes, a DOS catalogue's none of the host's
+// facts: those fields are empty.
 void write_csv(std::FILE *out, const std::vector<const host_file *> &group, uint64_t index)
 {
     std::string rows = index == 0 ? CSV_HEADER : "";
-    for (const host_file *f : group)
-        rows += std::to_string(index + 1) + "," + csv_field(f->name) + "," + csv_field(f->path) +
-                "," + std::to_string(f->size) + "," + csv_field(f->mtime) + "," +
-                csv_field(f->attr) + "\r\n";
+    for (const host_file *f : group) {
+        std::string facts = ",,,,";
+        if (f->host_facts)
+            facts = std::string(",") + type_name(f->type) + "," + std::to_string(f->dev) + "," +
+                    std::to_string(f->ino) + "," + std::to_string(f->nlink) + ",";
+        else
+            facts += csv_field(f->attr);
+        for (size_t k = 0; k <= f->links.size(); k++)
+            rows += std::to_string(index + 1) + "," + csv_field(f->name) + "," +
+                    csv_field(k ? f->links[k - 1] : f->path) + "," + std::to_string(f->size) + "," +
+                    utc_time(*f) + facts + "\r\n";
+    }
     put(out, rows);
 }
 

@@ -5,6 +5,7 @@
 
 #include "isam/checkdb.h"
 #include "isam/isam.h"
+#include "kestro/catalogue.h"
 #include "kestro/stop.h"
 
 #include <cerrno>
@@ -138,8 +139,9 @@ int check_kept(host_run &run)
         faults = isam_check(db);
         // Sound as a database, but no catalogue without the index its report
         // reads (the index file of a run killed before its first flush).
-        if (faults.empty() && !ihandle(db, "DSN"))
-            faults = "index file: no index DSN: not a finished catalogue\n";
+        if (faults.empty() && !ihandle(db, catalogue_is_host(db) ? "FOLD" : "DSN"))
+            faults = std::string("index file: no index ") +
+                     (catalogue_is_host(db) ? "FOLD" : "DSN") + ": not a finished catalogue\n";
         iclose_db(db);
     }
     if (!faults.empty() && faults.back() != '\n')

@@ -1,6 +1,7 @@
 // The host interface's report: the catalogue read in the order of its index
-// FOLD, one run of candidates at a time, split into groups and written in the
-// chosen format.
+// FOLD, one run of candidates at a time, split into groups (hard links of one
+// file made one file) and written in the chosen format. Host catalogues of
+// format 1, those of the earlier host interface and the DOS interface's are read.
 #include "kestro/hostui/run.h"
 
 #include "dos/find.h"
@@ -18,8 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -49,6 +53,19 @@ std::string trimmed(const char *text)
     return text;
 }
 
+// A DOS date and time ("YYYY/MM/DD", "HH:MM:SS", local time) in seconds since 1970.
+int64_t dos_local_seconds(const char *date, const char *time)
+{
+    struct tm tm {};
+    if (std::sscanf(date, "%d/%d/%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday) != 3 ||
+        std::sscanf(time, "%d:%d:%d", &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 3)
+        return 0;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    return int64_t(mktime(&tm));
+}
+
 host_file to_host_file(const record_area &a, const field_map &f, const group_mode &mode)
 {
     host_file file;
@@ -64,9 +81,7 @@ host_file to_host_file(const record_area &a, const field_map &f, const group_mod
     } else
         file.path = std::string(dos_dir) + file.name; // a drive this machine lacks
     file.size = std::strtoull(trimmed(a.field(F_SIZE)).c_str(), nullptr, 10);
-    std::string date = a.field(F_DATE);
-    std::replace(date.begin(), date.end(), '/', '-');
-    file.mtime = date + "T" + a.field(F_TIME);
+    file.mtime_sec = dos_local_seconds(a.field(F_DATE), a.field(F_TIME));
     file.attr = a.field(F_ATTR);
     file.coarse = key_part(fold_key(file.name), mode.ignore_ext);
     return file;
@@ -85,28 +100,198 @@ bool index_order(const host_file &a, const host_file &b)
     return a.coarse.size() < b.coarse.size();
 }
 
-// The filters of the command line over a record, as the walk would have applied
-// them; the records kept are counted for --stats, with their directories.
-bool filtered_out(host_run &run, const record_area &a, const host_file &f,
-                  std::unordered_set<std::string> &dirs)
+// The files of a group with hard links of one file (same device and inode)
+// made one file with further paths; a path met twice (an operand inside another)
+// is one path.
+std::vector<host_file> merge_links(const std::vector<const host_file *> &group)
+{
+    std::vector<host_file> files;
+    for (const host_file *f : group) {
+        auto same = std::find_if(files.begin(), files.end(), [&](const host_file &g) {
+            return f->host_facts && g.host_facts && f->ino && g.dev == f->dev && g.ino == f->ino;
+        });
+        if (same == files.end())
+            files.push_back(*f);
+        else if (same->path != f->path &&
+                 std::find(same->links.begin(), same->links.end(), f->path) == same->links.end())
+            same->links.push_back(f->path);
+    }
+    return files;
+}
+
+// What --stats counts of the records a kept catalogue reports.
+struct from_tally {
+    std::unordered_set<std::string> dirs;           // the directories that hold them
+    std::set<std::pair<uint64_t, uint64_t>> linked; // (dev, ino) of files met
+};
+
+// The filters of the command line over a record of a kept catalogue, as the walk
+// would have applied them; below is its directory's path below the walk's top
+// ("a/b/"), dir what tells its directory from the others. The records kept are
+// counted for --stats.
+bool from_left_out(host_run &run, const host_file &f, const std::string &below,
+                   const std::string &dir, from_tally &tally)
 {
     const host_options &o = run.opt;
     if (o.from.empty())
         return false; // the walk has applied them
-    if (record_left_out(o.excludes, o.no_hidden, o.min_size, f.name, a.field(F_PATH), f.size))
+    if (record_left_out(o.excludes, o.no_hidden, o.min_size, f.name, below, f.size))
         return true;
     run.from_files++;
-    if (o.stats && dirs.insert(a.field(F_PATH)).second)
+    if (o.stats && tally.dirs.insert(dir).second)
         run.from_dirs++;
+    if (o.stats && f.nlink > 1 && !tally.linked.insert({f.dev, f.ino}).second)
+        run.from_hard_links++;
     return false;
 }
 
 void write_run(host_run &run, const std::vector<host_file> &files)
 {
     for (const auto &group : split_run(files, run.opt.mode)) {
-        write_group(stdout, run.opt.format, run.to_terminal, group, run.groups);
+        const std::vector<host_file> merged = merge_links(group);
+        if (merged.size() < 2)
+            continue; // one file under several paths is no duplicate of itself
+        std::vector<const host_file *> members;
+        for (const host_file &f : merged)
+            members.push_back(&f);
+        write_group(stdout, run.opt.format, run.to_terminal, members, run.groups);
         run.groups++;
     }
+}
+
+// ---- host catalogues
+
+// A directory of a host catalogue: its parent's number (0 for a top) and name.
+struct host_dir_record {
+    uint64_t parent = 0;
+    std::string name;
+    bool known = false;
+};
+
+uint64_t number_of(const char *text) { return std::strtoull(text, nullptr, 10); }
+
+// The host path of directory number n: its names up to its top. Parents have
+// smaller numbers than their directories; a catalogue where they do not is
+// damaged, and the path ends there.
+std::string dir_path(const std::vector<host_dir_record> &dirs, uint64_t n)
+{
+    std::vector<const std::string *> names;
+    while (n > 0 && n < dirs.size() && dirs[n].known) {
+        names.push_back(&dirs[n].name);
+        const uint64_t parent = dirs[n].parent;
+        if (parent >= n)
+            break;
+        n = parent;
+    }
+    std::string path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        if (!path.empty() && path.back() != '/')
+            path += '/';
+        path += **it;
+    }
+    return path;
+}
+
+host_file host_record_file(const record_area &a, const group_mode &mode)
+{
+    host_file f;
+    f.name = a.field(H_NAME);
+    f.host_facts = true;
+    f.type = a.field(H_TYPE)[0];
+    f.dir = number_of(a.field(H_DIR));
+    f.size = number_of(a.field(H_SIZE));
+    const char *mtime = a.field(H_MTIME);
+    char *end = nullptr;
+    f.mtime_sec = std::strtoll(mtime, &end, 10);
+    f.mtime_nsec = end && *end == '.' ? uint32_t(std::strtoul(end + 1, nullptr, 10)) : 0;
+    f.dev = number_of(a.field(H_DEV));
+    f.ino = number_of(a.field(H_INO));
+    f.nlink = number_of(a.field(H_NLINK));
+    f.coarse = key_part(fold_key(f.name), mode.ignore_ext);
+    return f;
+}
+
+// The path of directory n below its top ("a/b/"; "" for a top): what patterns
+// with a '/' are matched against.
+std::string below_top(const std::vector<host_dir_record> &dirs, uint64_t n)
+{
+    std::vector<const std::string *> names;
+    while (n > 0 && n < dirs.size() && dirs[n].known && dirs[n].parent != 0) {
+        names.push_back(&dirs[n].name);
+        if (dirs[n].parent >= n)
+            break;
+        n = dirs[n].parent;
+    }
+    std::string below;
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+        below += **it + "/";
+    return below;
+}
+
+void write_host_run(host_run &run, std::vector<host_file> &files,
+                    const std::vector<host_dir_record> &dirs)
+{
+    if (files.size() < 2)
+        return;
+    for (host_file &f : files) {
+        const std::string dir = dir_path(dirs, f.dir);
+        f.path = dir.empty() || dir.back() != '/' ? dir + "/" + f.name : dir + f.name;
+    }
+    write_run(run, files);
+}
+
+bool is_header(const record_area &a)
+{
+    return std::strcmp(a.field(H_TYPE), "v") == 0 && std::strcmp(a.field(H_NAME), HOST_TITLE) == 0;
+}
+
+// The report of a host catalogue: its header, its directories, then its files
+// one run of equal stored keys at a time.
+int report_host_catalogue(host_run &run, catalogue_reader &reader)
+{
+    record_area area;
+    catalogue_area(&reader, &area);
+    int step = catalogue_next(&reader, &area);
+    if (step == 1 && (!is_header(area) || std::strcmp(area.field(H_SIZE), HOST_VERSION) != 0)) {
+        error_line("cannot read the catalogue",
+                   is_header(area) ? std::string("its format ") + area.field(H_SIZE) +
+                                         " is not format " + HOST_VERSION + " of this version"
+                                   : std::string("it has no header record"));
+        run.failed = true;
+        return 1;
+    }
+    std::vector<host_dir_record> dirs(1);
+    std::vector<host_file> files;
+    std::string run_key;
+    from_tally tally;
+    while (step == 1 && (step = catalogue_next(&reader, &area)) == 1 && !output_broken() &&
+           !stop_signal()) {
+        if (std::strcmp(area.field(H_TYPE), "d") == 0) {
+            const uint64_t n = std::strtoull(area.field(H_FOLD) + 1, nullptr, 16);
+            if (n == 0 || n > uint64_t(reader.records))
+                continue; // not a number this catalogue can hold
+            if (n >= dirs.size())
+                dirs.resize(n + 1);
+            dirs[n] = {number_of(area.field(H_DIR)), area.field(H_NAME), true};
+            continue;
+        }
+        host_file f = host_record_file(area, run.opt.mode);
+        if (from_left_out(run, f, below_top(dirs, f.dir), std::to_string(f.dir), tally))
+            continue;
+        const std::string key = key_part(area.field(H_FOLD), run.opt.mode.ignore_ext);
+        if (key != run_key && !files.empty()) {
+            write_host_run(run, files, dirs);
+            files.clear();
+        }
+        run_key = key;
+        files.push_back(std::move(f));
+    }
+    write_host_run(run, files, dirs);
+    if (step == -1) {
+        error_line("the report ends early", isammsg(reader.error));
+        run.failed = true;
+    }
+    return 1;
 }
 
 } // namespace
@@ -130,16 +315,22 @@ int report_catalogue(host_run &run)
             return -1;
         }
     }
+    if (by_fold && catalogue_is_host(reader.db)) {
+        report_host_catalogue(run, reader);
+        catalogue_close(&reader);
+        return 1;
+    }
     const field_map fields = map_fields(reader.db);
     record_area area;
     catalogue_area(&reader, &area);
     std::vector<host_file> files;
     std::string run_key;
-    std::unordered_set<std::string> dirs;
+    from_tally tally;
     int step;
     while ((step = catalogue_next(&reader, &area)) == 1 && !output_broken() && !stop_signal()) {
         host_file f = to_host_file(area, fields, run.opt.mode);
-        if (filtered_out(run, area, f, dirs))
+        const char *dos_dir = area.field(F_PATH);
+        if (from_left_out(run, f, path_below_root(dos_dir), dos_dir, tally))
             continue;
         if (by_fold) {
             const std::string key = key_part(area.field(fields.fold), run.opt.mode.ignore_ext);

@@ -1,6 +1,6 @@
 // The host interface's private directory for its database, and the machine it
-// runs on: each DIRECTORY a drive, else the environment's map, and a drive for
-// the private directory.
+// runs on: a drive for the private directory and, for a kept catalogue of the
+// DOS interface, the environment's map its paths name.
 #include "kestro/hostui/run.h"
 
 #include "dos/machine.h"
@@ -42,29 +42,6 @@ int make_private(host_run &run)
 }
 
 namespace {
-
-int resolve_dirs(const std::vector<std::string> &dirs, std::vector<std::string> &out)
-{
-    for (const std::string &d : dirs) {
-        char real[PATH_MAX];
-        struct stat st;
-        if (!realpath(d.c_str(), real)) {
-            error_line(d, std::strerror(errno));
-            return -1;
-        }
-        if (stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) {
-            error_line(d, std::strerror(ENOTDIR));
-            return -1;
-        }
-        out.push_back(real);
-    }
-    if (out.size() > 24) {
-        error_line("too many directories",
-                   std::to_string(out.size()) + " given, at most 24 (drives C: to Z:)");
-        return -1;
-    }
-    return 1;
-}
 
 std::string read_mountinfo()
 {
@@ -129,24 +106,16 @@ int install_machine(host_run &run, bool walking)
 {
     dos_machine_spec spec;
     std::string error;
-    if (!run.opt.dirs.empty()) {
-        std::vector<std::string> dirs;
-        if (resolve_dirs(run.opt.dirs, dirs) < 0)
-            return -1;
-        for (size_t i = 0; i < dirs.size(); i++) {
-            dos_drive_spec d;
-            d.letter = char('C' + i);
-            d.dir = dirs[i];
-            d.entry = run.opt.dirs[i];
-            spec.drives.push_back(d);
-        }
-    } else if (env_spec(spec, error) < 0) {
-        if (walking) {
+    if (walking) {
+        // The walk needs no drive of the environment: the host layer gives the
+        // whole machine's directories when no operand names any.
+        run.roots = run.opt.dirs;
+        if (run.roots.empty() && dos_machine_host_roots(run.roots, error) < 0) {
             error_line("the drive map", error);
             return -1;
         }
+    } else if (env_spec(spec, error) < 0)
         spec = dos_machine_spec(); // a report needs only the database's drive
-    }
     if (add_db_drive(run, spec) < 0)
         return -1;
     if (dos_machine_install(spec, error) == 1)

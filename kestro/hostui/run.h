@@ -5,9 +5,11 @@
 
 #include "dos/machine.h"
 #include "kestro/hostui/host.h"
+#include "kestro/hostui/hostwalk.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr int EXIT_READ_ERRORS = 1;
 constexpr int EXIT_TROUBLE = 2;
@@ -16,13 +18,16 @@ constexpr const char *DB_BASE = "CAT"; // the database's name in the private dir
 // What one run holds: the private directory and the database's names in it.
 struct host_run {
     host_options opt;
-    std::string tmp;      // private directory; empty until made
-    char db_letter = 'A'; // the drive that maps it
-    std::string db_name;  // DOS name of the database ("A:\CAT")
+    std::string tmp;                // private directory; empty until made
+    char db_letter = 'A';           // the drive that maps it
+    std::string db_name;            // DOS name of the database ("A:\CAT")
+    std::vector<std::string> roots; // what the walk takes: the operands, or the machine's
+    host_walk_totals totals;
     bool to_terminal = false;
     uint64_t groups = 0;
-    uint64_t from_files = 0, from_dirs = 0; // --from: the records reported, their directories
-    bool failed = false;                    // a failure the exit status must show
+    // --from: the records reported, the directories that hold them, hard links.
+    uint64_t from_files = 0, from_dirs = 0, from_hard_links = 0;
+    bool failed = false;       // a failure the exit status must show
     bool write_failed = false; // standard output failed (a closed pipe's SIGPIPE is that)
 };
 
@@ -36,8 +41,9 @@ std::string tmp_file(const host_run &run, const char *ext);
 int make_private(host_run &run);
 void remove_private(host_run &run);
 
-// The machine: each DIRECTORY a drive (else the environment's map) and the
-// private directory's drive for the database. 1, or -1.
+// The machine: the private directory's drive for the database and, for a
+// kept catalogue of the DOS interface, the environment's drives its paths name;
+// the walk's roots (the operands, or the whole machine's directories). 1, or -1.
 int add_db_drive(host_run &run, dos_machine_spec &spec);
 int install_machine(host_run &run, bool walking);
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,7 +43,7 @@ std::string line(uint64_t size, const std::string &path)
 {
     char head[32];
     std::snprintf(head, sizeof head, "%10llu ", (unsigned long long)size);
-    return head + std::string("1995-01-01T12:00:00 ") + path + "\n";
+    return head + std::string("1995-01-01T12:00:00+00:00 ") + path + "\n";
 }
 
 std::vector<std::string> entries(const std::string &dir)
@@ -210,8 +211,8 @@ TEST(HostInterface, OutputFormatsKeepEveryByteOfANameWhereItIsSafe)
         for (const std::string &dir : {c, d})
             expected_hex += std::to_string(g + 1) + " " + hex(dir + "/" + order[g]) + "\n";
     const std::string check = "def check(group, f):\n"
-                              "    assert f['size'] == 1 and f['mtime'] == '1995-01-01T12:00:00'\n"
-                              "    assert f['attr'] == '---A'\n"
+                              "    assert f['size'] == 1 and f['mtime'] == '1995-01-01T12:00:00Z'\n"
+                              "    assert f['type'] == 'file' and int(f['nlink']) == 1\n"
                               "    print(group, os.fsencode(f['path']).hex())\n";
     const struct {
         const char *format, *reader;
@@ -247,24 +248,41 @@ TEST(HostInterface, OutputFormatsKeepEveryByteOfANameWhereItIsSafe)
     }
 }
 
+// The shapes of the formats byte for byte: an empty report, and one group of a
+// name that needs quoting, one of its files with a further hard link.
 TEST(HostInterface, FormatsOfAReportWithoutGroupsAndTheirShapes)
 {
     e2e_machine m;
     const std::string c = m.tree("c");
-    make_file(c + "/a/x,\"y\"", 2);
-    make_file(c + "/b/x,\"y\"", 2);
+    const std::string name = "x,\"y\"", a = c + "/a/" + name, b = c + "/b/" + name;
+    const std::string b2 = c + "/d/" + name;
+    make_file(a, 2);
+    make_file(b, 2);
+    make_dir(c + "/d");
+    fs::create_hard_link(b, b2);
     const std::string lone = m.tree("lone");
     make_file(lone + "/only", 1);
-    const std::string name = "x,\"y\"", a = c + "/a/" + name, b = c + "/b/" + name;
-    const std::string file_a = "{\"path\":\"" + c +
-                               "/a/x,\\\"y\\\"\",\"size\":2,"
-                               "\"mtime\":\"1995-01-01T12:00:00\",\"attr\":\"---A\"}";
-    const std::string file_b = "{\"path\":\"" + c +
-                               "/b/x,\\\"y\\\"\",\"size\":2,"
-                               "\"mtime\":\"1995-01-01T12:00:00\",\"attr\":\"---A\"}";
-    const std::string group =
-        "{\"name\":\"x,\\\"y\\\"\",\"files\":[" + file_a + "," + file_b + "]}";
-    const std::string header = "group,name,path,size,mtime,attr\r\n";
+    struct stat sa, sb;
+    ASSERT_EQ(stat(a.c_str(), &sa), 0);
+    ASSERT_EQ(stat(b.c_str(), &sb), 0);
+    const std::string id_a = std::to_string(sa.st_dev) + "," + std::to_string(sa.st_ino);
+    const std::string id_b = std::to_string(sb.st_dev) + "," + std::to_string(sb.st_ino);
+    const std::string json_name = "x,\\\"y\\\"";
+    auto json_file = [&](const std::string &dir, const struct stat &st, const std::string &links) {
+        return "{\"path\":\"" + c + dir + json_name +
+               "\",\"size\":2,\"mtime\":\"1995-01-01T12:00:00Z\",\"type\":\"file\",\"dev\":" +
+               std::to_string(st.st_dev) + ",\"ino\":" + std::to_string(st.st_ino) +
+               ",\"nlink\":" + std::to_string(st.st_nlink) + ",\"links\":[" + links + "]}";
+    };
+    const std::string group = "{\"name\":\"" + json_name + "\",\"files\":[" +
+                              json_file("/a/", sa, "") + "," +
+                              json_file("/b/", sb, "\"" + c + "/d/" + json_name + "\"") + "]}";
+    const std::string header = "group,name,path,size,mtime,type,dev,ino,nlink,attr\r\n";
+    const std::string csv_name = "\"x,\"\"y\"\"\"";
+    auto csv_row = [&](const std::string &dir, const std::string &id, int nlink) {
+        return "1," + csv_name + ",\"" + c + dir + "x,\"\"y\"\"\",2,1995-01-01T12:00:00Z,file," +
+               id + "," + std::to_string(nlink) + ",\r\n";
+    };
     const struct {
         const char *format, *none;
         std::string one;
@@ -272,10 +290,9 @@ TEST(HostInterface, FormatsOfAReportWithoutGroupsAndTheirShapes)
         {"json", "[]\n", "[\n" + group + "\n]\n"},
         {"jsonl", "", group + "\n"},
         {"csv", header.c_str(),
-         header + "1,\"x,\"\"y\"\"\",\"" + c + "/a/x,\"\"y\"\"\",2,1995-01-01T12:00:00,---A\r\n" +
-             "1,\"x,\"\"y\"\"\",\"" + c + "/b/x,\"\"y\"\"\",2,1995-01-01T12:00:00,---A\r\n"},
+         header + csv_row("/a/", id_a, 1) + csv_row("/b/", id_b, 2) + csv_row("/d/", id_b, 2)},
         {"null-groups", "", a + '\0' + b + '\0' + '\0'},
-        {"text", "", line(2, a) + line(2, b)},
+        {"null", "", a + '\0' + b + '\0'},
     };
     for (const auto &cs : cases) {
         SCOPED_TRACE(cs.format);
@@ -418,9 +435,6 @@ TEST(HostInterface, UsageErrorsAndFailuresBeforeAnyWalk)
     e2e_machine m;
     const std::string c = m.tree("c");
     make_file(c + "/a.txt");
-    std::vector<std::string> many;
-    for (int i = 0; i < 25; i++)
-        many.push_back(c);
     const struct {
         std::vector<std::string> args;
         const char *message;
@@ -452,14 +466,7 @@ TEST(HostInterface, UsageErrorsAndFailuresBeforeAnyWalk)
         }
         EXPECT_NE(r.err.find("--help"), std::string::npos);
     }
-    // Failures that prevent the report: status 2, one line each.
-    const kestro_run missing = m.run({c, c + "/nothere"});
-    EXPECT_EQ(missing.status, 2);
-    EXPECT_EQ(missing.err, "kestro: " + c + "/nothere: No such file or directory\n");
-    const kestro_run too_many = m.run(many);
-    EXPECT_EQ(too_many.status, 2);
-    EXPECT_EQ(too_many.err,
-              "kestro: too many directories: 25 given, at most 24 (drives C: to Z:)\n");
+    // A failure that prevents the report: status 2, one line.
     const kestro_run no_kept = m.run({"--from=" + c + "/nothing"});
     EXPECT_EQ(no_kept.status, 2);
     EXPECT_EQ(no_kept.err, "kestro: " + c + "/nothing: no catalogue NAME.DB and NAME.IDX there\n");
@@ -477,14 +484,11 @@ TEST(HostInterface, ExitStatusesOfRunsThatMadeAReport)
     const kestro_run none = m.run({lone});
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(none.out, "");
-    // A directory that cannot be walked (a host name with a backslash has no DOS
-    // name) is said and the walk goes on: status 1.
-    make_file(c + "/back\\slash/same.txt");
-    const kestro_run partial = m.run({c});
+    // An operand that cannot be walked is said and the others are walked: status 1.
+    const kestro_run partial = m.run({c, c + "/nothere"});
     EXPECT_EQ(partial.status, 1);
     EXPECT_EQ(partial.out, line(0, c + "/a/same.txt") + line(0, c + "/b/same.txt"));
-    EXPECT_EQ(partial.err,
-              "kestro: " + c + "/back\\slash: a name with a backslash has no DOS form\n");
+    EXPECT_EQ(partial.err, "kestro: " + c + "/nothere: No such file or directory\n");
     // A report that cannot be written ends with a message and status 2.
     make_dir(m.work() + "/tmp");
     m.env("TMPDIR", m.work() + "/tmp");
@@ -501,13 +505,13 @@ TEST(HostInterface, KeptCataloguesAcrossBothInterfacesAndTheirCheck)
     const std::string c = m.tree("c");
     make_file(c + "/README.TXT", 5);
     make_file(c + "/doc/readme.txt", 6);
-    // Kept by the host interface, read by the DOS interface's -nc -p.
+    // Kept by the host interface, refused by the DOS interface's -nc -p.
     ASSERT_EQ(m.run({"--keep=" + m.work() + "/FOO", c}).status, 0);
     m.map('C', c);
     const kestro_run dos = m.run({"-nc", "-p", "-nd", "-q"});
-    EXPECT_EQ(dos.status, 1);
-    EXPECT_NE(dos.out.find("\n 0 README.TXT            5 1995/01/01 12:00:00 ---A C:\\\n"
-                           " 1 readme.txt            6 1995/01/01 12:00:00 ---A C:\\doc\\\n"),
+    EXPECT_EQ(dos.status, 255);
+    EXPECT_NE(dos.out.find("\"foo\" is a catalogue of the host interface: report it with "
+                           "kestro --from.\n"),
               std::string::npos)
         << dos.out;
     // Both kinds of kept catalogue pass the check; a damaged one does not.
@@ -548,13 +552,19 @@ TEST(HostInterface, HelpVersionAndTheWordsThatChooseAnInterface)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.rfind("kestro 1.01\n", 0), 0u);
     }
-    // DOS switches alone, or with a directory word and a switch only DOS has: the
-    // DOS interface and its log.
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"-nc", "-np", "-nd"}, {"-bx", "word", "-nc", "-np", "-nd"}}) {
-        const kestro_run r = m.run(args);
-        EXPECT_NE(r.out.find("Options:\n"), std::string::npos);
-    }
+    // DOS switches alone: the DOS interface and its log. A word the DOS interface
+    // would refuse is a usage error of the host interface, unless Kestro.Cfg is
+    // there to say the DOS interface is meant.
+    const std::vector<std::string> with_word = {"-bx", "word", "-nc", "-np", "-nd"};
+    const kestro_run dos = m.run({"-nc", "-np", "-nd"});
+    EXPECT_NE(dos.out.find("Options:\n"), std::string::npos);
+    const kestro_run refused = m.run(with_word);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err,
+              "kestro: invalid option -- 'b'\nTry 'kestro --help' for more information.\n");
+    m.config("");
+    const kestro_run with_cfg = m.run(with_word);
+    EXPECT_NE(with_cfg.out.find("Command-line arguments must start with a '-'"), std::string::npos);
     // A directory with host options: the host interface.
     const kestro_run host = m.run({"-q", c});
     EXPECT_EQ(host.status, 0);

@@ -29,11 +29,14 @@ TEST(HostPieces, WordsThatChooseAnInterface)
         {{"kestro", "-nc", "-p"}, false},
         {{"kestro", "?", "--help"}, false},
         {{"kestro", "-q"}, false},
-        {{"kestro", "-"}, false},
-        {{"kestro", "-bMyBase", "foo", "-nc"}, false},
+        {{"kestro", "-"}, true}, // a word DOS would refuse, no Kestro.Cfg here
+        {{"kestro", "-bMyBase", "-nc", "-nq"}, false},
+        {{"kestro", "-bMyBase", "foo", "-nc"}, true},
         {{"kestro", "-h"}, true},
         {{"kestro", "-V"}, true},
-        {{"kestro", "-h", "-q"}, false},
+        {{"kestro", "-h", "-q"}, true},
+        {{"kestro", "-v"}, true},
+        {{"kestro", "-d", "/home/x"}, true},
         {{"kestro", "--stats"}, true},
         {{"kestro", "-0"}, true},
         {{"kestro", "dir"}, true},
@@ -265,14 +268,14 @@ TEST(HostPieces, ExcludePatterns)
     EXPECT_EQ(path_below_root("C:\\a\\b c\\"), "a/b c/");
     // A record left out by its directory, its name or its size.
     const std::vector<std::string> patterns = {"*.tmp", "cache/", "src/gen/**"};
-    EXPECT_FALSE(record_left_out(patterns, false, 0, "x.c", "C:\\src\\", 1));
-    EXPECT_TRUE(record_left_out(patterns, false, 0, "x.tmp", "C:\\src\\", 1));
-    EXPECT_TRUE(record_left_out(patterns, false, 0, "x.c", "C:\\a\\cache\\b\\", 1));
-    EXPECT_TRUE(record_left_out(patterns, false, 0, "x.c", "C:\\src\\gen\\deep\\", 1));
-    EXPECT_TRUE(record_left_out(patterns, true, 0, "x.c", "C:\\a\\.git\\", 1));
-    EXPECT_TRUE(record_left_out(patterns, true, 0, ".x", "C:\\a\\", 1));
-    EXPECT_TRUE(record_left_out(patterns, false, 2, "x.c", "C:\\", 1));
-    EXPECT_FALSE(record_left_out(patterns, false, 1, "x.c", "C:\\", 1));
+    EXPECT_FALSE(record_left_out(patterns, false, 0, "x.c", "src/", 1));
+    EXPECT_TRUE(record_left_out(patterns, false, 0, "x.tmp", "src/", 1));
+    EXPECT_TRUE(record_left_out(patterns, false, 0, "x.c", "a/cache/b", 1));
+    EXPECT_TRUE(record_left_out(patterns, false, 0, "x.c", "src/gen/deep/", 1));
+    EXPECT_TRUE(record_left_out(patterns, true, 0, "x.c", "a/.git/", 1));
+    EXPECT_TRUE(record_left_out(patterns, true, 0, ".x", "a/", 1));
+    EXPECT_TRUE(record_left_out(patterns, false, 2, "x.c", "", 1));
+    EXPECT_FALSE(record_left_out(patterns, false, 1, "x.c", "", 1));
 }
 
 } // namespace

@@ -16,7 +16,7 @@
 #include <string>
 
 // Install a machine whose one drive C: is dir, with the working directory cwd (a
-// directory below dir, as the host writes it): 1, or 0 with the reason in error.
+// directory below dir, as the host writes it): 1, or -1 with the reason in error.
 inline int install_c_with_cwd(const std::string &dir, const std::string &cwd, std::string &error)
 {
     dos_machine_spec spec;

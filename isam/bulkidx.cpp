@@ -1,0 +1,399 @@
+// imkindex_bulk: an index defined as imkindex defines it, then filled from its
+// keys sorted instead of one insertion per record. The keys of the records, in
+// file order, go into a sort area of bounded size; a full area is sorted and
+// written as a run to a scratch file beside the index file (a file without a
+// name, gone when it is closed); at the end the runs and the last area are
+// merged and every key is appended at the tree's right edge (cbappend), so that
+// the leaves fill left to right and no key descends from the root.
+//
+// Memory: the sort area (I_bulk_area, 4 MiB: entries from its front, their
+// offsets from its back) and, for a merge of R runs, R read buffers of
+// max(4 KiB, 4 MiB / R) bytes each (never less than the longest key).
+//
+// Where the tree holds keys that sort after the new index's (an index of a
+// higher number, free-space keys), or a run cannot be written (a full disk),
+// the keys go in by insertion instead, still in key order: the result is the
+// index imkindex makes.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cbt/cbt.h"
+#include "dos/bytes.h"
+#include "dos/file.h"
+#include "isam/isamint.h"
+
+long I_bulk_area = 4L << 20;
+
+namespace {
+
+long write_at(int fd, const void *buf, unsigned long count, long offset)
+{
+    return (long)::pwrite(fd, buf, count, (off_t)offset);
+}
+
+} // namespace
+
+long (*I_bulk_pwrite)(int fd, const void *buf, unsigned long count, long offset) = write_at;
+
+namespace {
+
+// An entry of the sort area and of a run: the key's length (2 bytes), the
+// record's address (4), the key's bytes.
+constexpr int HEAD = 6;
+constexpr long MERGE_AREA = 4L << 20;
+constexpr long MIN_BUFFER = 4096;
+constexpr unsigned WRITE_CHUNK = 64 * 1024;
+
+struct entry {
+    const uint8_t *key;
+    int len;
+    int32_t address;
+};
+
+entry entry_at(const uint8_t *p) { return {p + HEAD, (int)get_le16(p), (int32_t)get_le32(p + 2)}; }
+
+// Key order as the tree has it: bytes by I_compare, then the address as a
+// signed number.
+bool before(const entry &a, const entry &b)
+{
+    int c = I_compare(a.key, a.len, b.key, b.len);
+    return c != 0 ? c < 0 : a.address < b.address;
+}
+
+// A sorted run in the scratch file.
+struct run {
+    long start;
+    long length;
+};
+
+// A run being read in the merge: a window of the file in its buffer.
+struct run_reader {
+    long next;    // file offset of the bytes after the buffer's
+    long end;     // end of the run in the file
+    size_t pos;   // the current entry in the buffer
+    size_t fill;  // bytes in the buffer
+    size_t first; // where the buffer begins in the merge's read area
+};
+
+struct bulk {
+    isam_db *db;
+    isam_index *index;
+    uint8_t *area = nullptr; // the sort area: entries up, offsets down
+    long size = 0;
+    long used = 0;
+    long count = 0;
+    int fd = -1; // the scratch file; -1 until the first run
+    long spilled = 0;
+    std::vector<run> runs;
+    bool spill_failed = false;
+    bool inserting = false; // keys go in by cbinsert from now on
+    bool stopped = false;   // the tree failed: no more keys
+    int16_t failure = 0;    // the code of the first key that did not go in
+
+    ~bulk()
+    {
+        std::free(area);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    uint32_t *offsets() { return reinterpret_cast<uint32_t *>(area + size) - count; }
+};
+
+void note_failure(bulk &b, int16_t code)
+{
+    if (b.failure == 0)
+        b.failure = code;
+}
+
+// One key into the tree: appended while the keys come in order after the tree's,
+// inserted once they do not. A key too long for the tree's blocks is left out
+// as imkindex leaves it out; any other failure of the tree ends the fill.
+void feed(bulk &b, const entry &e)
+{
+    if (b.stopped)
+        return;
+    cbt_tree *tree = b.index->tree;
+    int r = -1;
+    if (!b.inserting) {
+        r = cbappend(tree, e.key, e.len, e.address, 1);
+        if (r != 1 && cberrcode == CBE_ORDER)
+            b.inserting = true;
+    }
+    if (b.inserting)
+        r = cbinsert(tree, e.key, e.len, e.address, 1);
+    if (r == 1)
+        return;
+    if (cberrcode == CBE_KEYLEN) {
+        note_failure(b, IE_KEYLEN);
+        return;
+    }
+    note_failure(b, IE_CBT);
+    b.stopped = true;
+}
+
+void sort_area(bulk &b)
+{
+    uint32_t *offs = b.offsets();
+    const uint8_t *area = b.area;
+    std::sort(offs, offs + b.count, [area](uint32_t x, uint32_t y) {
+        return before(entry_at(area + x), entry_at(area + y));
+    });
+}
+
+// The scratch file beside the index file: unnamed where the file system allows
+// it, else named for a moment and removed at once. -1 when it cannot be made.
+int open_scratch(const isam_db *db)
+{
+    char host[DOS_PATH_MAX + 64];
+    if (!db->index_name || dos_host_path(db->index_name, host, sizeof host) != 0)
+        return -1;
+    char *slash = std::strrchr(host, '/');
+    if (!slash)
+        return -1;
+    *slash = '\0';
+    const std::string dir = host[0] ? host : "/";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    std::string name = dir + "/.kestro-sort-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0)
+        ::unlink(name.c_str());
+    return fd;
+}
+
+bool write_all(bulk &b, const uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        const long w = I_bulk_pwrite(b.fd, p, n, b.spilled);
+        if (w <= 0) {
+            if (w < 0 && errno == EINTR)
+                continue;
+            return false;
+        }
+        p += w;
+        n -= (size_t)w;
+        b.spilled += w;
+    }
+    return true;
+}
+
+// The sorted area as one run of the scratch file: true, or false when it cannot
+// be written (the file's earlier runs stay as they were).
+bool spill(bulk &b)
+{
+    if (b.spill_failed)
+        return false;
+    if (b.fd < 0 && (b.fd = open_scratch(b.db)) < 0) {
+        b.spill_failed = true;
+        return false;
+    }
+    const long start = b.spilled;
+    std::vector<uint8_t> out;
+    out.reserve(WRITE_CHUNK + HEAD + (size_t)I_key_limit());
+    const uint32_t *offs = b.offsets();
+    for (long i = 0; i < b.count; i++) {
+        const uint8_t *p = b.area + offs[i];
+        out.insert(out.end(), p, p + HEAD + get_le16(p));
+        if ((out.size() >= WRITE_CHUNK || i + 1 == b.count) &&
+            !write_all(b, out.data(), out.size())) {
+            b.spilled = start;
+            b.spill_failed = true;
+            return false;
+        }
+        if (out.size() >= WRITE_CHUNK)
+            out.clear();
+    }
+    b.runs.push_back({start, b.spilled - start});
+    return true;
+}
+
+// The full area sorted and made a run; when no run can be written, its keys go
+// into the tree at once, by insertion (the runs already written come later).
+void flush_area(bulk &b)
+{
+    if (b.count == 0)
+        return;
+    sort_area(b);
+    if (!spill(b)) {
+        b.inserting = true;
+        const uint32_t *offs = b.offsets();
+        for (long i = 0; i < b.count; i++)
+            feed(b, entry_at(b.area + offs[i]));
+    }
+    b.used = 0;
+    b.count = 0;
+}
+
+void add_key(bulk &b, const uint8_t *key, int len, int32_t address)
+{
+    const long need = HEAD + len + (long)sizeof(uint32_t);
+    if (b.used + need + (long)sizeof(uint32_t) * b.count > b.size)
+        flush_area(b);
+    uint8_t *p = b.area + b.used;
+    put_le16(p, (uint16_t)len);
+    put_le32(p + 2, (uint32_t)address);
+    std::memcpy(p + HEAD, key, (size_t)len);
+    b.count++;
+    b.offsets()[0] = (uint32_t)b.used;
+    b.used += HEAD + len;
+}
+
+// Refill a run's buffer so that it holds its whole current entry; false at the
+// run's end or when the file cannot be read.
+bool ready(bulk &b, run_reader &r, std::vector<uint8_t> &bufs, size_t cap)
+{
+    uint8_t *buf = bufs.data() + r.first;
+    auto whole = [&] {
+        return r.pos + HEAD <= r.fill && r.pos + HEAD + get_le16(buf + r.pos) <= r.fill;
+    };
+    if (whole())
+        return true;
+    std::memmove(buf, buf + r.pos, r.fill - r.pos);
+    r.fill -= r.pos;
+    r.pos = 0;
+    while (!whole() && r.next < r.end) {
+        const size_t want = std::min<long>((long)(cap - r.fill), r.end - r.next);
+        const ssize_t got = ::pread(b.fd, buf + r.fill, want, (off_t)r.next);
+        if (got <= 0)
+            return false;
+        r.fill += (size_t)got;
+        r.next += got;
+    }
+    return whole();
+}
+
+// Merge the runs and the sorted area into the tree in key order. 1, or -1 when a
+// run cannot be read back (IE_IO).
+int merge(bulk &b)
+{
+    const size_t nruns = b.runs.size();
+    const size_t longest = (size_t)HEAD + (size_t)I_key_limit();
+    const size_t cap =
+        std::max({(size_t)MIN_BUFFER, longest, (size_t)(MERGE_AREA / (long)(nruns ? nruns : 1))});
+    std::vector<uint8_t> bufs(nruns * cap);
+    std::vector<run_reader> readers(nruns);
+    for (size_t i = 0; i < nruns; i++)
+        readers[i] = {b.runs[i].start, b.runs[i].start + b.runs[i].length, 0, 0, i * cap};
+    const uint32_t *offs = b.offsets();
+    long in_area = 0;
+
+    // The sources with an entry left: runs 0 .. nruns - 1, and nruns for the area.
+    std::vector<size_t> live;
+    live.reserve(nruns + 1);
+    for (size_t i = 0; i < nruns; i++) {
+        if (ready(b, readers[i], bufs, cap))
+            live.push_back(i);
+        else if (readers[i].next < readers[i].end || readers[i].fill != readers[i].pos)
+            return I_fail(IE_IO);
+    }
+    if (b.count > 0)
+        live.push_back(nruns);
+    auto current = [&](size_t s) {
+        if (s == nruns)
+            return entry_at(b.area + offs[in_area]);
+        const run_reader &r = readers[s];
+        return entry_at(bufs.data() + r.first + r.pos);
+    };
+    // A heap of the sources by their current entry, the least on top.
+    auto later = [&](size_t x, size_t y) { return before(current(y), current(x)); };
+    std::make_heap(live.begin(), live.end(), later);
+    while (!live.empty() && !b.stopped) {
+        std::pop_heap(live.begin(), live.end(), later);
+        const size_t s = live.back();
+        const entry e = current(s);
+        feed(b, e);
+        bool more;
+        if (s == nruns) {
+            more = ++in_area < b.count;
+        } else {
+            run_reader &r = readers[s];
+            r.pos += HEAD + (size_t)e.len;
+            more = ready(b, r, bufs, cap);
+            if (!more && (r.next < r.end || r.fill != r.pos))
+                return I_fail(IE_IO);
+        }
+        if (more)
+            std::push_heap(live.begin(), live.end(), later);
+        else
+            live.pop_back();
+    }
+    return 1;
+}
+
+// Every record's key into the sort area, in file order, as I_fillindex walks them.
+int collect(bulk &b)
+{
+    isam_index *physical = ihandle(b.db, iphysical);
+    if (!physical)
+        return -1;
+    int32_t count = 0;
+    int got = ifindhead(b.db, physical);
+    while (got == 1) {
+        isam_rec *rec = I_fetchrec(b.db->data_fd, physical->cur_rec, b.db->nfields);
+        int len = rec ? I_mkkey(b.index, const_cast<const char **>(rec->values), I_db_key.buf,
+                                I_key_limit())
+                      : -1;
+        if (len < 0)
+            note_failure(b, isam_errno);
+        else
+            add_key(b, I_db_key.buf, len, physical->cur_rec);
+        I_rlserec(&I_rec);
+        count++;
+        if (I_progress)
+            I_progress(count);
+        got = ifindnext(b.db, physical);
+    }
+    return got == -1 ? -1 : 1;
+}
+
+int fill(bulk &b)
+{
+    const long longest = HEAD + I_key_limit() + 2 * (long)sizeof(uint32_t) + 3;
+    // Whole offsets at the area's back: a size of whole words.
+    b.size = std::max(I_bulk_area, longest) & ~(long)(sizeof(uint32_t) - 1);
+    b.area = static_cast<uint8_t *>(std::malloc((size_t)b.size));
+    if (!b.area)
+        return I_fail(IE_NOMEM);
+    if (collect(b) != 1)
+        return -1;
+    sort_area(b);
+    if (merge(b) != 1)
+        return -1;
+    if (b.failure != 0)
+        return I_fail((isam_error)b.failure);
+    return 1;
+}
+
+} // namespace
+
+int I_bulkfill(isam_db *db, isam_index *index)
+{
+    bulk b;
+    b.db = db;
+    b.index = index;
+    try {
+        return fill(b);
+    } catch (const std::bad_alloc &) {
+        return I_fail(IE_NOMEM);
+    }
+}
+
+int imkindex_bulk(isam_db *db, const char *name, const char **fields)
+{
+    isam_index *index;
+    if (I_define_index(db, name, fields, &index) != 1)
+        return -1;
+    int result = I_bulkfill(db, index);
+    if (result == 1 && ifindhead(db, index) == -1)
+        result = -1;
+    return result;
+}

@@ -1,0 +1,309 @@
+// imkindex_bulk against imkindex: twin databases of the same records, one index
+// defined each way, give the same result, code, key sequence (a cursor walk of
+// the index with each key's record), end state and progress calls, and both pass
+// the checker; in one sort area, in many runs merged, over a tree that holds
+// greater keys (free areas), with records that cannot be indexed, with runs that
+// cannot be written, on a full disk, and for the refusals of a definition.
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <random>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "isam/checkdb.h"
+#include "isam/tests/isam_fixture.h"
+
+namespace {
+
+struct outcome {
+    int result = 0;
+    int16_t code = 0;
+    std::vector<std::pair<std::string, int32_t>> keys; // dsn and address, in index order
+    int16_t state = 0;                                 // of the new index
+    int16_t physical_state = 0;
+    std::vector<int32_t> progress;
+    std::string check;
+};
+
+std::vector<int32_t> progress_calls; // the callback cannot capture
+
+void PrintTo(const outcome &o, std::ostream *os)
+{
+    *os << "result " << o.result << " code " << o.code << ", " << o.keys.size() << " keys, state "
+        << o.state << ", check: " << o.check;
+}
+
+bool operator==(const outcome &a, const outcome &b)
+{
+    return a.result == b.result && a.code == b.code && a.keys == b.keys && a.state == b.state &&
+           a.physical_state == b.physical_state && a.progress == b.progress && a.check == b.check;
+}
+
+class BulkIndexTest : public IsamTest {
+  protected:
+    void TearDown() override
+    {
+        I_bulk_area = 4L << 20;
+        I_bulk_pwrite = saved_pwrite;
+        IsamTest::TearDown();
+    }
+    decltype(I_bulk_pwrite) saved_pwrite = I_bulk_pwrite;
+
+    // Names that often compare equal (case folded) and share long prefixes.
+    static std::vector<std::string> names(int count, uint64_t seed)
+    {
+        std::mt19937_64 rng(seed);
+        std::vector<std::string> out;
+        for (int i = 0; i < count; i++) {
+            std::string s = "file" + std::to_string(rng() % (count / 3 + 1));
+            if (rng() % 4 == 0)
+                s[0] = 'F';
+            s += rng() % 2 ? ".TXT" : ".c";
+            out.push_back(s);
+        }
+        return out;
+    }
+
+    static isam_db *database(const char *name, const std::vector<std::string> &dsns)
+    {
+        isam_db *db = create_catalogue(name);
+        if (!db)
+            return nullptr;
+        for (const std::string &dsn : dsns) {
+            const char *values[] = {dsn.c_str(),     "12",    "2027-01-03", "08:00", "A",
+                                    "C:\\SOME\\DIR", nullptr, nullptr};
+            if (iaddrec(db, nullptr, values) != 1)
+                return nullptr;
+        }
+        return db;
+    }
+
+    // Define the index one way or the other, then walk it.
+    static outcome define(isam_db *db, bool bulk, const char *name = "DSN",
+                          const char **fields = dsn_fields)
+    {
+        outcome o;
+        progress_calls.clear();
+        I_progress = [](int32_t count) {
+            progress_calls.push_back(count);
+            return 0;
+        };
+        o.result = bulk ? imkindex_bulk(db, name, fields) : imkindex(db, name, fields);
+        o.code = isam_errno;
+        I_progress = nullptr;
+        o.progress = progress_calls;
+        isam_index *index = ihandle(db, name);
+        isam_index *physical = ihandle(db, iphysical);
+        o.physical_state = physical ? physical->state : 0;
+        if (index) {
+            o.state = index->state;
+            char buffer[600];
+            char *vector[9];
+            for (int got = ifindhead(db, index); got == 1; got = ifindnext(db, index)) {
+                int32_t address = 0;
+                cbcurr(index->tree, &address);
+                if (igetrec(db, index, vector, buffer, sizeof buffer) != 1)
+                    break;
+                o.keys.emplace_back(vector[0] ? vector[0] : "", address);
+            }
+        }
+        o.check = isam_check(db);
+        return o;
+    }
+
+    // The same records in two databases, the index made key by key in one and
+    // in bulk in the other.
+    void expect_same(const std::vector<std::string> &dsns, size_t want_keys)
+    {
+        isam_db *a = database("A", dsns);
+        isam_db *b = database("B", dsns);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        const outcome by_key = define(a, false), in_bulk = define(b, true);
+        EXPECT_EQ(in_bulk, by_key);
+        EXPECT_EQ(in_bulk.keys.size(), want_keys);
+        EXPECT_EQ(in_bulk.check, "");
+        EXPECT_EQ(iclose_db(a), 1);
+        EXPECT_EQ(iclose_db(b), 1);
+    }
+};
+
+TEST_F(BulkIndexTest, TheSameIndexAsKeyByKey)
+{
+    const struct {
+        const char *what;
+        int records;
+        long area; // bytes of the sort area
+    } cases[] = {
+        {"no records", 0, 4L << 20},       {"one record", 1, 4L << 20},
+        {"one sort area", 2000, 4L << 20}, {"many runs merged", 3000, 4096},
+        {"two runs", 300, 8192},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        I_bulk_area = c.area;
+        expect_same(names(c.records, (uint64_t)c.records), (size_t)c.records);
+        ASSERT_EQ(idestroy_db(dbname("A")), 1);
+        ASSERT_EQ(idestroy_db(dbname("B")), 1);
+    }
+}
+
+TEST_F(BulkIndexTest, OverGreaterKeysTheKeysAreInserted)
+{
+    // Free areas: their keys sort after every index's, so appending is refused
+    // and the keys go in by insertion.
+    std::vector<std::string> dsns = names(400, 7);
+    isam_db *a = database("A", dsns);
+    isam_db *b = database("B", dsns);
+    ASSERT_EQ(imkindex(a, "SIZE", catalogue_fields + 1), 1);
+    ASSERT_EQ(imkindex(b, "SIZE", catalogue_fields + 1), 1);
+    for (isam_db *db : {a, b}) {
+        ASSERT_EQ(remove_record(db, db->first_rec), 1);
+        int32_t third = db->first_rec;
+        for (int i = 0; i < 2; i++) {
+            int16_t len = 0;
+            ASSERT_EQ(I_reclen(db->data_fd, third, &len), 1);
+            third += 2 + (len < 0 ? -len : len);
+        }
+        ASSERT_EQ(remove_record(db, third), 1);
+    }
+    I_bulk_area = 4096;
+    const outcome by_key = define(a, false), in_bulk = define(b, true);
+    EXPECT_EQ(in_bulk, by_key);
+    EXPECT_EQ(in_bulk.keys.size(), 398u);
+    EXPECT_EQ(in_bulk.check, "");
+}
+
+TEST_F(BulkIndexTest, RecordsThatCannotBeIndexedLeaveTheRestIndexed)
+{
+    std::vector<std::string> dsns = names(200, 3);
+    dsns[50] = std::string(600, 'x');
+    dsns[120] = std::string(490, 'y');
+    I_bulk_area = 4096;
+    isam_db *a = database("A", dsns);
+    isam_db *b = database("B", dsns);
+    const outcome by_key = define(a, false), in_bulk = define(b, true);
+    EXPECT_EQ(in_bulk.result, -1);
+    EXPECT_EQ(in_bulk.code, IE_KEYLEN);
+    EXPECT_EQ(in_bulk.keys.size(), 198u);
+    EXPECT_EQ(in_bulk.keys, by_key.keys);
+    EXPECT_EQ(in_bulk.progress, by_key.progress);
+}
+
+TEST_F(BulkIndexTest, RunsThatCannotBeWrittenGoInByInsertion)
+{
+    // The scratch file fills up (ENOSPC) after a few writes, or at once.
+    static int writes_left;
+    I_bulk_pwrite = [](int fd, const void *buf, unsigned long n, long off) -> long {
+        if (writes_left-- <= 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return (long)pwrite(fd, buf, n, off);
+    };
+    for (int allowed : {0, 3}) {
+        SCOPED_TRACE(allowed);
+        writes_left = allowed;
+        I_bulk_area = 4096;
+        expect_same(names(2500, 11), 2500);
+        ASSERT_EQ(idestroy_db(dbname("A")), 1);
+        ASSERT_EQ(idestroy_db(dbname("B")), 1);
+    }
+}
+
+// What a build on a full disk gives, run in a child whose files may grow to
+// limit bytes: the build's result and code, and the close's result.
+struct full_disk {
+    int result = 0;
+    int16_t code = 0;
+    int close = 0;
+};
+
+full_disk build_on_full_disk(const char *name, bool bulk, rlim_t limit)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small{};
+        getrlimit(RLIMIT_FSIZE, &small);
+        small.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &small);
+        full_disk got;
+        char copy[8];
+        std::snprintf(copy, sizeof copy, "%s", name);
+        isam_db *db = iopen_db(copy);
+        got.result = bulk ? imkindex_bulk(db, "DSN", dsn_fields) : imkindex(db, "DSN", dsn_fields);
+        got.code = isam_errno;
+        got.close = iclose_db(db);
+        ssize_t ignored = write(fds[1], &got, sizeof got);
+        (void)ignored;
+        _exit(0);
+    }
+    close(fds[1]);
+    full_disk got;
+    if (read(fds[0], &got, sizeof got) != (ssize_t)sizeof got)
+        got = {};
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return got;
+}
+
+TEST_F(BulkIndexTest, AFullDiskFailsTheBuildAsItFailsImkindex)
+{
+    // Files may grow to 48 KiB: the records are written, the index is not, nor
+    // all the runs.
+    std::vector<std::string> dsns = names(3000, 5);
+    for (const char *name : {"A", "B"})
+        ASSERT_EQ(iclose_db(database(name, dsns)), 1);
+    I_bulk_area = 8192;
+    const full_disk by_key = build_on_full_disk("A", false, 48 * 1024);
+    const full_disk in_bulk = build_on_full_disk("B", true, 48 * 1024);
+    EXPECT_EQ(in_bulk.result, by_key.result);
+    EXPECT_EQ(in_bulk.code, by_key.code);
+    EXPECT_EQ(in_bulk.close, by_key.close);
+    EXPECT_TRUE(in_bulk.result == -1 || in_bulk.close == -1);
+    // Nothing is left beside the database's files.
+    int files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(tmp.path()))
+        files += entry.is_regular_file();
+    EXPECT_EQ(files, 4);
+}
+
+TEST_F(BulkIndexTest, RefusedDefinitionsAsImkindex)
+{
+    isam_db *db = database("A", names(10, 1));
+    ASSERT_EQ(imkindex_bulk(db, "DSN", dsn_fields), 1);
+    const char *unknown[] = {"dsn", "colour", nullptr};
+    const struct {
+        isam_db *db;
+        const char *name;
+        const char **fields;
+        int16_t code;
+    } refusals[] = {
+        {db, "dsn", dsn_fields, IE_DUPINDEX},
+        {db, "OTHER", unknown, IE_NOFIELD},
+        {nullptr, "OTHER", dsn_fields, IE_BADDB},
+    };
+    for (const auto &r : refusals) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(imkindex_bulk(r.db, r.name, r.fields), -1);
+        EXPECT_EQ(isam_errno, r.code);
+        EXPECT_EQ(imkindex(r.db, r.name, r.fields), -1);
+        EXPECT_EQ(isam_errno, r.code);
+    }
+    EXPECT_EQ(isam_check(db), "");
+    // A second index in bulk over the first.
+    ASSERT_EQ(imkindex_bulk(db, "PATH", catalogue_fields + 5), 1);
+    EXPECT_EQ(ihandle(db, "PATH")->state, 1);
+    EXPECT_EQ(isam_check(db), "");
+}
+
+} // namespace

@@ -1,0 +1,94 @@
+// Content classes within a name group: which files of the group hold the same
+// bytes. Files are compared only where they can be equal: by size, then by a
+// hash of their first block, then by a hash of the whole file, each file read at
+// most once from start to end, by a pool of threads. Hard links (one device and
+// inode) are one file under several paths: read once, never copies of each other.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// XXH3-128 of a file's bytes (as `xxhsum -H2` gives it).
+struct content_hash {
+    uint64_t low = 0, high = 0;
+    bool operator==(const content_hash &) const = default;
+};
+
+// One file of a group: what the walk (or a catalogue) says of it, and what the
+// engine finds.
+struct content_file {
+    std::string path; // host path
+    uint64_t size = 0;
+    uint64_t dev = 0, ino = 0; // ino 0: not known (each path a file of its own)
+    int64_t mtime_sec = 0;
+    uint32_t mtime_nsec = 0;
+    bool exact_mtime = true; // false: the time is coarse (a DOS catalogue) and not checked
+    bool local = true;       // false: on another machine, never opened
+    // A hash taken earlier, with the size and time the file had then; used when
+    // they are the file's size and time above.
+    bool known = false;
+    content_hash known_hash;
+    uint64_t known_size = 0;
+    int64_t known_sec = 0;
+    uint32_t known_nsec = 0;
+
+    // Results. cls: the file's content class in its group, numbered 1, 2, ... in
+    // the order of the classes' first files; 0 when its content is not known (it
+    // could not be read). Files of one class hold the same bytes.
+    int cls = 0;
+    // The whole file's hash, when one was taken or known, with the size and time
+    // the file had when it was taken.
+    bool hashed = false;
+    content_hash hash;
+    uint64_t hash_size = 0;
+    int64_t hash_sec = 0;
+    uint32_t hash_nsec = 0;
+};
+
+// A file that could not be read, and why.
+struct content_error {
+    std::string path;
+    std::string reason;
+};
+
+struct content_work; // the engine's own state of a group in progress
+
+// One name group handed to the engine: its files, and what the engine reports.
+struct content_group {
+    std::vector<content_file> files;
+    std::vector<content_error> errors; // in the order of the files
+    int classes = 0;                   // the highest class given
+    content_work *work = nullptr;      // the engine's, from submit until done
+};
+
+struct content_options {
+    size_t first_block = 64 * 1024; // the first hash covers this much
+    size_t block = 1024 * 1024;     // the rest is read in blocks of this size
+    unsigned threads = 0;           // 0: as many as the cores this process may use
+};
+
+struct content_engine;
+
+// A pool of reading threads. Null when no memory can be had.
+content_engine *content_begin(const content_options &opt);
+// Hand a group over; the engine works on it until content_wait returns, and the
+// group must stay where it is until then. Groups handed over earlier are worked
+// on first. 1, or -1 when no memory can be had (the group is then not taken).
+int content_submit(content_engine *engine, content_group *group);
+// Wait for the group to be done: every file classed, errors listed. 0 when every
+// file that needed reading was read, 1 when some could not be.
+int content_wait(content_engine *engine, content_group *group);
+// Stop the threads and free the pool (every group handed over must be waited for).
+void content_end(content_engine *engine);
+
+// One group at once, with a pool of its own: 0, 1 as content_wait, -1 when no
+// memory can be had.
+int content_classify(content_group &group, const content_options &opt = {});
+
+// The files of distinct inodes in each class that has more than one of them:
+// copies. Hard links of one file count once.
+int content_copies(const content_group &group, int cls);
+// The bytes freed by removing all but one copy of each class (hard links count
+// once; files of unknown content are left out).
+uint64_t content_reclaimable(const content_group &group);
