@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sstream>
@@ -355,6 +356,8 @@ TEST(HostInterface, FiltersLeaveOutSmallExcludedAndHiddenNames)
         {{"--exclude=skip", "--exclude=*.tmp", "--no-hidden", "--min-size=2"},
          {{"/a/small.dat", "/b/small.dat"}, {"/a/x.dat", "/b/x.dat"}}},
         {{"--min-size", "3k", "--exclude", ".*"}, {{"/a/y.tmp", "/b/y.tmp"}}},
+        {{"--min-size=4K"}, {{"/a/.hidden", "/b/.hidden"}, {"/a/y.tmp", "/b/y.tmp"}}},
+        {{"--min-size=1T"}, {}},
         // A larger pool changes nothing the report shows.
         {{"--pool-buffers=4096", "--min-size=1"},
          {{"/a/.hidden", "/b/.hidden"},
@@ -613,8 +616,49 @@ TEST(HostInterface, AClosedPipeAndATerminal)
               std::string::npos);
 }
 
-// The run on a terminal of its own, stopped by SIGINT once its progress line
-// shows: the line is cleared before the process ends by the signal.
+// The program on a terminal of its own (a pseudo-terminal as its standard
+// input, output and error), with these variables set: what the terminal got and
+// the wait status. react sees the output so far as it comes.
+struct tty_run {
+    std::string seen;
+    int wstatus = 0;
+};
+
+tty_run run_on_terminal(const std::vector<std::string> &args,
+                        const std::vector<std::pair<const char *, const char *>> &env,
+                        const std::function<void(const std::string &, pid_t)> &react = nullptr)
+{
+    tty_run r;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return r;
+    if (pid == 0) {
+        for (const auto &[name, value] : env)
+            setenv(name, value, 1);
+        std::vector<char *> argv = {const_cast<char *>("kestro")};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KESTRO_EXE, argv.data());
+        _exit(127);
+    }
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        r.seen.append(buf, size_t(n));
+        if (react)
+            react(r.seen, pid);
+    }
+    close(master);
+    waitpid(pid, &r.wstatus, 0);
+    return r;
+}
+
+// Stopped by SIGINT once its progress line shows: the line is cleared before
+// the process ends by the signal.
 TEST(HostInterface, AnInterruptClearsTheProgressLine)
 {
     e2e_machine m;
@@ -623,40 +667,43 @@ TEST(HostInterface, AnInterruptClearsTheProgressLine)
         for (int i = 0; i < 100; i++)
             make_file(c + "/d" + std::to_string(d) + "/f" + std::to_string(i));
     for (int attempt = 0; attempt < 3; attempt++) {
-        int master = -1;
-        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            setenv("KESTRO_READAHEAD", "0", 1);
-            execl(KESTRO_EXE, "kestro", c.c_str(), c.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        std::string seen;
         bool sent = false;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            seen.append(buf, size_t(n));
-            if (!sent && seen.find(" files, ") != std::string::npos) {
-                kill(pid, SIGINT);
-                sent = true;
-            }
-        }
-        close(master);
-        int wstatus = 0;
-        ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-        if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+        const tty_run r = run_on_terminal(
+            {c, c}, {{"KESTRO_READAHEAD", "0"}}, [&](const std::string &seen, pid_t pid) {
+                if (!sent && seen.find(" files, ") != std::string::npos) {
+                    kill(pid, SIGINT);
+                    sent = true;
+                }
+            });
+        if (WIFEXITED(r.wstatus) && WEXITSTATUS(r.wstatus) == 0)
             continue; // the walk was over before the signal came
-        ASSERT_TRUE(WIFSIGNALED(wstatus)) << seen;
-        EXPECT_EQ(WTERMSIG(wstatus), SIGINT);
-        const size_t last_line = seen.rfind(" files, ");
+        ASSERT_TRUE(WIFSIGNALED(r.wstatus)) << r.seen;
+        EXPECT_EQ(WTERMSIG(r.wstatus), SIGINT);
+        const size_t last_line = r.seen.rfind(" files, ");
         ASSERT_NE(last_line, std::string::npos);
-        EXPECT_NE(seen.find("\r\033[K", last_line), std::string::npos) << seen.substr(last_line);
+        EXPECT_NE(r.seen.find("\r\033[K", last_line), std::string::npos)
+            << r.seen.substr(last_line);
         return;
     }
     GTEST_SKIP() << "every walk ended before the signal came";
+}
+
+// On a terminal a path with a backslash or a quote is written as $'...', so
+// that pasted into a shell it names the file; a plain one as it is.
+TEST(HostInterface, TerminalQuotingOfBackslashesAndQuotes)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    for (const char *dir : {"/a/", "/b/"})
+        for (const char *name : {"it's\\x", "say \"hi\"", "caf\xc3\xa9"})
+            make_file(c + dir + name, 1);
+    const tty_run r = run_on_terminal({"-q", c}, {{"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}});
+    ASSERT_TRUE(WIFEXITED(r.wstatus) && WEXITSTATUS(r.wstatus) == 0) << r.seen;
+    for (const char *dir : {"/a/", "/b/"}) {
+        EXPECT_NE(r.seen.find(" $'" + c + dir + "it\\'s\\\\x'\r\n"), std::string::npos) << r.seen;
+        EXPECT_NE(r.seen.find(" $'" + c + dir + "say \"hi\"'\r\n"), std::string::npos) << r.seen;
+        EXPECT_NE(r.seen.find(" " + c + dir + "caf\xc3\xa9\r\n"), std::string::npos) << r.seen;
+    }
 }
 
 } // namespace
