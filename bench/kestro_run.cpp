@@ -13,9 +13,10 @@
 //
 // and for each program a default run of the DOS interface (create, print,
 // delete; -q), the host interface (kestro -q DIR, its database under TMPDIR=A:)
-// and the program's bare walk, bench_dos_find of the same build over DIR. Prints
-// the median times, their ratios to the pipeline's, the ratio of each run to its
-// bare walk, and the peak memory of each.
+// and the program's bare walk, bench_dos_find of the same build over DIR; and
+// the floor, bench_floor_walk beside this benchmark (getdents64 + statx on 8
+// threads). Prints the median times, their ratios to the pipeline's, the ratio of
+// each run to its bare walk and to the floor, and the peak memory of each.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -182,8 +183,14 @@ int main(int argc, char **argv)
     host_env.push_back("TMPDIR=" + work);
     const std::string host_report = work + "/host.txt";
 
-    series pipeline;
+    series pipeline, floor;
     pipeline.name = "find | sort -f";
+    floor.name = "floor          bench_floor_walk (8 threads)";
+    std::error_code self_ec;
+    const std::string floor_walk =
+        (std::filesystem::read_symlink("/proc/self/exe", self_ec).parent_path() /
+         "bench_floor_walk")
+            .string();
     std::vector<series> dos(programs.size()), host(programs.size()), walk(programs.size());
     for (size_t p = 0; p < programs.size(); p++) {
         dos[p].name = "kestro -q      " + programs[p];
@@ -193,6 +200,7 @@ int main(int argc, char **argv)
     long dirs = 0, lines = 0, host_lines = 0;
     for (int round = 0; round < rounds; round++) {
         pipeline.add(run({"/bin/sh", "-c", find}, shell_env, work, "/dev/null"));
+        floor.add(run({floor_walk, tree}, passed, work, "/dev/null"));
         for (size_t p = 0; p < programs.size(); p++) {
             dos[p].add(run({programs[p], "-q"}, kestro_env, work, log));
             host[p].add(run({programs[p], "-q", tree}, host_env, work, host_report));
@@ -212,17 +220,21 @@ int main(int argc, char **argv)
     std::printf(
         "               last run: %ld directories walked, %ld report lines, host %ld lines\n", dirs,
         lines, host_lines);
-    const double base = pipeline.median();
-    std::printf("%-60s %7.2f s\n", pipeline.name.c_str(), base);
+    const double base = pipeline.median(), least = floor.median();
+    std::printf("%-60s %7.2f s  peak %ld KiB\n", pipeline.name.c_str(), base, pipeline.peak());
+    std::printf("%-60s %7.2f s  %5.2fx find|sort\n", floor.name.c_str(), least,
+                base > 0 ? least / base : 0.0);
     bool ok = true;
     for (size_t p = 0; p < programs.size(); p++) {
         const double w = walk[p].median();
         for (const series *s : {&dos[p], &host[p]})
-            std::printf(
-                "%-60s %7.2f s  %5.2fx find|sort  %5.2fx bare walk  peak %ld KiB  status %d\n",
-                s->name.c_str(), s->median(), base > 0 ? s->median() / base : 0.0,
-                w > 0 ? s->median() / w : 0.0, s->peak(), s->last_status);
-        std::printf("%-60s %7.2f s\n", walk[p].name.c_str(), w);
+            std::printf("%-60s %7.2f s  %5.2fx find|sort  %5.2fx bare walk  %5.2fx floor  peak %ld "
+                        "KiB  status %d\n",
+                        s->name.c_str(), s->median(), base > 0 ? s->median() / base : 0.0,
+                        w > 0 ? s->median() / w : 0.0, least > 0 ? s->median() / least : 0.0,
+                        s->peak(), s->last_status);
+        std::printf("%-60s %7.2f s  %5.2fx find|sort\n", walk[p].name.c_str(), w,
+                    base > 0 ? w / base : 0.0);
         ok = ok && dos[p].last_status == 1 && host[p].last_status == 0;
     }
 

@@ -2,16 +2,23 @@
 // (by default) 10 000, 100 000 and 1 000 000 files with realistic names (words,
 // numbers and the common extensions; about a tenth of the files in groups of two
 // to four that share a name), realistic depth and fan-out (4 to 16 files and 0 to
-// 4 subdirectories a directory, at most 12 levels) and sparse sizes, and runs the
-// kestro program's default run (create, print, delete; -q) on each, in a child
-// process that calls the program's own entry point. Prints for each tree: the
-// time, the time per file, the block reads and writes per file (the host read and
-// write system calls of the run, from /proc/self/io, which are those of the .DB and
-// .IDX files but for the log's few buffered writes; and the calls into the host
-// layer's reads and writes), the peak memory, and the same time and peak memory
-// for find DIR -xdev -printf '%f\t%s\t%T@\t%h\n' | sort -f.
+// 4 subdirectories a directory, at most 12 levels) and sparse sizes. On each,
+// ROUNDS times (3 by default), alternating: the pipeline
+// find DIR -xdev -printf '%f\t%s\t%T@\t%h\n' | sort -f, the kestro program's
+// default run of the DOS interface (create, print, delete; -q) and its host
+// interface (kestro -q DIR), both in a child that calls the program's own entry
+// point, the program's bare walk (bench_dos_find beside this benchmark) and the
+// floor (bench_floor_walk, getdents64 + statx on 8 threads). Prints for each tree
+// the medians and their ratios to the pipeline, the engine's cost per file (a
+// run less the bare walk, over the files), the peak memories, and for the DOS
+// run the block reads and writes per file (host read and write system calls of
+// the run from /proc/self/io, and the calls into the host layer's reads and
+// writes).
 //
-//   bench_tree_scale [FILES...]
+//   bench_tree_scale [-n ROUNDS] [-k KESTRO]... [FILES...]
+//
+// Each -k KESTRO (an older build, say) is run as well, in the same rounds, as a
+// program of its own (no system call counts), with the bare walk beside it.
 //
 // Trees are made under $TMPDIR (or /tmp) as kestro-scale-FILES/tree and kept for
 // later runs (a 1 000 000-file tree takes a minute or two to make and 1.1 million
@@ -150,8 +157,9 @@ struct run_result {
     long peak_kib = 0;
 };
 
-// One default run of the program in a child, on tree with work as A:.
-run_result run_kestro(const std::string &tree, const std::string &work)
+// One default run of the program in a child, on tree with work as A: (the DOS
+// interface), or of its host interface on tree with its database in work.
+run_result run_kestro(const std::string &tree, const std::string &work, bool host)
 {
     std::filesystem::remove_all(work);
     std::filesystem::create_directories(work);
@@ -165,19 +173,21 @@ run_result run_kestro(const std::string &tree, const std::string &work)
         setenv("KESTRO_DRIVES", ("A:=" + work + ";C:=" + tree).c_str(), 1);
         setenv("KESTRO_CONSOLE", "", 1);
         setenv("LC_ALL", "C", 1);
+        setenv("TMPDIR", work.c_str(), 1);
         const int out = open((work + "/../kestro.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int null = open("/dev/null", O_WRONLY);
         if (out < 0 || null < 0 || chdir(work.c_str()) != 0)
             _exit(127);
         dup2(out, 1);
         dup2(null, 2);
+        std::string dir_arg = tree;
         char arg0[] = "kestro", arg1[] = "-q";
-        char *argv[] = {arg0, arg1, nullptr};
+        char *argv[] = {arg0, arg1, host ? dir_arg.data() : nullptr, nullptr};
         run_result c;
         const long reads = dos_call_count(FAULT_READ), writes = dos_call_count(FAULT_WRITE);
         const io_counts before = read_io();
         const double start = now();
-        c.status = kestro_main(2, argv);
+        c.status = kestro_main(host ? 3 : 2, argv);
         std::fflush(stdout);
         c.seconds = now() - start;
         const io_counts after = read_io();
@@ -197,6 +207,73 @@ run_result run_kestro(const std::string &tree, const std::string &work)
     rusage usage{};
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    r.peak_kib = usage.ru_maxrss;
+    return r;
+}
+
+// A program of another build on tree: the DOS interface with work as A:, or the
+// host interface with its database in work.
+run_result run_other(const std::string &kestro, const std::string &tree, const std::string &work,
+                     bool host)
+{
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directories(work);
+    run_result r;
+    const double start = now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("KESTRO_DRIVES", ("A:=" + work + ";C:=" + tree).c_str(), 1);
+        setenv("KESTRO_CONSOLE", "", 1);
+        setenv("LC_ALL", "C", 1);
+        setenv("TMPDIR", work.c_str(), 1);
+        const int out = open((work + "/../kestro.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = open("/dev/null", O_WRONLY);
+        if (out < 0 || null < 0 || chdir(work.c_str()) != 0)
+            _exit(127);
+        dup2(out, 1);
+        dup2(null, 2);
+        if (host)
+            execl(kestro.c_str(), "kestro", "-q", tree.c_str(), (char *)nullptr);
+        else
+            execl(kestro.c_str(), "kestro", "-q", (char *)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    r.seconds = now() - start;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.peak_kib = usage.ru_maxrss;
+    return r;
+}
+
+std::string beside_this_one(const char *program)
+{
+    std::error_code ec;
+    return (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / program).string();
+}
+
+// A program on tree, its output thrown away.
+run_result run_beside(const std::string &path, const std::string &tree)
+{
+    const char *program = path.c_str();
+    run_result r;
+    const double start = now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(path.c_str(), program, tree.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    r.seconds = now() - start;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.peak_kib = usage.ru_maxrss;
     return r;
 }
@@ -224,18 +301,52 @@ run_result run_pipeline(const std::string &tree)
 
 } // namespace
 
+// The runs of one kind over the rounds.
+struct series {
+    std::vector<run_result> runs;
+    double median() const
+    {
+        std::vector<double> v;
+        for (const run_result &r : runs)
+            v.push_back(r.seconds);
+        std::sort(v.begin(), v.end());
+        if (v.empty())
+            return 0;
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
+    long peak() const
+    {
+        long p = 0;
+        for (const run_result &r : runs)
+            p = std::max(p, r.peak_kib);
+        return p;
+    }
+};
+
 int main(int argc, char **argv)
 {
+    int rounds = 3, arg = 1;
+    std::vector<std::string> others;
+    while (argc > arg + 1 && argv[arg][0] == '-') {
+        if (std::strcmp(argv[arg], "-n") == 0)
+            rounds = std::max(1, std::atoi(argv[arg + 1]));
+        else if (std::strcmp(argv[arg], "-k") == 0)
+            others.push_back(std::filesystem::absolute(argv[arg + 1]).string());
+        arg += 2;
+    }
     std::vector<long> sizes;
-    for (int i = 1; i < argc; i++)
+    for (int i = arg; i < argc; i++)
         sizes.push_back(std::atol(argv[i]));
     if (sizes.empty())
         sizes = {10000, 100000, 1000000};
     const char *tmp = std::getenv("TMPDIR");
     const std::string base = tmp && *tmp ? tmp : "/tmp";
-    std::printf("%9s %7s %6s %8s %8s %9s %9s %9s %9s %9s %8s %9s\n", "files", "dirs", "dups%",
-                "seconds", "us/file", "reads/f", "writes/f", "dosrd/f", "doswr/f", "peak KiB",
-                "find s", "find KiB");
+    std::printf(
+        "%d rounds, medians; x: ratio to find | sort -f; engine: (run - bare walk) / files\n",
+        rounds);
+    std::printf("%9s %7s %8s %13s %13s %7s %7s %10s %10s %9s %9s %9s %8s %8s\n", "files", "dirs",
+                "find s", "DOS s (x)", "host s (x)", "walk s", "floor s", "DOS us/f", "host us/f",
+                "DOS KiB", "host KiB", "find KiB", "reads/f", "writes/f");
     for (long n : sizes) {
         const std::string dir = base + "/kestro-scale-" + std::to_string(n);
         const std::string tree = dir + "/tree";
@@ -247,15 +358,45 @@ int main(int argc, char **argv)
             g = make_tree(tree, n);
             std::ofstream(dir + "/made") << g.files << " " << g.dirs << " " << g.duplicates << "\n";
         }
-        run_pipeline(tree); // a warm cache for both
-        const run_result f = run_pipeline(tree);
-        const run_result k = run_kestro(tree, dir + "/work");
+        run_pipeline(tree); // a warm cache for all
+        // Program 0 is this build's, called in a child; the others are run.
+        const size_t programs = 1 + others.size();
+        series find, floor;
+        std::vector<series> dos(programs), host(programs), walk(programs);
+        const std::string work = dir + "/work-" + std::to_string(getpid());
+        for (int round = 0; round < rounds; round++) {
+            find.runs.push_back(run_pipeline(tree));
+            for (size_t p = 0; p < programs; p++) {
+                const std::string bench_dir =
+                    p == 0 ? beside_this_one("")
+                           : (std::filesystem::path(others[p - 1]).parent_path().parent_path() /
+                              "bench/")
+                                 .string();
+                dos[p].runs.push_back(p == 0 ? run_kestro(tree, work, false)
+                                             : run_other(others[p - 1], tree, work, false));
+                host[p].runs.push_back(p == 0 ? run_kestro(tree, work, true)
+                                              : run_other(others[p - 1], tree, work, true));
+                walk[p].runs.push_back(run_beside(bench_dir + "bench_dos_find", tree));
+            }
+            floor.runs.push_back(run_beside(beside_this_one("bench_floor_walk"), tree));
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(work, ec);
         const double per = double(std::max(1L, g.files));
-        std::printf("%9ld %7ld %6.1f %8.2f %8.2f %9.2f %9.2f %9.2f %9.2f %9ld %8.2f %9ld%s\n",
-                    g.files, g.dirs, 100.0 * double(g.duplicates) / per, k.seconds,
-                    1e6 * k.seconds / per, double(k.syscr) / per, double(k.syscw) / per,
-                    double(k.dos_reads) / per, double(k.dos_writes) / per, k.peak_kib, f.seconds,
-                    f.peak_kib, k.status == 1 ? "" : "  (kestro status not 1)");
+        const double f = find.median();
+        for (size_t p = 0; p < programs; p++) {
+            const double w = walk[p].median(), d = dos[p].median(), h = host[p].median();
+            const run_result &last = dos[p].runs.back();
+            const bool well = last.status == 1 && host[p].runs.back().status == 0;
+            std::printf("%9ld %7ld %8.2f %7.2f %5.2f %7.2f %5.2f %7.2f %7.3f %10.2f %10.2f %9ld "
+                        "%9ld %9ld %8.2f %8.2f%s\n",
+                        g.files, g.dirs, f, d, d / f, h, h / f, w, floor.median(),
+                        1e6 * (d - w) / per, 1e6 * (h - w) / per, dos[p].peak(), host[p].peak(),
+                        find.peak(), double(last.syscr) / per, double(last.syscw) / per,
+                        well ? "" : "  (a run did not end well)");
+            if (p > 0)
+                std::printf("          ^ %s\n", others[p - 1].c_str());
+        }
         std::fflush(stdout);
     }
     return 0;

@@ -64,8 +64,13 @@ dos_text_file *dos_open_text(const char *name); // null on failure
 int dos_read_line(dos_text_file *file, char *buf, int size);
 void dos_close_text(dos_text_file *file);
 
-// The system's text for the error of the last failed call of this service.
+// The system's text for the error of the last failed call of this service (in
+// the calling thread).
 const char *dos_error_text();
+// The errno of the last failed call of this service since dos_error_clear; 0 when
+// none failed.
+int dos_error_code();
+void dos_error_clear();
 
 // Host path of a DOS name, as the file service would open it. 0, or -1.
 int dos_host_path(const char *name, char *dst, size_t size);

@@ -555,6 +555,21 @@ int dos_machine_single(const std::string &dir)
     return dos_machine_install(spec, error);
 }
 
+int dos_machine_env_spec(dos_machine_spec &spec, std::string &error)
+{
+    error.clear();
+    spec = dos_machine_spec();
+    if (env_spec(spec, error) < 0) {
+        error = dos_one_line(error);
+        return -1;
+    }
+    const std::string here = process_cwd();
+    for (dos_drive_spec &d : spec.drives)
+        if (!d.dir.empty() && d.dir[0] != '/' && !here.empty())
+            d.dir = here + "/" + d.dir;
+    return 1;
+}
+
 int dos_machine_host_roots(std::vector<std::string> &dirs, std::string &error)
 {
     error.clear();

@@ -51,6 +51,10 @@ int dos_machine_install(const dos_machine_spec &spec, std::string &error);
 // The machine the environment describes, installed. 1, or -1 with a message.
 int dos_machine_from_env(std::string &error);
 
+// The machine the environment describes, as a spec not yet installed, its
+// directories absolute (relative ones taken from the working directory), so that
+// a caller may add drives of its own. 1, or -1 with a message.
+int dos_machine_env_spec(dos_machine_spec &spec, std::string &error);
 // The host directories a catalogue of the whole machine walks: those of the
 // drives from C: on that the environment's machine (installed by this call) maps
 // as local or network drives, in letter order, each once. 1, or -1 with a message.

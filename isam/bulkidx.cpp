@@ -6,9 +6,9 @@
 // merged and every key is appended at the tree's right edge (cbappend), so that
 // the leaves fill left to right and no key descends from the root.
 //
-// Memory: the sort area (I_bulk_area, 4 MiB: entries from its front, their
+// Memory: the sort area (I_bulk_area, 1 MiB: entries from its front, their
 // offsets from its back) and, for a merge of R runs, R read buffers of
-// max(4 KiB, 4 MiB / R) bytes each (never less than the longest key).
+// max(4 KiB, 1 MiB / R) bytes each (never less than the longest key).
 //
 // Where the tree holds keys that sort after the new index's (an index of a
 // higher number, free-space keys), or a run cannot be written (a full disk),
@@ -30,7 +30,7 @@
 #include "dos/file.h"
 #include "isam/isamint.h"
 
-long I_bulk_area = 4L << 20;
+long I_bulk_area = 1L << 20;
 
 namespace {
 
@@ -48,7 +48,7 @@ namespace {
 // An entry of the sort area and of a run: the key's length (2 bytes), the
 // record's address (4), the key's bytes.
 constexpr int HEAD = 6;
-constexpr long MERGE_AREA = 4L << 20;
+constexpr long MERGE_AREA = 1L << 20;
 constexpr long MIN_BUFFER = 4096;
 constexpr unsigned WRITE_CHUNK = 64 * 1024;
 
@@ -329,30 +329,81 @@ int merge(bulk &b)
     return 1;
 }
 
-// Every record's key into the sort area, in file order, as I_fillindex walks them.
+// The data file seen through one large window, read as a walk in file order
+// reaches it.
+struct window {
+    int fd;
+    int64_t at = -1;
+    long len = 0;
+    std::vector<uint8_t> bytes;
+};
+constexpr unsigned WINDOW = 64 * 1024;
+
+// The count bytes at address, or null where the file does not hold them all.
+const uint8_t *bytes_at(window &w, int64_t address, long count)
+{
+    if (address >= w.at && address + count <= w.at + w.len)
+        return w.bytes.data() + (address - w.at);
+    if (address > INT32_MAX)
+        return nullptr;
+    const unsigned want = (unsigned)std::max<long>(WINDOW, count);
+    if (w.bytes.size() < want)
+        w.bytes.resize(want);
+    const int got = dos_pread(w.fd, w.bytes.data(), want, (int32_t)address);
+    w.at = address;
+    w.len = got < 0 ? 0 : got;
+    return count <= w.len ? w.bytes.data() : nullptr;
+}
+
+// Every record's key into the sort area, in file order: the slots the Physical
+// Index's walk steps on (a length word of 0 or more is a record, a negative one a
+// free area to step over; the walk ends where no length word can be read), read
+// in large blocks instead of two reads a record. The Physical Index ends past the
+// last slot, where its own walk leaves it.
 int collect(bulk &b)
 {
     isam_index *physical = ihandle(b.db, iphysical);
     if (!physical)
         return -1;
+    const int16_t nfields = b.db->nfields;
+    std::vector<char> text(I_SLOT_MAX + 1);
+    std::vector<char *> values((size_t)nfields + 1);
+    window w{b.db->data_fd, -1, 0, {}};
     int32_t count = 0;
-    int got = ifindhead(b.db, physical);
-    while (got == 1) {
-        isam_rec *rec = I_fetchrec(b.db->data_fd, physical->cur_rec, b.db->nfields);
-        int len = rec ? I_mkkey(b.index, const_cast<const char **>(rec->values), I_db_key.buf,
-                                I_key_limit())
-                      : -1;
-        if (len < 0)
-            note_failure(b, isam_errno);
-        else
-            add_key(b, I_db_key.buf, len, physical->cur_rec);
-        I_rlserec(&I_rec);
-        count++;
-        if (I_progress)
-            I_progress(count);
-        got = ifindnext(b.db, physical);
+    int32_t at = b.db->first_rec;
+    for (;;) {
+        const uint8_t *p = bytes_at(w, at, 2);
+        if (!p)
+            break;
+        const int16_t word = (int16_t)get_le16(p);
+        if (word >= 0) {
+            const uint8_t *body = bytes_at(w, int64_t{at} + 2, word);
+            int len = -1;
+            if (!body) {
+                isam_errno = IE_IO; // as the record's fetch fails
+            } else {
+                std::memcpy(text.data(), body, (size_t)word);
+                text[(size_t)word] = '\0';
+                I_splitrec(text.data(), word, values.data(), nfields);
+                len = I_mkkey(b.index, const_cast<const char **>(values.data()), I_db_key.buf,
+                              I_key_limit());
+            }
+            if (len < 0)
+                note_failure(b, isam_errno);
+            else
+                add_key(b, I_db_key.buf, len, at);
+            count++;
+            if (I_progress)
+                I_progress(count);
+        }
+        const int64_t next = int64_t{at} + 2 + (word < 0 ? -int32_t{word} : int32_t{word});
+        if (next > INT32_MAX)
+            break;
+        at = (int32_t)next;
     }
-    return got == -1 ? -1 : 1;
+    physical->state = -3;
+    physical->cur_rec = count > 0 ? at : 0;
+    return 1;
 }
 
 int fill(bulk &b)

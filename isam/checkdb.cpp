@@ -211,7 +211,8 @@ void read_data_file(isam_db *db, data_summary &sum, std::ostringstream &faults)
         sum.size = -1;
         return;
     }
-    if (int16_t(get_le16(head + 2)) != db->nfields || get_le16(head) + 4 != db->first_rec)
+    if (int16_t(get_le16(head + 2) & ~I_UNFINISHED) != db->nfields ||
+        get_le16(head) + 4 != db->first_rec)
         faults << "data file header does not match the open database\n";
 
     tally short_records, slack, empty_slots;
@@ -500,6 +501,10 @@ void check_descriptors(isam_db *db, const index_summary &idx, std::ostringstream
 std::string isam_check(isam_db *db)
 {
     std::ostringstream faults;
+    // Marked by a maker that was stopped, or died, before it closed the database
+    // (one being made in this process is not yet finished).
+    if (db->unfinished && !db->finish_at_close)
+        faults << "database not finished: the run that made it stopped before its end\n";
     if (iflush_db(db) != 1)
         faults << "database cannot be written back (" << isam_errno << ")\n";
     data_summary data;

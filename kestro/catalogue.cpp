@@ -81,7 +81,7 @@ isam_db *catalogue_create_host(const char *name)
     return icreate_db(copy.data(), 512, host_v1_fields);
 }
 
-int catalogue_index_host(isam_db *db) { return imkindex(db, "FOLD", fold_fields); }
+int catalogue_index_host(isam_db *db) { return imkindex_bulk(db, "FOLD", fold_fields); }
 
 bool catalogue_is_host(isam_db *db)
 {
@@ -99,9 +99,11 @@ int catalogue_open(catalogue_reader *r, const char *name, const char *index_name
     std::vector<char> copy = name_copy(name);
     *r = catalogue_reader();
     r->db = iopen_db(copy.data());
-    r->index = ihandle(r->db, index_name);
     // The reason of a failure, before the calls below set the code again.
-    r->error = r->db && r->index ? int16_t(IE_OK) : isam_errno;
+    r->error = r->db ? int16_t(IE_OK) : isam_errno;
+    r->index = r->db ? ihandle(r->db, index_name) : nullptr;
+    if (r->db && !r->index)
+        r->error = isam_errno;
     // Vectors for every field the database has, and never fewer than the
     // catalogue's, so a database of another shape reads safely.
     r->nfields = count_fields(r->db);

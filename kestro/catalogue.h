@@ -31,7 +31,7 @@ constexpr const char *HOST_VERSION = "1";
 // Create a host catalogue NAME with no index yet (records go in faster without);
 // the open database, or null (isam_errno says why).
 isam_db *catalogue_create_host(const char *name);
-// Make the index FOLD of a host catalogue filled with its records: 1, or -1.
+// Make the index FOLD of a host catalogue, filled from its records sorted: 1, or -1.
 int catalogue_index_host(isam_db *db);
 // True when the open database has the host catalogue's fields.
 bool catalogue_is_host(isam_db *db);

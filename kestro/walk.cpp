@@ -133,7 +133,9 @@ bool walk_enters(std::string_view name)
 
 // A directory's listing, or the report of why it has none: the top of the walk
 // by its text, a subdirectory from its open parent. An empty directory (a root
-// without entries) gives the log line of the DOS interface only.
+// without entries) gives the log line of the DOS interface only; so does, as
+// find-first has it, one that can be listed but not searched, whose entries the
+// host interface names as refused.
 dos_tree_dir *open_directory(dos_tree *tree, dos_tree_dir *parent, const char *name,
                              const char *directory, const std::string &drive)
 {
@@ -144,6 +146,8 @@ dos_tree_dir *open_directory(dos_tree *tree, dos_tree_dir *parent, const char *n
     const int err = errno;
     if (err != ENOENT && err != 0)
         report_unreadable(drive, walk_host_dir(directory), std::strerror(err));
+    else if (rules && rules->host && dos_tree_left_out_unsearchable(tree))
+        report_unreadable(drive, walk_host_dir(directory), std::strerror(EACCES));
     else if (!rules || !rules->host)
         std::printf("Unable to access drive %s!\n", drive.c_str());
     return nullptr;

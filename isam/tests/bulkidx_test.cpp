@@ -24,6 +24,7 @@ struct outcome {
     std::vector<std::pair<std::string, int32_t>> keys; // dsn and address, in index order
     int16_t state = 0;                                 // of the new index
     int16_t physical_state = 0;
+    int32_t physical_at = 0;
     std::vector<int32_t> progress;
     std::string check;
 };
@@ -39,14 +40,15 @@ void PrintTo(const outcome &o, std::ostream *os)
 bool operator==(const outcome &a, const outcome &b)
 {
     return a.result == b.result && a.code == b.code && a.keys == b.keys && a.state == b.state &&
-           a.physical_state == b.physical_state && a.progress == b.progress && a.check == b.check;
+           a.physical_state == b.physical_state && a.physical_at == b.physical_at &&
+           a.progress == b.progress && a.check == b.check;
 }
 
 class BulkIndexTest : public IsamTest {
   protected:
     void TearDown() override
     {
-        I_bulk_area = 4L << 20;
+        I_bulk_area = 1L << 20;
         I_bulk_pwrite = saved_pwrite;
         IsamTest::TearDown();
     }
@@ -98,6 +100,7 @@ class BulkIndexTest : public IsamTest {
         isam_index *index = ihandle(db, name);
         isam_index *physical = ihandle(db, iphysical);
         o.physical_state = physical ? physical->state : 0;
+        o.physical_at = physical ? physical->cur_rec : 0;
         if (index) {
             o.state = index->state;
             char buffer[600];
@@ -138,8 +141,8 @@ TEST_F(BulkIndexTest, TheSameIndexAsKeyByKey)
         int records;
         long area; // bytes of the sort area
     } cases[] = {
-        {"no records", 0, 4L << 20},       {"one record", 1, 4L << 20},
-        {"one sort area", 2000, 4L << 20}, {"many runs merged", 3000, 4096},
+        {"no records", 0, 1L << 20},       {"one record", 1, 1L << 20},
+        {"one sort area", 2000, 1L << 20}, {"many runs merged", 3000, 4096},
         {"two runs", 300, 8192},
     };
     for (const auto &c : cases) {
@@ -191,6 +194,33 @@ TEST_F(BulkIndexTest, RecordsThatCannotBeIndexedLeaveTheRestIndexed)
     EXPECT_EQ(in_bulk.keys.size(), 198u);
     EXPECT_EQ(in_bulk.keys, by_key.keys);
     EXPECT_EQ(in_bulk.progress, by_key.progress);
+}
+
+TEST_F(BulkIndexTest, ADataFileCutShortAsImkindexReadsIt)
+{
+    // The last slot's length word promises more than the file holds; a free area
+    // and a record with an empty name come before it.
+    std::vector<std::string> dsns = names(300, 9);
+    dsns[7] = "";
+    for (const char *name : {"A", "B"}) {
+        isam_db *db = database(name, dsns);
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(remove_record(db, db->first_rec), 1);
+        ASSERT_EQ(iclose_db(db), 1);
+        std::vector<uint8_t> data = bytes(std::string(name) + ".DB");
+        for (int b : {0x64, 0x00, int('x'), int('y'), 0})
+            data.push_back((uint8_t)b);
+        write_bytes(std::string(name) + ".DB", data);
+    }
+    isam_db *a = iopen_db(dbname("A"));
+    isam_db *b = iopen_db(dbname("B"));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const outcome by_key = define(a, false), in_bulk = define(b, true);
+    EXPECT_EQ(in_bulk, by_key);
+    EXPECT_EQ(in_bulk.result, -1);
+    EXPECT_EQ(in_bulk.code, IE_IO);
+    EXPECT_EQ(in_bulk.keys.size(), 299u);
 }
 
 TEST_F(BulkIndexTest, RunsThatCannotBeWrittenGoInByInsertion)

@@ -95,8 +95,16 @@ int print_report(const run_options *opt, bool *failed)
                         "kestro --from.\n",
                         opt->dbname);
             *failed = true;
+            return catalogue_close(&reader);
         }
-        return catalogue_close(&reader);
+        // A database that is not there (or no database) fails the phase with
+        // nothing more in the log. One that another run holds, or one that opened
+        // without its index file, is said in the log, as a report that ended
+        // early is, and fails the phase even though the database opened.
+        if (reader.db || reader.error == IE_LOCKED)
+            std::printf("The report cannot start: %s\n", isammsg(reader.error));
+        catalogue_close(&reader);
+        return -1;
     }
     // A signal removes the files the delete phase would remove.
     stop_guard_db(reader.db);

@@ -3,12 +3,15 @@
 // into it with no index, its one index made once the walk has ended.
 #include "kestro/hostui/run.h"
 
+#include "dos/file.h"
 #include "dos/machine.h"
 #include "isam/isam.h"
 #include "kestro/catalogue.h"
 #include "kestro/hostui/hostout.h"
 #include "kestro/hostui/hostwalk.h"
+#include "kestro/stop.h"
 
+#include <cstring>
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +25,13 @@ void on_directory(const std::string &path, const host_walk_totals &t)
     progress_directory(path, t.dirs, t.files);
 }
 
+// The record manager's message, and the host's reason behind it when the file
+// service met one (a full $TMPDIR: "No space left on device").
+std::string with_cause(const char *message, int cause)
+{
+    return cause ? std::string(message) + ": " + std::strerror(cause) : std::string(message);
+}
+
 void file_id(const std::string &path, std::vector<std::pair<uint64_t, uint64_t>> &ids)
 {
     struct stat st;
@@ -33,9 +43,11 @@ void file_id(const std::string &path, std::vector<std::pair<uint64_t, uint64_t>>
 
 int build_catalogue(host_run &run)
 {
+    dos_error_clear();
     isam_db *db = catalogue_create_host(run.db_name.c_str());
     if (!db) {
-        error_line("cannot create the catalogue", isammsg(isam_errno));
+        error_line("cannot create the catalogue",
+                   with_cause(isammsg(isam_errno), dos_error_code()));
         return -1;
     }
     host_walk_rules rules;
@@ -54,16 +66,18 @@ int build_catalogue(host_run &run)
     const host_walk_totals &t = run.totals;
     if (t.not_stored > 0) {
         error_line(std::to_string(t.not_stored) + " records could not be stored",
-                   isammsg(t.store_error));
+                   with_cause(isammsg(t.store_error), t.store_cause));
         run.failed = true;
     }
-    if (catalogue_index_host(db) != 1) {
-        error_line("cannot index the catalogue", isammsg(isam_errno));
+    // A run stopped by a signal reports nothing: its catalogue needs no index.
+    dos_error_clear();
+    if (!stop_signal() && catalogue_index_host(db) != 1) {
+        error_line("cannot index the catalogue", with_cause(isammsg(isam_errno), dos_error_code()));
         iclose_db(db);
         return -1;
     }
     if (iclose_db(db) != 1) {
-        error_line("cannot close the catalogue", isammsg(isam_errno));
+        error_line("cannot close the catalogue", with_cause(isammsg(isam_errno), dos_error_code()));
         return -1;
     }
     return 1;

@@ -357,4 +357,5 @@ void host_walk(isam_db *db, const std::vector<std::string> &operands, const host
     const storer_counts counts = storer_get_counts();
     totals->not_stored = counts.refused;
     totals->store_error = counts.first_error;
+    totals->store_cause = counts.first_cause;
 }

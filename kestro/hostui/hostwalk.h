@@ -18,6 +18,7 @@ struct host_walk_totals {
     uint64_t unreadable = 0; // operands and directories that could not be read
     uint64_t not_stored = 0; // records the record manager refused
     int16_t store_error = 0; // the record manager's code of the first refusal
+    int store_cause = 0;     // the host's errno behind it, 0 when none
 };
 
 // What the walk takes in and leaves out.

@@ -132,6 +132,12 @@ int check_kept(host_run &run)
     std::vector<char> name(run.db_name.begin(), run.db_name.end());
     name.push_back('\0');
     isam_db *db = iopen_db(name.data());
+    if (!db && isam_errno == IE_LOCKED) {
+        // Held by another run: it cannot be checked now, which says nothing of
+        // its soundness.
+        error_line(run.opt.check, isammsg(IE_LOCKED));
+        return EXIT_TROUBLE;
+    }
     std::string faults;
     if (!db)
         faults = std::string("cannot open the catalogue: ") + isammsg(isam_errno) + "\n";

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -53,17 +54,36 @@ std::string trimmed(const char *text)
     return text;
 }
 
-// A DOS date and time ("YYYY/MM/DD", "HH:MM:SS", local time) in seconds since 1970.
+// The number of the digits at text, and text moved past them and one separator.
+int digits_of(const char *&text)
+{
+    int n = 0;
+    while (*text >= '0' && *text <= '9')
+        n = n * 10 + (*text++ - '0');
+    if (*text)
+        text++;
+    return n;
+}
+
+// A DOS date and time ("YYYY/MM/DD", "HH:MM:SS", local time) in seconds since
+// 1970. The local offset is asked of the C library once per date and hour (the
+// offset changes on the hour where it changes), not once per file.
 int64_t dos_local_seconds(const char *date, const char *time)
 {
+    static std::unordered_map<int64_t, int64_t> offsets; // the report's thread only
     struct tm tm {};
-    if (std::sscanf(date, "%d/%d/%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday) != 3 ||
-        std::sscanf(time, "%d:%d:%d", &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 3)
-        return 0;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    tm.tm_isdst = -1;
-    return int64_t(mktime(&tm));
+    tm.tm_year = digits_of(date) - 1900;
+    tm.tm_mon = digits_of(date) - 1;
+    tm.tm_mday = digits_of(date);
+    tm.tm_hour = digits_of(time);
+    const int minutes = digits_of(time), seconds = digits_of(time);
+    const int64_t utc_hour = int64_t(timegm(&tm));
+    auto [at, added] = offsets.emplace(utc_hour, 0);
+    if (added) {
+        tm.tm_isdst = -1;
+        at->second = utc_hour - int64_t(mktime(&tm));
+    }
+    return utc_hour + minutes * 60 + seconds - at->second;
 }
 
 host_file to_host_file(const record_area &a, const field_map &f, const group_mode &mode)
@@ -119,6 +139,18 @@ std::vector<host_file> merge_links(const std::vector<const host_file *> &group)
     return files;
 }
 
+// Whether two files of the group are one (the same device and inode).
+bool has_links(const std::vector<const host_file *> &group)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> ids;
+    ids.reserve(group.size());
+    for (const host_file *f : group)
+        if (f->host_facts && f->ino)
+            ids.emplace_back(f->dev, f->ino);
+    std::sort(ids.begin(), ids.end());
+    return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
+}
+
 // What --stats counts of the records a kept catalogue reports.
 struct from_tally {
     std::unordered_set<std::string> dirs;           // the directories that hold them
@@ -148,6 +180,11 @@ bool from_left_out(host_run &run, const host_file &f, const std::string &below,
 void write_run(host_run &run, const std::vector<host_file> &files)
 {
     for (const auto &group : split_run(files, run.opt.mode)) {
+        if (!has_links(group)) {
+            write_group(stdout, run.opt.format, run.to_terminal, group, run.groups);
+            run.groups++;
+            continue;
+        }
         const std::vector<host_file> merged = merge_links(group);
         if (merged.size() < 2)
             continue; // one file under several paths is no duplicate of itself
@@ -161,11 +198,25 @@ void write_run(host_run &run, const std::vector<host_file> &files)
 
 // ---- host catalogues
 
-// A directory of a host catalogue: its parent's number (0 for a top) and name.
-struct host_dir_record {
-    uint64_t parent = 0;
-    std::string name;
-    bool known = false;
+// The directories of a host catalogue by number: each one's parent (0 for a
+// top) and name, the names kept one after the other in one text.
+struct host_dir_table {
+    struct entry {
+        uint64_t parent = 0;
+        size_t at = 0, length = 0;
+        bool known = false;
+    };
+    std::vector<entry> entries = std::vector<entry>(1);
+    std::string names;
+
+    void add(uint64_t n, uint64_t parent, const char *name)
+    {
+        if (n >= entries.size())
+            entries.resize(n + 1);
+        const size_t length = std::strlen(name);
+        entries[n] = {parent, names.size(), length, true};
+        names.append(name, length);
+    }
 };
 
 uint64_t number_of(const char *text) { return std::strtoull(text, nullptr, 10); }
@@ -173,21 +224,21 @@ uint64_t number_of(const char *text) { return std::strtoull(text, nullptr, 10); 
 // The host path of directory number n: its names up to its top. Parents have
 // smaller numbers than their directories; a catalogue where they do not is
 // damaged, and the path ends there.
-std::string dir_path(const std::vector<host_dir_record> &dirs, uint64_t n)
+std::string dir_path(const host_dir_table &dirs, uint64_t n)
 {
-    std::vector<const std::string *> names;
-    while (n > 0 && n < dirs.size() && dirs[n].known) {
-        names.push_back(&dirs[n].name);
-        const uint64_t parent = dirs[n].parent;
+    std::vector<const host_dir_table::entry *> chain;
+    while (n > 0 && n < dirs.entries.size() && dirs.entries[n].known) {
+        chain.push_back(&dirs.entries[n]);
+        const uint64_t parent = dirs.entries[n].parent;
         if (parent >= n)
             break;
         n = parent;
     }
     std::string path;
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         if (!path.empty() && path.back() != '/')
             path += '/';
-        path += **it;
+        path.append(dirs.names, (*it)->at, (*it)->length);
     }
     return path;
 }
@@ -213,23 +264,23 @@ host_file host_record_file(const record_area &a, const group_mode &mode)
 
 // The path of directory n below its top ("a/b/"; "" for a top): what patterns
 // with a '/' are matched against.
-std::string below_top(const std::vector<host_dir_record> &dirs, uint64_t n)
+std::string below_top(const host_dir_table &dirs, uint64_t n)
 {
-    std::vector<const std::string *> names;
-    while (n > 0 && n < dirs.size() && dirs[n].known && dirs[n].parent != 0) {
-        names.push_back(&dirs[n].name);
-        if (dirs[n].parent >= n)
+    std::vector<const host_dir_table::entry *> chain;
+    while (n > 0 && n < dirs.entries.size() && dirs.entries[n].known &&
+           dirs.entries[n].parent != 0) {
+        chain.push_back(&dirs.entries[n]);
+        if (dirs.entries[n].parent >= n)
             break;
-        n = dirs[n].parent;
+        n = dirs.entries[n].parent;
     }
     std::string below;
-    for (auto it = names.rbegin(); it != names.rend(); ++it)
-        below += **it + "/";
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        below.append(dirs.names, (*it)->at, (*it)->length).push_back('/');
     return below;
 }
 
-void write_host_run(host_run &run, std::vector<host_file> &files,
-                    const std::vector<host_dir_record> &dirs)
+void write_host_run(host_run &run, std::vector<host_file> &files, const host_dir_table &dirs)
 {
     if (files.size() < 2)
         return;
@@ -260,7 +311,7 @@ int report_host_catalogue(host_run &run, catalogue_reader &reader)
         run.failed = true;
         return 1;
     }
-    std::vector<host_dir_record> dirs(1);
+    host_dir_table dirs;
     std::vector<host_file> files;
     std::string run_key;
     from_tally tally;
@@ -270,9 +321,7 @@ int report_host_catalogue(host_run &run, catalogue_reader &reader)
             const uint64_t n = std::strtoull(area.field(H_FOLD) + 1, nullptr, 16);
             if (n == 0 || n > uint64_t(reader.records))
                 continue; // not a number this catalogue can hold
-            if (n >= dirs.size())
-                dirs.resize(n + 1);
-            dirs[n] = {number_of(area.field(H_DIR)), area.field(H_NAME), true};
+            dirs.add(n, number_of(area.field(H_DIR)), area.field(H_NAME));
             continue;
         }
         host_file f = host_record_file(area, run.opt.mode);

@@ -10,9 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 // Remove what the run made in its private directory, then the directory.
@@ -40,36 +37,6 @@ int make_private(host_run &run)
     stop_guard(tmp_file(run, ".DB").c_str(), tmp_file(run, ".IDX").c_str(), run.tmp.c_str());
     return 1;
 }
-
-namespace {
-
-std::string read_mountinfo()
-{
-    std::ifstream in("/proc/self/mountinfo");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The map the environment describes: KESTRO_DRIVES, else the mount table.
-int env_spec(dos_machine_spec &spec, std::string &error)
-{
-    const char *drives = std::getenv("KESTRO_DRIVES");
-    if (drives) {
-        if (dos_parse_drives(drives, spec, error) < 0)
-            return -1;
-        char here[PATH_MAX];
-        if (getcwd(here, sizeof here))
-            for (dos_drive_spec &d : spec.drives)
-                if (!d.dir.empty() && d.dir[0] != '/')
-                    d.dir = std::string(here) + "/" + d.dir;
-        return 1;
-    }
-    const std::string mounts = read_mountinfo();
-    return dos_parse_mountinfo(mounts.c_str(), spec, error);
-}
-
-} // namespace
 
 // The database's drive: A: or B: when free, else a free letter the drive loop
 // passes over (a SUBST).
@@ -114,7 +81,7 @@ int install_machine(host_run &run, bool walking)
             error_line("the drive map", error);
             return -1;
         }
-    } else if (env_spec(spec, error) < 0)
+    } else if (dos_machine_env_spec(spec, error) < 0)
         spec = dos_machine_spec(); // a report needs only the database's drive
     if (add_db_drive(run, spec) < 0)
         return -1;

@@ -57,6 +57,7 @@ complete_line 'kestro --min-size='
 complete_line 'kestro --exclude '
 complete_line 'kestro --st' --stats
 complete_line 'kestro --form' --format=
-complete_line 'kestro ' sub
+complete_line 'kestro ' sub cat.DB cat.IDX old.db other.txt
 complete_line 'kestro --stats s' sub
+complete_line 'kestro --all' --all-types
 [ "$failures" -eq 0 ]

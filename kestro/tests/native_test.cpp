@@ -3,6 +3,7 @@
 // the host's facts (types, hard links, times), and the command lines the DOS
 // interface would refuse.
 #include "kestro/tests/e2e.h"
+#include "tests/support/deeptree.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -127,6 +128,27 @@ TEST(NativeWalk, ABindMountedTwinIsWalkedOnce)
               line(1, T1995, c + "/bindmnt/x.txt") + line(1, T1995, c + "/tree/b/x.txt"));
 }
 
+TEST(NativeWalk, AnUnreadableDirectoryIsSaidAndTheRestWalked)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads every directory";
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    make_file(c + "/a/x.txt", 1);
+    make_file(c + "/b/x.txt", 1);
+    make_file(c + "/shut/x.txt", 1);
+    make_file(c + "/listed/x.txt", 1);
+    ASSERT_EQ(chmod((c + "/shut").c_str(), 0), 0);
+    ASSERT_EQ(chmod((c + "/listed").c_str(), 0644), 0); // listed, not searchable
+    const kestro_run r = m.run({c});
+    chmod((c + "/shut").c_str(), 0755);
+    chmod((c + "/listed").c_str(), 0755);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, line(1, T1995, c + "/a/x.txt") + line(1, T1995, c + "/b/x.txt"));
+    EXPECT_EQ(r.err, "kestro: " + c + "/listed: Permission denied\nkestro: " + c +
+                         "/shut: Permission denied\n");
+}
+
 TEST(NativeWalk, NamesOfAnyBytesAndNFC)
 {
     e2e_machine m;
@@ -144,63 +166,26 @@ TEST(NativeWalk, NamesOfAnyBytesAndNFC)
                          line(2, T1995, c + "/" + decomposed));
 }
 
-// A tree deeper than 20 000 levels, made and removed through the working
-// directory so that no path is ever longer than one name.
-class DeepTree {
-  public:
-    DeepTree(const std::string &top, int levels, int every) : top_(top), levels_(levels)
-    {
-        here_ = open(".", O_RDONLY | O_DIRECTORY);
-        if (chdir(top.c_str()) != 0)
-            return;
-        for (int i = 0; i < levels; i++) {
-            if (i % every == 0)
-                close(open("f.txt", O_WRONLY | O_CREAT, 0644));
-            if (mkdir("d", 0755) != 0 || chdir("d") != 0)
-                return;
-        }
-        made_ = true;
-    }
-    ~DeepTree()
-    {
-        // Up from wherever the making stopped, removing each level.
-        while (chdir("..") == 0) {
-            unlink("d/f.txt");
-            if (rmdir("d") != 0)
-                break;
-        }
-        unlink("f.txt");
-        if (here_ >= 0 && fchdir(here_) == 0)
-            close(here_);
-    }
-    bool made() const { return made_; }
-
-  private:
-    std::string top_;
-    int levels_;
-    int here_ = -1;
-    bool made_ = false;
-};
-
 TEST(NativeWalk, ATreeDeeperThanTwentyThousandLevelsIsCataloguedWhole)
 {
     e2e_machine m;
     const std::string c = m.tree("deep");
-    constexpr int LEVELS = 20500, EVERY = 500;
-    DeepTree tree(c, LEVELS, EVERY);
-    ASSERT_TRUE(tree.made());
-    const kestro_run r = m.run({"--stats", "--format=json", c});
+    constexpr int LEVELS = 20500;
+    make_dir(c + "/chain");
+    ASSERT_TRUE(make_deep_chain(c + "/chain", LEVELS));
+    make_file(c + "/bottom.txt");
+    const kestro_run r = m.run({"--stats", c});
+    remove_deep_tree(c + "/chain");
     EXPECT_EQ(r.status, 0) << r.err;
-    const int files = (LEVELS + EVERY - 1) / EVERY;
-    EXPECT_TRUE(has(r.err, "kestro: " + std::to_string(files) + " files, " +
-                               std::to_string(LEVELS + 1) + " directories, 1 group, "))
+    EXPECT_TRUE(
+        has(r.err, "kestro: 2 files, " + std::to_string(LEVELS + 2) + " directories, 1 group, "))
         << r.err;
-    EXPECT_EQ(count_of(r.out, "\"path\":"), size_t(files));
     // The deepest file's path: every level's name.
-    std::string deepest = c;
-    for (int i = 0; i < (files - 1) * EVERY; i++)
+    std::string deepest = c + "/chain";
+    for (int i = 0; i < LEVELS; i++)
         deepest += "/d";
-    EXPECT_TRUE(has(r.out, "\"path\":\"" + deepest + "/f.txt\"")) << r.out.size();
+    EXPECT_EQ(r.out.rfind(line(0, T1995, c + "/bottom.txt"), 0), 0u) << r.out.substr(0, 200);
+    EXPECT_TRUE(has(r.out, " " + deepest + "/bottom.txt\n")) << r.out.size();
 }
 
 TEST(NativeWalk, HardLinksAreOneFileWithSeveralPaths)
@@ -318,6 +303,23 @@ TEST(NativeWalk, KeptCatalogueReadBackCheckedAndRefusedByTheDosReport)
     EXPECT_TRUE(has(dos.out, "\"kept\" is a catalogue of the host interface: report it with "
                              "kestro --from.\n"))
         << dos.out;
+
+    // A format this version does not know (the header's version byte changed in
+    // place) is refused, not misread.
+    const std::string data = m.work() + "/kept.DB";
+    std::ifstream in(data, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const size_t at = bytes.find(std::string("Kestro host catalogue\0v\0\0", 25));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes[at + 25], '1');
+    bytes[at + 25] = '9';
+    std::ofstream(data, std::ios::binary | std::ios::trunc) << bytes;
+    const kestro_run future = m.run({"--from=" + m.work() + "/kept"});
+    EXPECT_EQ(future.status, 2);
+    EXPECT_EQ(future.out, "");
+    EXPECT_EQ(future.err,
+              "kestro: cannot read the catalogue: its format 9 is not format 1 of this version\n");
 }
 
 // The command lines a user of GNU tools types by mistake: with no Kestro.Cfg

@@ -375,4 +375,44 @@ TEST(Walk, TwentyThousandLevelsInTheWholeMachineRun)
     remove_deep_tree(c);
 }
 
+// A directory that can be listed but not searched (mode 0644), as a user without
+// rights (nobody when the tests run as root; the owner is bound by the mode too):
+// the DOS interface has it as find-first does, a directory without entries
+// ("Unable to access drive"); the host interface names it on standard error and
+// ends with 1. An empty one leaves nothing out and is not named.
+TEST(Walk, ADirectoryListedButNotSearchable)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    make_file(c + "/ok/a.txt");
+    make_file(c + "/locked/f1.txt");
+    make_file(c + "/locked/sub/g.txt");
+    make_dir(c + "/shut");
+    ASSERT_EQ(chmod((c + "/locked").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((c + "/shut").c_str(), 0644), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod((m.work() + "/..").c_str(), 0755), 0);
+        ASSERT_EQ(chmod(m.work().c_str(), 0777), 0);
+        m.as_user(65534, 65534);
+    }
+    m.map('C', c);
+    m.env("KESTRO_CONSOLE", "");
+
+    const kestro_run dos = m.run({"-q", "-nd", "-np"});
+    EXPECT_EQ(dos.status, 1) << dos.err;
+    EXPECT_NE(
+        dos.out.find("C:\\\nUnable to access drive C:!\nC:\\ok\\\nUnable to access drive C:!\n"),
+        std::string::npos)
+        << dos.out;
+    EXPECT_EQ(dos.err.find("Permission denied"), std::string::npos) << dos.err;
+
+    const kestro_run host = m.run({c});
+    EXPECT_EQ(host.status, 1) << host.err;
+    EXPECT_NE(host.err.find("kestro: " + c + "/locked: Permission denied\n"), std::string::npos)
+        << host.err;
+    EXPECT_EQ(host.err.find("/shut"), std::string::npos) << host.err;
+    chmod((c + "/locked").c_str(), 0755);
+    chmod((c + "/shut").c_str(), 0755);
+}
+
 } // namespace
