@@ -46,11 +46,13 @@ bool valid_handle(int fh)
 // reading and writing was asked.
 enum open_kind { AS_ASKED, READ_ONLY_IF_REFUSED };
 
-int open_host(const std::string &path, int flags)
+// The host file of a resolved name, relative to its drive's directory when that is
+// held open.
+int open_host(const dos_resolved &r, int flags)
 {
     int fd;
     do
-        fd = open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
+        fd = openat(r.at_fd, r.at_path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -65,10 +67,10 @@ int open_by_name(const char *name, int flags, open_kind kind = AS_ASKED)
     // Opened without blocking, so that a FIFO or a device standing where a file is
     // expected cannot stop the run; only regular files are files here.
     const bool cached = (flags & O_ACCMODE) == O_RDWR;
-    int fd = open_host(r.host, flags);
+    int fd = open_host(r, flags);
     bool fell_back = false;
     if (fd < 0 && kind == READ_ONLY_IF_REFUSED && (errno == EROFS || errno == EACCES)) {
-        fd = open_host(r.host, (flags & ~O_ACCMODE) | O_RDONLY);
+        fd = open_host(r, (flags & ~O_ACCMODE) | O_RDONLY);
         fell_back = true;
     }
     if (fd < 0)
@@ -261,7 +263,7 @@ int dos_make(const char *name)
         return fail();
     int fd;
     do
-        fd = open(r.host.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+        fd = openat(r.at_fd, r.at_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return fail();
@@ -425,7 +427,7 @@ int dos_unlink(const char *name)
     if (dos_fault_hit(FAULT_UNLINK))
         return fail();
     dos_resolved r;
-    if (dos_resolve(name, r) < 0 || unlink(r.host.c_str()) != 0)
+    if (dos_resolve(name, r) < 0 || unlinkat(r.at_fd, r.at_path.c_str(), 0) != 0)
         return fail();
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <dirent.h> // getdents64
+#include <fcntl.h>  // AT_FDCWD
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +30,7 @@ struct dos_drive {
     std::string base;             // true name of the root: C:\, \\SRV\SHARE\ or an explicit C:\WORK
     bool base_explicit = false;   // base was given as the drive's truename
     std::vector<std::string> cwd; // host names of the current directory below dir
+    int dir_fd = -1;              // the directory held open (dos_drive_spec::dir_fd), or -1
 };
 
 // The installed machine.
@@ -94,6 +96,10 @@ struct dos_resolved {
     int drive = -1;                 // A: = 0
     std::vector<std::string> comps; // host names below the drive's directory
     std::string host;               // the host path
+    // What the host calls are given: at_path relative to at_fd (the host path and
+    // AT_FDCWD, or the names below a drive held open and its descriptor).
+    int at_fd = AT_FDCWD;
+    std::string at_path;
 };
 
 // Resolve a DOS name (drive, absolute or relative path) to a host path, looking

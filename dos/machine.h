@@ -23,6 +23,11 @@ struct dos_drive_spec {
     std::string source_dir; // the directory of the source the drive shows (a bind's
                             // mount root); empty or "/" for the source's own root
     std::string entry;      // the KESTRO_DRIVES entry it came from, for messages
+    // The directory held open by the caller (who keeps the descriptor open while the
+    // machine is installed): the drive's files are opened relative to it, so a
+    // directory renamed or replaced behind its path is never the one used. dir,
+    // absolute, then only names it in messages and is taken as it is.
+    int dir_fd = -1;
 };
 
 struct dos_machine_spec {

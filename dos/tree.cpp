@@ -74,7 +74,9 @@ struct dos_tree_dir : dos_listing {
     // (empty below them), so that a deep tree holds no path per level.
     std::string host;
     bool root = false; // a drive's root: no "." and ".."
-    state_t state = QUEUED;
+    // Set under the lock; the walk reads it without, to take a listing that is
+    // ready (LISTED) without the lock.
+    std::atomic<state_t> state{QUEUED};
     bool queued = false;       // waiting for a helper
     uint32_t depth = 0;        // levels below the walk's top
     uint32_t index = 0;        // place among the parent's subdirectories
@@ -149,13 +151,16 @@ struct dos_tree {
     std::vector<dos_tree_dir *> burying; // the walk's, while it frees them
     int wanted_helpers = 0;
     bool stopping = false;
-    size_t ahead_dirs = 0, ahead_entries = 0;
-    bool window_full = false;              // helpers wait till the walk takes half
+    // The window: changed under the lock by the helpers, and by the walk without
+    // it when it takes a listing that is ready.
+    std::atomic<size_t> ahead_dirs{0}, ahead_entries{0};
+    std::atomic<bool> window_full{false};  // helpers wait till the walk takes half
     int idle = 0;                          // helpers waiting for work
     const dos_tree_dir *awaited = nullptr; // the directory the walk waits for
     bool last_unsearchable = false;        // of the walk's last failed open
     uint64_t id = 0;                       // this walk among the process's
-    int open_fds = 0, fd_bound = 16;
+    std::atomic<int> open_fds{0};
+    int fd_bound = 16;
 };
 
 namespace {
@@ -781,15 +786,17 @@ void queue_children(dos_tree &t, dos_tree_dir &d)
 // queue. Called with the lock held.
 void publish(dos_tree &t, dos_tree_dir &d)
 {
-    d.state = d.err ? dos_tree_dir::FAILED : dos_tree_dir::LISTED;
+    const auto state = d.err ? dos_tree_dir::FAILED : dos_tree_dir::LISTED;
     if (d.by_helper) {
         d.window_entries = listing_size(t, d);
         t.ahead_entries += d.window_entries;
     }
-    if (d.state == dos_tree_dir::LISTED && !d.streamed)
+    if (state == dos_tree_dir::LISTED && !d.streamed)
         queue_children(t, d); // a streamed one's went with its first part
     d.ready.store(listing_size(t, d), std::memory_order_release);
     d.complete.store(true, std::memory_order_release);
+    // Last: the walk may take a listing it sees on record without the lock.
+    d.state.store(state, std::memory_order_release);
     if (t.awaited == &d)
         t.done.notify_one();
 }
@@ -811,6 +818,8 @@ void publish_entries(dos_tree &t, dos_tree_dir &d, size_t ready, size_t next)
         t.done.notify_one();
 }
 
+void reopen_window(dos_tree &t);
+
 // The walk took a directory a helper read: the window has room again once half
 // of it is taken. Called with the lock held.
 void taken_from_window(dos_tree &t, dos_tree_dir &d)
@@ -818,6 +827,12 @@ void taken_from_window(dos_tree &t, dos_tree_dir &d)
     t.ahead_dirs--;
     t.ahead_entries -= d.window_entries;
     d.window_entries = 0;
+    reopen_window(t);
+}
+
+// The window has room again once half of it is taken. Called with the lock held.
+void reopen_window(dos_tree &t)
+{
     if (t.window_full && t.ahead_dirs <= AHEAD_DIRS / 2 && t.ahead_entries <= AHEAD_ENTRIES / 2) {
         t.window_full = false;
         wake_helpers(t, t.queue.size());
@@ -953,6 +968,52 @@ dos_tree_dir *take_child(dos_tree &t, dos_tree_dir &parent, const char *name, lo
     return c;
 }
 
+// The next subdirectory of parent when it is NAME and a helper has listed it:
+// taken without the lock (the walk alone takes subdirectories; a listing on
+// record is the helper's no more). Null when the lock is needed.
+dos_tree_dir *take_listed(dos_tree &t, dos_tree_dir &parent, const char *name)
+{
+    if (parent.next_child >= parent.children.size())
+        return nullptr;
+    dos_tree_dir *c = parent.children[parent.next_child];
+    if (c->name != name || c->state.load(std::memory_order_acquire) != dos_tree_dir::LISTED ||
+        !c->by_helper)
+        return nullptr;
+    parent.next_child++;
+    c->by_helper = false;
+    t.ahead_dirs--;
+    t.ahead_entries -= c->window_entries;
+    c->window_entries = 0;
+    if (t.window_full) {
+        lock lk(t.mu);
+        reopen_window(t);
+    }
+    return c;
+}
+
+// Close a directory without the lock when nothing of it is shared any more: its
+// reading done, every subdirectory of it taken, nothing dropped waiting to be
+// freed. False when the lock is needed.
+bool close_unshared(dos_tree &t, dos_tree_dir *d)
+{
+    if (d->next_child < d->children.size() || !t.dead.empty() ||
+        d->state.load(std::memory_order_acquire) == dos_tree_dir::READING)
+        return false;
+    if (d->parent) {
+        auto &siblings = d->parent->children;
+        if (d->parent->next_child > 0 && d->parent->next_child <= siblings.size() &&
+            siblings[d->parent->next_child - 1] == d)
+            siblings[d->parent->next_child - 1] = nullptr;
+    }
+    const int fd = d->fd.exchange(-1, std::memory_order_relaxed);
+    if (fd >= 0) {
+        t.open_fds--;
+        close(fd);
+    }
+    delete d;
+    return true;
+}
+
 // Wait for a directory a helper reads, or read it here when none has begun it.
 void get_listing(dos_tree &t, dos_tree_dir *d, const char *text, lock &lk)
 {
@@ -1019,6 +1080,18 @@ dos_tree_dir *open_listing(dos_tree *t, dos_tree_dir *parent, const char *name)
 {
     dos_tree_dir *d = nullptr;
     try {
+        if (parent && name) {
+            d = take_listed(*t, *parent, name);
+            // A failure the tests arm counts directory searches in the walk's order.
+            if (d && !dos_fault_hit(FAULT_DIR))
+                return d;
+            if (d) {
+                lock lk(t->mu);
+                drop(*t, d, lk);
+                errno = EIO;
+                return nullptr;
+            }
+        }
         lock lk(t->mu);
         d = parent ? take_child(*t, *parent, name ? name : "", lk) : new dos_tree_dir;
         // A failure the tests arm counts directory searches in the walk's order.
@@ -1054,8 +1127,9 @@ bool entry_ready(dos_tree *t, dos_tree_dir *d, size_t i)
 {
     if (i < d->ready.load(std::memory_order_acquire))
         return true;
+    // ready is final once complete is seen (it is stored first).
     if (d->complete.load(std::memory_order_acquire))
-        return false;
+        return i < d->ready.load(std::memory_order_acquire);
     // A helper streams the listing: wait for the part that holds entry i.
     lock lk(t->mu);
     t->awaited = d;
@@ -1155,7 +1229,7 @@ size_t dos_tree_host_left_out(const dos_tree_dir *d) { return d ? d->left_out : 
 
 void dos_tree_close(dos_tree *t, dos_tree_dir *d)
 {
-    if (!t || !d)
+    if (!t || !d || close_unshared(*t, d))
         return;
     lock lk(t->mu);
     if (d->parent) {

@@ -43,8 +43,8 @@ bool dos_tree_entry(dos_tree *t, dos_tree_dir *d, size_t i, dos_ffblk *blk);
 // while it had entries: what a DOS walk cannot tell from an empty directory by
 // the failure alone (ENOENT either way).
 bool dos_tree_left_out_unsearchable(const dos_tree *t);
-// Close a directory (of either kind of walk): its subdirectories not opened are
-// dropped.
+// Close a directory (of either kind of walk), after the subdirectories opened
+// from it: its subdirectories not opened are dropped.
 void dos_tree_close(dos_tree *t, dos_tree_dir *d);
 
 // ---- host walks

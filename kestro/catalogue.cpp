@@ -15,8 +15,8 @@ constexpr int16_t REC_AREA_SIZE = INT16_MAX; // holds the longest record a data 
 const char *dos_fields[] = {"dsn", "size", "date", "time", "attr", "path", "Comments", nullptr};
 const char *host_fields[] = {"dsn",  "size",     "date", "time", "attr",
                              "path", "Comments", "fold", "host", nullptr};
-const char *host_v1_fields[] = {"fold",  "name", "type", "dir",   "size",
-                                "mtime", "dev",  "ino",  "nlink", nullptr};
+const char *host_v1_fields[] = {"fold", "name", "type",  "dir",  "size", "mtime",
+                                "dev",  "ino",  "nlink", "hash", nullptr};
 const char *dsn_fields[] = {"dsn", nullptr};
 const char *fold_fields[] = {"fold", nullptr};
 
@@ -88,10 +88,26 @@ bool catalogue_is_host(isam_db *db)
     char **names = db ? igetfldnames(db) : nullptr;
     if (!names)
         return false;
-    for (int i = 0; i < HOST_FIELDS; i++)
+    for (int i = 0; i < HOST_FIELDS_V1; i++)
         if (!names[i] || std::strcmp(names[i], host_v1_fields[i]) != 0)
             return false;
-    return names[HOST_FIELDS] == nullptr;
+    // Format 1 ends there; format 2 has the field hash too.
+    if (!names[HOST_FIELDS_V1])
+        return true;
+    return std::strcmp(names[HOST_FIELDS_V1], host_v1_fields[HOST_FIELDS_V1]) == 0 &&
+           names[HOST_FIELDS] == nullptr;
+}
+
+bool catalogue_fields_known(const std::vector<std::string> &names)
+{
+    const auto begins_with = [&](const char *const *fields, bool whole) {
+        size_t i = 0;
+        for (; fields[i]; i++)
+            if (i >= names.size() || names[i] != fields[i])
+                return false;
+        return !whole || i == names.size();
+    };
+    return begins_with(host_v1_fields, true) || begins_with(dos_fields, false);
 }
 
 int catalogue_open(catalogue_reader *r, const char *name, const char *index_name)

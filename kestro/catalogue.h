@@ -23,10 +23,17 @@ constexpr int CATALOGUE_FIELDS = 7;
 // fold its stored fold key, dir the number of its directory). The one index FOLD
 // over fold brings the header first, then the directories by number, then the
 // files with their candidates next to each other.
-enum host_field { H_FOLD, H_NAME, H_TYPE, H_DIR, H_SIZE, H_MTIME, H_DEV, H_INO, H_NLINK };
-constexpr int HOST_FIELDS = 9;
+// Format 2 adds the field hash, empty but in records of a fourth kind, "h": the
+// content hash of the file of the same dev and ino (fold, name and dir those of
+// the file, size and mtime the file's when the hash was taken, hash "f" and the
+// 32 hex digits of the whole file's XXH3-128, or "p" and those of its first
+// block's), which --keep --content adds after the report. Format 1 is read too.
+enum host_field { H_FOLD, H_NAME, H_TYPE, H_DIR, H_SIZE, H_MTIME, H_DEV, H_INO, H_NLINK, H_HASH };
+constexpr int HOST_FIELDS = 10;
+constexpr int HOST_FIELDS_V1 = 9;
 constexpr const char *HOST_TITLE = "Kestro host catalogue";
-constexpr const char *HOST_VERSION = "1";
+constexpr const char *HOST_VERSION = "2";
+constexpr const char *HOST_VERSION_1 = "1";
 
 // Create a host catalogue NAME with no index yet (records go in faster without);
 // the open database, or null (isam_errno says why).
@@ -35,6 +42,9 @@ isam_db *catalogue_create_host(const char *name);
 int catalogue_index_host(isam_db *db);
 // True when the open database has the host catalogue's fields.
 bool catalogue_is_host(isam_db *db);
+// True when a data file's field names (in record order) are a catalogue's, of
+// either interface.
+bool catalogue_fields_known(const std::vector<std::string> &names);
 
 // Create the catalogue NAME (a DOS name); with host_fields the two extra fields
 // and the index FOLD too. The open database, or null (isam_errno says why).

@@ -13,6 +13,7 @@
 #include "dos/machine.h"
 #include "dos/tree.h"
 #include "kestro/dosui/kestro.h"
+#include "kestro/shown.h"
 #include "kestro/stop.h"
 #include "kestro/storer.h"
 
@@ -90,7 +91,8 @@ void report_unreadable(const std::string &drive, const std::string &host, const 
     std::fflush(stdout);
     if (rules && rules->before_error)
         rules->before_error();
-    std::fprintf(stderr, "kestro: %s: %s\n", host.c_str(), reason);
+    std::fprintf(stderr, "kestro: %s: %s\n", message_shown(host, rules && rules->host).c_str(),
+                 reason);
 }
 
 // The host interface's filters on names: hidden names, excluded names.
@@ -165,7 +167,7 @@ void show_directory(const char *directory, const run_options *opt)
         con_puts(directory);
         con_write("\n\r", 2);
     }
-    std::printf("%s\n", directory);
+    log_line(directory);
 }
 
 // One directory on the walk's path: its listing, the entry the walk is at (and

@@ -244,7 +244,7 @@ TEST_F(CachedTest, RecordsBeforeADeathSurviveIt)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
-    auto names_in_file_order = [this] {
+    auto names_in_file_order = [] {
         std::vector<std::string> names;
         isam_db *db = iopen_db(dbname("died"));
         EXPECT_NE(db, nullptr);

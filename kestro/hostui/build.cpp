@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -32,10 +33,11 @@ std::string with_cause(const char *message, int cause)
     return cause ? std::string(message) + ": " + std::strerror(cause) : std::string(message);
 }
 
-void file_id(const std::string &path, std::vector<std::pair<uint64_t, uint64_t>> &ids)
+// A file of the private directory, by its name there.
+void file_id(const host_run &run, const char *ext, std::vector<std::pair<uint64_t, uint64_t>> &ids)
 {
     struct stat st;
-    if (stat(path.c_str(), &st) == 0)
+    if (fstatat(run.tmp_fd, private_name(ext).c_str(), &st, 0) == 0)
         ids.emplace_back(uint64_t(st.st_dev), uint64_t(st.st_ino));
 }
 
@@ -56,8 +58,8 @@ int build_catalogue(host_run &run)
     rules.excludes = run.opt.excludes;
     rules.all_types = run.opt.all_types;
     rules.one_device = run.opt.dirs.empty();
-    file_id(tmp_file(run, ".DB"), rules.skip);
-    file_id(tmp_file(run, ".IDX"), rules.skip);
+    file_id(run, ".DB", rules.skip);
+    file_id(run, ".IDX", rules.skip);
     rules.on_dir = on_directory;
     rules.before_error = progress_clear;
     progress_start(!run.opt.quiet && isatty(STDERR_FILENO));

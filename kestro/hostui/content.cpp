@@ -29,12 +29,14 @@
 namespace {
 
 const char *const CHANGED = "changed since it was listed";
+constexpr size_t STAT_CHUNK = 64; // files a thread stats at a time
 const char *const CHANGED_READING = "changed while being read";
 
 // One file (one inode) of a group that the engine reads.
 struct file_task {
     size_t file = 0;               // its first path in the group
     bool whole = false;            // read to the end at once (others of its size are known)
+    bool known_first = false;      // the first block's hash known: the first read not made
     int step = 0;                  // reads done: 1 the first block, 2 the rest
     XXH3_state_t *state = nullptr; // the hash so far, between the two reads
     struct stat st {};             // as first opened
@@ -60,7 +62,8 @@ struct content_work {
     uint64_t seq = 0;
     std::vector<size_t> first_path; // for each file, the first path of its inode
     std::vector<file_task> tasks;
-    int step = 0;       // 1 while the first reads are queued, 2 while the rest are
+    int step = 0;       // 0 while files are stat'ed, 1 while the first reads are queued,
+                        // 2 while the rest are
     size_t pending = 0; // tasks of the current step not yet done
     bool done = false;
     bool out_of_memory = false;
@@ -75,6 +78,8 @@ struct content_engine {
     std::vector<std::vector<char>> buffers; // one per thread, the last the waiting caller's
     bool stopping = false;
     uint64_t next_seq = 0;
+    const content_work *awaited = nullptr; // the group content_wait waits for
+    size_t idle = 0;                       // threads waiting for a task
 };
 
 namespace {
@@ -202,6 +207,12 @@ void read_first(const content_file &f, file_task &t, const content_options &opt,
 void read_rest(const content_file &f, file_task &t, const content_options &opt,
                std::vector<char> &buffer)
 {
+    if (t.known_first) {
+        // Nothing read yet: the whole file, from its first byte.
+        t.whole = true;
+        read_first(f, t, opt, buffer);
+        return;
+    }
     struct stat st {};
     const int fd = open_listed(f, &st, t.reason);
     if (fd < 0) {
@@ -226,10 +237,48 @@ void free_state(file_task &t)
     t.state = nullptr;
 }
 
+// Files of a catalogue as they are now: those that changed since get their new
+// facts. One chunk of STAT_CHUNK files.
+void recheck_files(content_work *w, size_t chunk)
+{
+    std::vector<content_file> &files = w->group->files;
+    const size_t end = std::min(files.size(), (chunk + 1) * STAT_CHUNK);
+    for (size_t i = chunk * STAT_CHUNK; i < end; i++) {
+        content_file &f = files[i];
+        struct stat st {};
+        if (!f.recheck || !f.local || lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue; // one that cannot be had is said when it is opened
+        if (uint64_t(st.st_size) == f.size && same_time(st, f.mtime_sec, f.mtime_nsec) &&
+            uint64_t(st.st_ino) == f.ino && uint64_t(st.st_dev) == f.dev)
+            continue;
+        f.size = uint64_t(st.st_size);
+        f.mtime_sec = int64_t(st.st_mtim.tv_sec);
+        f.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
+        f.dev = uint64_t(st.st_dev);
+        f.ino = uint64_t(st.st_ino);
+        f.changed = true;
+    }
+}
+
 void run_task(content_engine *e, content_work *w, size_t i, std::vector<char> &buffer)
 {
+    if (w->step == 0) {
+        recheck_files(w, i);
+        return;
+    }
     file_task &t = w->tasks[i];
     const content_file &f = w->group->files[t.file];
+    try {
+        // A thread's buffer is made when it first reads.
+        if (buffer.empty())
+            buffer.resize(std::max(e->opt.block, e->opt.first_block) + 1);
+    } catch (const std::bad_alloc &) {
+        t.reason = std::strerror(ENOMEM);
+        t.failed = true;
+        t.step++;
+        free_state(t);
+        return;
+    }
     if (t.step == 0)
         read_first(f, t, e->opt, buffer);
     else
@@ -244,6 +293,12 @@ void run_task(content_engine *e, content_work *w, size_t i, std::vector<char> &b
 bool known_valid(const content_file &f)
 {
     return f.known && f.known_size == f.size && f.known_sec == f.mtime_sec &&
+           f.known_nsec == f.mtime_nsec;
+}
+
+bool first_known(const content_file &f)
+{
+    return f.known_first && f.known_size == f.size && f.known_sec == f.mtime_sec &&
            f.known_nsec == f.mtime_nsec;
 }
 
@@ -276,6 +331,8 @@ void record_hash(content_file &f, const content_hash &h, uint64_t size, int64_t 
 // What the classes compare of an inode, given its task (or null when not read).
 class_key key_of_file(content_file &f, const file_task *t)
 {
+    if (!f.regular)
+        return {};
     if (f.size == 0)
         return {1, 0, {}};
     if (t) {
@@ -304,6 +361,13 @@ void finish_group(content_work *w)
         free_state(t);
         if (t.failed)
             g.errors.push_back({g.files[t.file].path, t.reason});
+        else if (!t.full && !t.known_first && t.step > 0) {
+            content_file &f = g.files[t.file];
+            record_hash(f, t.first, uint64_t(t.st.st_size), int64_t(t.st.st_mtim.tv_sec),
+                        uint32_t(t.st.st_mtim.tv_nsec));
+            f.hashed = false;
+            f.first_hashed = true;
+        }
     }
     std::map<class_key, int> classes;
     g.classes = 0;
@@ -339,7 +403,8 @@ void complete(content_engine *e, content_work *w)
         w->out_of_memory = true;
     }
     w->done = true;
-    e->group_done.notify_all();
+    if (w == e->awaited)
+        e->group_done.notify_one();
 }
 
 // Room must be reserved: the push cannot fail.
@@ -378,13 +443,53 @@ bool plan_rest(content_engine *e, content_work *w)
     return w->pending > 0;
 }
 
+// Wake threads for new tasks (under the mutex): only as many as the queue holds
+// beyond what the busy threads will take next, since waking one costs more than
+// a small file's read.
+void wake(content_engine *e, size_t tasks)
+{
+    const size_t busy = e->threads.size() - e->idle;
+    if (e->queue.size() <= busy)
+        return;
+    const size_t n = std::min({tasks, e->queue.size() - busy, e->idle});
+    for (size_t i = 0; i < n; i++)
+        e->work_ready.notify_one();
+}
+
+void plan_group(content_work *w);
+
+// Queue the first reads of a planned group (under the mutex): false when there
+// are none.
+bool queue_first_reads(content_engine *e, content_work *w)
+{
+    w->step = 1;
+    reserve_queue(e, w->tasks.size());
+    for (size_t i = 0; i < w->tasks.size(); i++)
+        if (w->tasks[i].step == 0)
+            enqueue(e, w, i);
+    return w->pending > 0;
+}
+
 // A step's last task is done (under the mutex): the next step, or the classes.
 void step_done(content_engine *e, content_work *w)
 {
+    if (w->step == 0) {
+        try {
+            plan_group(w);
+            if (queue_first_reads(e, w)) {
+                wake(e, w->pending);
+                return;
+            }
+        } catch (const std::bad_alloc &) {
+            w->out_of_memory = true;
+            complete(e, w);
+            return;
+        }
+    }
     if (w->step == 1) {
         w->step = 2;
         if (plan_rest(e, w)) {
-            e->work_ready.notify_all();
+            wake(e, w->pending);
             return;
         }
     }
@@ -411,7 +516,9 @@ void worker(content_engine *e, size_t index)
 {
     std::unique_lock<std::mutex> lock(e->mu);
     for (;;) {
+        e->idle++;
         e->work_ready.wait(lock, [e] { return e->stopping || !e->queue.empty(); });
+        e->idle--;
         if (e->stopping && e->queue.empty())
             return;
         take_and_run(e, lock, e->buffers[index]);
@@ -450,7 +557,7 @@ void plan_group(content_work *w)
     std::map<uint64_t, by_size> sizes;
     for (size_t i = 0; i < g.files.size(); i++) {
         const content_file &f = g.files[i];
-        if (w->first_path[i] != i || f.size == 0)
+        if (w->first_path[i] != i || f.size == 0 || !f.regular)
             continue;
         by_size &s = sizes[f.size];
         if (known_valid(f)) {
@@ -468,6 +575,11 @@ void plan_group(content_work *w)
             file_task t;
             t.file = i;
             t.whole = s.known;
+            if (!s.known && first_known(g.files[i])) {
+                t.known_first = true;
+                t.first = g.files[i].known_first_hash;
+                t.step = 1;
+            }
             w->tasks.push_back(std::move(t));
         }
     }
@@ -488,8 +600,6 @@ content_engine *content_begin(const content_options &opt)
     const unsigned threads = opt.threads ? opt.threads : usable_cores();
     try {
         e->buffers.resize(threads + 1);
-        for (auto &b : e->buffers)
-            b.resize(std::max(e->opt.block, e->opt.first_block) + 1);
     } catch (const std::bad_alloc &) {
         delete e;
         return nullptr;
@@ -512,24 +622,28 @@ int content_submit(content_engine *e, content_group *g)
     w->group = g;
     g->errors.clear();
     g->classes = 0;
+    const bool recheck = std::any_of(g->files.begin(), g->files.end(),
+                                     [](const content_file &f) { return f.recheck; });
     try {
-        plan_group(w);
+        if (!recheck)
+            plan_group(w); // else once the files are stat'ed
         std::lock_guard<std::mutex> lock(e->mu);
-        reserve_queue(e, w->tasks.size());
         w->seq = e->next_seq++;
         g->work = w;
-        w->step = 1;
-        for (size_t i = 0; i < w->tasks.size(); i++)
-            enqueue(e, w, i);
-        if (w->pending == 0)
-            complete(e, w);
+        if (recheck) {
+            const size_t chunks = (g->files.size() + STAT_CHUNK - 1) / STAT_CHUNK;
+            reserve_queue(e, chunks);
+            for (size_t c = 0; c < chunks; c++)
+                enqueue(e, w, c);
+        } else if (!queue_first_reads(e, w))
+            step_done(e, w); // the first hashes all known: on to the rest
+        wake(e, w->pending);
     } catch (const std::bad_alloc &) {
         // Nothing was queued: room is reserved before the first push.
         g->work = nullptr;
         delete w;
         return -1;
     }
-    e->work_ready.notify_all();
     return 1;
 }
 
@@ -540,10 +654,12 @@ int content_wait(content_engine *e, content_group *g)
         return 1;
     {
         std::unique_lock<std::mutex> lock(e->mu);
+        e->awaited = w;
         while (!w->done) {
             if (!e->threads.empty() || !take_and_run(e, lock, e->buffers.back()))
                 e->group_done.wait(lock, [w] { return w->done; });
         }
+        e->awaited = nullptr;
     }
     g->work = nullptr;
     const bool no_memory = w->out_of_memory;
@@ -577,12 +693,9 @@ int content_classify(content_group &group, const content_options &opt)
     return status;
 }
 
-namespace {
-
-// For each class 1..classes, its files of distinct inodes.
-std::vector<int> copies_by_class(const content_group &group)
+std::vector<int> content_copies(const content_group &group)
 {
-    std::vector<int> copies(size_t(group.classes) + 1, 0);
+    std::vector<int> copies(size_t(std::max(group.classes, 0)) + 1, 0);
     std::map<std::pair<uint64_t, uint64_t>, bool> inodes;
     for (const content_file &f : group.files) {
         if (f.cls <= 0 || f.cls > group.classes)
@@ -594,18 +707,9 @@ std::vector<int> copies_by_class(const content_group &group)
     return copies;
 }
 
-} // namespace
-
-int content_copies(const content_group &group, int cls)
-{
-    if (cls <= 0 || cls > group.classes)
-        return 0;
-    return copies_by_class(group)[size_t(cls)];
-}
-
 uint64_t content_reclaimable(const content_group &group)
 {
-    const std::vector<int> copies = copies_by_class(group);
+    const std::vector<int> copies = content_copies(group);
     std::vector<bool> counted(copies.size(), false);
     uint64_t bytes = 0;
     for (const content_file &f : group.files) {

@@ -55,6 +55,13 @@ struct host_file {
     uint64_t dir = 0;
     // Further paths of the same file (hard links: same device and inode).
     std::vector<std::string> links;
+    int content = -1; // its content class (--content); 0 not known, -1 not compared
+    // Its hash as a catalogue kept with --content holds it ("" none: else "f" or
+    // "p" and 32 hex digits), with the size and time the file had then.
+    std::string kept_hash;
+    uint64_t kept_size = 0;
+    int64_t kept_sec = 0;
+    uint32_t kept_nsec = 0;
 };
 
 // The groups of one run of files (those whose stored keys agree): files whose

@@ -18,6 +18,10 @@ enum host_format {
     FORMAT_NULL,
     FORMAT_NULL_GROUPS
 };
+// --content: off, every file with its class, =only the copies, =differ the versions.
+enum content_mode { CONTENT_OFF, CONTENT_ALL, CONTENT_ONLY, CONTENT_DIFFER };
+// --sort: the order of the groups.
+enum sort_key { SORT_NAME, SORT_SIZE, SORT_COUNT, SORT_SPACE };
 
 // Everything the command line of the host interface says.
 struct host_options {
@@ -35,6 +39,9 @@ struct host_options {
     host_format format = FORMAT_TEXT;
     bool quiet = false;
     bool stats = false;
+    content_mode content = CONTENT_OFF;
+    sort_key sort = SORT_NAME;
+    bool across = false;  // --across: only groups under two or more operands
     int pool_buffers = 5; // --pool-buffers=N: the engine's block buffers
 };
 

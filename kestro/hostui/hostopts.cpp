@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <getopt.h>
+#include <initializer_list>
 #include <iterator>
 #include <strings.h>
 
@@ -29,6 +30,9 @@ enum long_only {
     OPT_FORMAT,
     OPT_STATS,
     OPT_POOL_BUFFERS,
+    OPT_CONTENT,
+    OPT_SORT,
+    OPT_ACROSS,
     OPT_ALL_TYPES,
 };
 
@@ -49,6 +53,9 @@ const struct option long_options[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"stats", no_argument, nullptr, OPT_STATS},
     {"pool-buffers", required_argument, nullptr, OPT_POOL_BUFFERS},
+    {"content", optional_argument, nullptr, OPT_CONTENT},
+    {"sort", required_argument, nullptr, OPT_SORT},
+    {"across", no_argument, nullptr, OPT_ACROSS},
     {"all-types", no_argument, nullptr, OPT_ALL_TYPES},
     {nullptr, 0, nullptr, 0},
 };
@@ -62,6 +69,18 @@ bool dos_only_switch(const char *arg)
     if (*p == 'n' || *p == 'N')
         p++;
     return *p && std::strchr("bcdpuBCDPU", *p) != nullptr;
+}
+
+// One of the words of a choice: its index, or -1.
+int choice(const char *value, std::initializer_list<const char *> words)
+{
+    int i = 0;
+    for (const char *w : words) {
+        if (std::strcmp(value, w) == 0)
+            return i;
+        i++;
+    }
+    return -1;
 }
 
 bool set_once(std::string &dest, const char *value, const char *name, std::string &error)
@@ -126,6 +145,27 @@ int take_option(int c, host_options *opt, bool *format_given, bool *null, std::s
     case OPT_STATS:
         opt->stats = true;
         break;
+    case OPT_ACROSS:
+        opt->across = true;
+        break;
+    case OPT_CONTENT: {
+        const int c = optarg ? choice(optarg, {"only", "differ"}) : -2;
+        if (c == -1) {
+            error = std::string("invalid content choice '") + optarg + "' (only or differ)";
+            return -1;
+        }
+        opt->content = c == 0 ? CONTENT_ONLY : c == 1 ? CONTENT_DIFFER : CONTENT_ALL;
+        break;
+    }
+    case OPT_SORT: {
+        const int s = choice(optarg, {"name", "size", "count", "space"});
+        if (s < 0) {
+            error = std::string("invalid sort key '") + optarg + "' (name, size, count or space)";
+            return -1;
+        }
+        opt->sort = sort_key(s);
+        break;
+    }
     case OPT_ALL_TYPES:
         opt->all_types = true;
         break;
@@ -177,6 +217,10 @@ int check_combination(host_options *opt, bool format_given, bool null, std::stri
     if (sources > 1) {
         error = !opt->check.empty() ? "--check takes no directories and no --from"
                                     : "--from reports a kept catalogue: no directories to walk";
+        return -1;
+    }
+    if (opt->across && opt->dirs.size() < 2) {
+        error = "--across needs two or more directories";
         return -1;
     }
     if (!opt->keep.empty() && (!opt->from.empty() || !opt->check.empty())) {
@@ -353,7 +397,15 @@ void host_help(std::FILE *out)
                "                        and one more NUL after each group)\n"
                "  -0, --null            each path ended by a NUL, nothing else (for xargs -0)\n"
                "  -q, --quiet           no progress line on standard error\n"
-               "      --stats           a summary line on standard error at the end\n"
+               "      --content[=WHICH] tell copies from versions within each group: the files'\n"
+               "                        content classes (same class, same bytes); WHICH is\n"
+               "                        only (just the copies) or differ (just the groups\n"
+               "                        whose files are not all the same)\n"
+               "      --across          only groups with files under two or more DIRECTORYs\n"
+               "      --sort=KEY        order groups by name (default), size (largest file),\n"
+               "                        count (files) or space (bytes freed by removing copies)\n"
+               "      --stats           a summary line on standard error at the end: files,\n"
+               "                        groups, bytes in groups (and in copies, with --content)\n"
                "      --keep=NAME       keep the catalogue as NAME.DB and NAME.IDX\n"
                "      --from=NAME       report from a kept catalogue without walking\n"
                "      --check=NAME      verify a kept catalogue; exit 0 when sound, 1 when not\n"
@@ -364,6 +416,8 @@ void host_help(std::FILE *out)
                "  kestro --format=json ~/photos | jq '.[].files[0].path'\n"
                "  kestro -0 --min-size=1M ~/photos | xargs -0 ls -l\n"
                "  kestro --keep=/tmp/cat ~/photos && kestro --from=/tmp/cat --same-size\n"
+               "  kestro --content=only --sort=space --stats ~/photos ~/inbox\n"
+               "  kestro --across --content ~/inbox ~/photos\n"
                "\n"
                "Exit status: 0 success, 1 some files or directories could not be read,\n"
                "2 a usage error or a failure that prevented the report.\n"
@@ -379,6 +433,6 @@ void host_help(std::FILE *out)
 void host_version(std::FILE *out)
 {
     std::fputs("kestro 1.01\n"
-               "database format: Kestro catalogue 1 (data file NAME.DB, index file NAME.IDX)\n",
+               "database format: Kestro catalogue 2 (data file NAME.DB, index file NAME.IDX)\n",
                out);
 }

@@ -150,6 +150,15 @@ const char *type_name(char type)
     }
 }
 
+// The content class as the text shows it: "[N] ", "[?] " when not known,
+// nothing when contents were not compared.
+std::string content_marker(const host_file &f)
+{
+    if (f.content < 0)
+        return "";
+    return f.content == 0 ? "[?] " : "[" + std::to_string(f.content) + "] ";
+}
+
 void write_text(std::FILE *out, bool to_terminal, const std::vector<const host_file *> &group,
                 bool first)
 {
@@ -161,8 +170,8 @@ void write_text(std::FILE *out, bool to_terminal, const std::vector<const host_f
         for (size_t k = 0; k <= f->links.size(); k++) {
             const std::string &raw = k ? f->links[k - 1] : f->path;
             const std::string path = to_terminal ? terminal_safe(raw, locale_utf8()) : raw;
-            std::fprintf(out, "%10llu %s %s", (unsigned long long)f->size, time.c_str(),
-                         k ? "= " : "");
+            std::fprintf(out, "%10llu %s %s%s", (unsigned long long)f->size, time.c_str(),
+                         content_marker(*f).c_str(), k ? "= " : "");
             std::fwrite(path.data(), 1, path.size(), out);
             std::fputc('\n', out);
         }
@@ -189,6 +198,8 @@ std::string json_object(const std::vector<const host_file *> &group)
                 line += (k ? "," : "") + json_string(f->links[k]);
             line += "]";
         }
+        if (f->content >= 0)
+            line += ",\"content\":" + (f->content ? std::to_string(f->content) : "null");
         line += "}";
     }
     return line + "]}";
@@ -202,12 +213,13 @@ void write_json(std::FILE *out, const std::vector<const host_file *> &group, uin
     put(out, (index == 0 ? "[\n" : ",\n") + json_object(group));
 }
 
-constexpr const char *CSV_HEADER = "group,name,path,size,mtime,type,dev,ino,nlink,attr\r\n";
+constexpr const char *CSV_HEADER = "group,name,path,size,mtime,type,dev,ino,nlink,attr,content\r\n";
 
 // One row per path, with the group's number from 1 (a file's further hard links
 // are rows of their own with its device and inode); rows end with CR LF. A host
 // catalogue's files have no DOS attributes, a DOS catalogue's none of the host's
-// facts: those fields are empty.
+// facts: those fields are empty. content is the class (--content), "?" when not
+// known, empty when contents were not compared.
 void write_csv(std::FILE *out, const std::vector<const host_file *> &group, uint64_t index)
 {
     std::string rows = index == 0 ? CSV_HEADER : "";
@@ -218,6 +230,7 @@ void write_csv(std::FILE *out, const std::vector<const host_file *> &group, uint
                     std::to_string(f->ino) + "," + std::to_string(f->nlink) + ",";
         else
             facts += csv_field(f->attr);
+        facts += "," + (f->content < 0 ? "" : f->content == 0 ? "?" : std::to_string(f->content));
         for (size_t k = 0; k <= f->links.size(); k++)
             rows += std::to_string(index + 1) + "," + csv_field(f->name) + "," +
                     csv_field(k ? f->links[k - 1] : f->path) + "," + std::to_string(f->size) + "," +

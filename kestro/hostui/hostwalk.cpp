@@ -12,6 +12,7 @@
 #include "kestro/catalogue.h"
 #include "kestro/filter.h"
 #include "kestro/hostui/group.h"
+#include "kestro/shown.h"
 #include "kestro/stop.h"
 #include "kestro/storer.h"
 
@@ -72,7 +73,7 @@ void say_error(const host_walker &w, const std::string &what, const char *why)
 {
     if (w.rules.before_error)
         w.rules.before_error();
-    std::fprintf(stderr, "kestro: %s: %s\n", what.c_str(), why);
+    std::fprintf(stderr, "kestro: %s: %s\n", message_shown(what, true).c_str(), why);
 }
 
 void unreadable(host_walker &w, const std::string &what, int err)
@@ -163,7 +164,9 @@ bool file_left_out(const host_walker &w, const dos_host_entry &e)
            w.rules.skip.end();
 }
 
-void store_file(host_walker &w, const dos_host_entry &e, uint64_t dir)
+// A file's record. A walk counts the further paths of a file met before (hard
+// links); a file operand, perhaps also met by a walk by the same path, does not.
+void store_file(host_walker &w, const dos_host_entry &e, uint64_t dir, bool count_links = true)
 {
     std::string v[HOST_FIELDS];
     v[H_FOLD] = stored_fold_key(e.name);
@@ -177,7 +180,7 @@ void store_file(host_walker &w, const dos_host_entry &e, uint64_t dir)
     v[H_NLINK] = std::to_string(e.nlink);
     store(v);
     w.totals.files++;
-    if (e.nlink > 1 && !w.linked.insert({e.dev, e.ino}).second)
+    if (count_links && e.nlink > 1 && !w.linked.insert({e.dev, e.ino}).second)
         w.totals.hard_links++;
 }
 
@@ -295,7 +298,7 @@ void walk_file(host_walker &w, const std::string &real)
             store_dir(w, dir, 0, known ? uint64_t(ds.st_dev) : 0, known ? uint64_t(ds.st_ino) : 0);
         w.totals.dirs--; // not listed: only the file's place
     }
-    store_file(w, e, at->second);
+    store_file(w, e, at->second, false);
 }
 
 void walk_operand(host_walker &w, const std::string &operand)

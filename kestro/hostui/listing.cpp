@@ -1,7 +1,7 @@
 // The host interface's report: the catalogue read in the order of its index
 // FOLD, one run of candidates at a time, split into groups (hard links of one
 // file made one file) and written in the chosen format. Host catalogues of
-// format 1, those of the earlier host interface and the DOS interface's are read.
+// formats 1 and 2, those of the earlier host interface and the DOS interface's are read.
 #include "kestro/hostui/run.h"
 
 #include "dos/find.h"
@@ -9,6 +9,7 @@
 #include "isam/isam.h"
 #include "kestro/catalogue.h"
 #include "kestro/filter.h"
+#include "kestro/hostui/content_report.h"
 #include "kestro/hostui/group.h"
 #include "kestro/hostui/hostout.h"
 #include "kestro/stop.h"
@@ -177,22 +178,21 @@ bool from_left_out(host_run &run, const host_file &f, const std::string &below,
     return false;
 }
 
-void write_run(host_run &run, const std::vector<host_file> &files)
+void write_run(host_run &run, report_queue &q, const std::vector<host_file> &files)
 {
     for (const auto &group : split_run(files, run.opt.mode)) {
         if (!has_links(group)) {
-            write_group(stdout, run.opt.format, run.to_terminal, group, run.groups);
-            run.groups++;
+            std::vector<host_file> copy;
+            copy.reserve(group.size());
+            for (const host_file *f : group)
+                copy.push_back(*f);
+            report_group(run, q, std::move(copy));
             continue;
         }
-        const std::vector<host_file> merged = merge_links(group);
+        std::vector<host_file> merged = merge_links(group);
         if (merged.size() < 2)
             continue; // one file under several paths is no duplicate of itself
-        std::vector<const host_file *> members;
-        for (const host_file &f : merged)
-            members.push_back(&f);
-        write_group(stdout, run.opt.format, run.to_terminal, members, run.groups);
-        run.groups++;
+        report_group(run, q, std::move(merged));
     }
 }
 
@@ -262,6 +262,19 @@ host_file host_record_file(const record_area &a, const group_mode &mode)
     return f;
 }
 
+// The hashes of a run's files (records "h") given to the files of their inode.
+void give_hashes(std::vector<host_file> &files, const std::vector<host_file> &hashes)
+{
+    for (const host_file &h : hashes)
+        for (host_file &f : files)
+            if (f.dev == h.dev && f.ino == h.ino && f.ino) {
+                f.kept_hash = h.kept_hash;
+                f.kept_size = h.size;
+                f.kept_sec = h.mtime_sec;
+                f.kept_nsec = h.mtime_nsec;
+            }
+}
+
 // The path of directory n below its top ("a/b/"; "" for a top): what patterns
 // with a '/' are matched against.
 std::string below_top(const host_dir_table &dirs, uint64_t n)
@@ -280,15 +293,20 @@ std::string below_top(const host_dir_table &dirs, uint64_t n)
     return below;
 }
 
-void write_host_run(host_run &run, std::vector<host_file> &files, const host_dir_table &dirs)
+void write_host_run(host_run &run, report_queue &q, std::vector<host_file> &files,
+                    std::vector<host_file> &hashes, const host_dir_table &dirs)
 {
-    if (files.size() < 2)
+    if (files.size() < 2) {
+        hashes.clear();
         return;
+    }
+    give_hashes(files, hashes);
+    hashes.clear();
     for (host_file &f : files) {
         const std::string dir = dir_path(dirs, f.dir);
         f.path = dir.empty() || dir.back() != '/' ? dir + "/" + f.name : dir + f.name;
     }
-    write_run(run, files);
+    write_run(run, q, files);
 }
 
 bool is_header(const record_area &a)
@@ -298,12 +316,13 @@ bool is_header(const record_area &a)
 
 // The report of a host catalogue: its header, its directories, then its files
 // one run of equal stored keys at a time.
-int report_host_catalogue(host_run &run, catalogue_reader &reader)
+int report_host_catalogue(host_run &run, report_queue &q, catalogue_reader &reader)
 {
     record_area area;
     catalogue_area(&reader, &area);
     int step = catalogue_next(&reader, &area);
-    if (step == 1 && (!is_header(area) || std::strcmp(area.field(H_SIZE), HOST_VERSION) != 0)) {
+    if (step == 1 && (!is_header(area) || (std::strcmp(area.field(H_SIZE), HOST_VERSION) != 0 &&
+                                           std::strcmp(area.field(H_SIZE), HOST_VERSION_1) != 0))) {
         error_line("cannot read the catalogue",
                    is_header(area) ? std::string("its format ") + area.field(H_SIZE) +
                                          " is not format " + HOST_VERSION + " of this version"
@@ -312,30 +331,33 @@ int report_host_catalogue(host_run &run, catalogue_reader &reader)
         return 1;
     }
     host_dir_table dirs;
-    std::vector<host_file> files;
+    std::vector<host_file> files, hashes;
     std::string run_key;
     from_tally tally;
     while (step == 1 && (step = catalogue_next(&reader, &area)) == 1 && !output_broken() &&
            !stop_signal()) {
         if (std::strcmp(area.field(H_TYPE), "d") == 0) {
-            const uint64_t n = std::strtoull(area.field(H_FOLD) + 1, nullptr, 16);
+            const char *key = area.field(H_FOLD);
+            const uint64_t n = key[0] == '\x01' ? std::strtoull(key + 1, nullptr, 16) : 0;
             if (n == 0 || n > uint64_t(reader.records))
                 continue; // not a number this catalogue can hold
             dirs.add(n, number_of(area.field(H_DIR)), area.field(H_NAME));
             continue;
         }
         host_file f = host_record_file(area, run.opt.mode);
-        if (from_left_out(run, f, below_top(dirs, f.dir), std::to_string(f.dir), tally))
-            continue;
         const std::string key = key_part(area.field(H_FOLD), run.opt.mode.ignore_ext);
-        if (key != run_key && !files.empty()) {
-            write_host_run(run, files, dirs);
+        if (key != run_key && (!files.empty() || !hashes.empty())) {
+            write_host_run(run, q, files, hashes, dirs);
             files.clear();
         }
         run_key = key;
-        files.push_back(std::move(f));
+        if (f.type == 'h') {
+            f.kept_hash = area.field(H_HASH);
+            hashes.push_back(std::move(f));
+        } else if (!from_left_out(run, f, below_top(dirs, f.dir), std::to_string(f.dir), tally))
+            files.push_back(std::move(f));
     }
-    write_host_run(run, files, dirs);
+    write_host_run(run, q, files, hashes, dirs);
     if (step == -1) {
         error_line("the report ends early", isammsg(reader.error));
         run.failed = true;
@@ -364,10 +386,16 @@ int report_catalogue(host_run &run)
             return -1;
         }
     }
-    if (by_fold && catalogue_is_host(reader.db)) {
-        report_host_catalogue(run, reader);
+    report_queue queue;
+    if (report_begin(run, queue) < 0) {
         catalogue_close(&reader);
-        return 1;
+        return -1;
+    }
+    if (by_fold && catalogue_is_host(reader.db)) {
+        report_host_catalogue(run, queue, reader);
+        report_end(run, queue);
+        catalogue_close(&reader);
+        return report_keep_hashes(run, queue);
     }
     const field_map fields = map_fields(reader.db);
     record_area area;
@@ -384,7 +412,7 @@ int report_catalogue(host_run &run)
         if (by_fold) {
             const std::string key = key_part(area.field(fields.fold), run.opt.mode.ignore_ext);
             if (key != run_key && !files.empty()) {
-                write_run(run, files);
+                write_run(run, queue, files);
                 files.clear();
             }
             run_key = key;
@@ -397,9 +425,11 @@ int report_catalogue(host_run &run)
         size_t j = i;
         while (j < files.size() && files[j].coarse == files[i].coarse)
             j++;
-        write_run(run, std::vector<host_file>(files.begin() + long(i), files.begin() + long(j)));
+        write_run(run, queue,
+                  std::vector<host_file>(files.begin() + long(i), files.begin() + long(j)));
         i = j;
     }
+    report_end(run, queue);
     if (step == -1) {
         error_line("the report ends early", isammsg(reader.error));
         run.failed = true;

@@ -10,19 +10,61 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-// Remove what the run made in its private directory, then the directory.
+// Remove what the run made in its private directory, then the directory (by its
+// name only while that still names the directory held open).
 void remove_private(host_run &run)
 {
-    if (run.tmp.empty())
+    if (run.tmp_fd < 0)
         return;
     stop_guard(nullptr, nullptr, nullptr);
-    unlink(tmp_file(run, ".DB").c_str());
-    unlink(tmp_file(run, ".IDX").c_str());
-    rmdir(run.tmp.c_str());
+    unlinkat(run.tmp_fd, private_name(".DB").c_str(), 0);
+    unlinkat(run.tmp_fd, private_name(".IDX").c_str(), 0);
+    struct stat held, named;
+    if (fstat(run.tmp_fd, &held) == 0 &&
+        fstatat(AT_FDCWD, run.tmp.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        rmdir(run.tmp.c_str());
+    close(run.tmp_fd);
+    run.tmp_fd = -1;
     run.tmp.clear();
 }
+
+namespace {
+
+// The directory mkdtemp made, opened without following a link: ours and mode 0700,
+// or it was replaced after it was made (whoever owns $TMPDIR can rename entries
+// of it) and is refused. The descriptor, or -1 with errno set.
+int open_made_dir(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700)
+        return fd;
+    close(fd);
+    errno = EPERM;
+    return -1;
+}
+
+// The private directory's name for messages: its parent's canonical path and the
+// name mkdtemp gave it.
+std::string shown_name(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string parent = path.substr(0, slash ? slash : 1);
+    char real[PATH_MAX];
+    if (!realpath(parent.c_str(), real))
+        return path;
+    const std::string dir = real;
+    return (dir == "/" ? "" : dir) + path.substr(slash);
+}
+
+} // namespace
 
 int make_private(host_run &run)
 {
@@ -32,9 +74,20 @@ int make_private(host_run &run)
         error_line(pattern, std::strerror(errno));
         return -1;
     }
-    char real[PATH_MAX];
-    run.tmp = realpath(pattern.c_str(), real) ? real : pattern;
-    stop_guard(tmp_file(run, ".DB").c_str(), tmp_file(run, ".IDX").c_str(), run.tmp.c_str());
+    run.tmp_fd = open_made_dir(pattern);
+    if (run.tmp_fd < 0) {
+        const bool replaced = errno == EPERM || errno == ELOOP || errno == ENOTDIR;
+        const std::string why = replaced ? "the private directory was replaced after it was made "
+                                           "(whoever owns its parent directory can do that)"
+                                         : std::strerror(errno);
+        if (!replaced)
+            rmdir(pattern.c_str()); // ours, and empty
+        error_line(pattern, why);
+        return -1;
+    }
+    run.tmp = shown_name(pattern);
+    stop_guard_held(run.tmp_fd, private_name(".DB").c_str(), private_name(".IDX").c_str(),
+                    run.tmp.c_str());
     return 1;
 }
 
@@ -61,6 +114,7 @@ int add_db_drive(host_run &run, dos_machine_spec &spec)
     db.kind_given = true;
     db.kind = pick < 2 ? DRIVE_LOCAL : DRIVE_SUBST;
     db.dir = run.tmp;
+    db.dir_fd = run.tmp_fd;
     db.entry = "the database's directory";
     spec.drives.push_back(db);
     spec.cwd = run.tmp;

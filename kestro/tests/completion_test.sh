@@ -60,4 +60,8 @@ complete_line 'kestro --form' --format=
 complete_line 'kestro ' sub cat.DB cat.IDX old.db other.txt
 complete_line 'kestro --stats s' sub
 complete_line 'kestro --all' --all-types
+complete_line 'kestro --content=' only differ
+complete_line 'kestro --content s' sub
+complete_line 'kestro --sort=s' size space
+complete_line 'kestro --cont' --content --content=
 [ "$failures" -eq 0 ]

@@ -29,7 +29,7 @@ bool has(const std::string &text, const std::string &part)
 // Two directories of files named alike: a report with groups.
 std::string alike_tree(e2e_machine &m, int files)
 {
-    const std::string c = m.tree("c");
+    std::string c = m.tree("c");
     for (const char *dir : {"/a/", "/b/"})
         for (int i = 0; i < files; i++)
             make_file(c + dir + "NAME" + std::to_string(i) + ".TXT");

@@ -104,7 +104,8 @@ TEST(NativeWalk, EachDirectoryOnceByDeviceAndInode)
     }
 }
 
-// A bind mount of a directory beside the directory itself: one walk.
+// A bind mount of a directory beside the directory itself, and one of a tree
+// inside itself: each directory walked once.
 TEST(NativeWalk, ABindMountedTwinIsWalkedOnce)
 {
     if (geteuid() != 0)
@@ -116,10 +117,13 @@ TEST(NativeWalk, ABindMountedTwinIsWalkedOnce)
     make_file(c + "/tree/a/x.txt", 1);
     make_file(c + "/tree/b/x.txt", 1);
     make_dir(c + "/bindmnt");
+    make_dir(c + "/tree/b/loop");
     const std::string out = m.work() + "/out";
+    // bindmnt is a twin of tree/a; tree/b/loop shows tree itself again, a loop.
     const std::string cmd = "unshare -m sh -c 'mount --make-rprivate / && mount --bind " + c +
-                            "/tree/a " + c + "/bindmnt && TZ=UTC " + KESTRO_EXE + " " + c +
-                            "/bindmnt " + c + "/tree' >" + out + " 2>&1";
+                            "/tree/a " + c + "/bindmnt && mount --bind " + c + "/tree " + c +
+                            "/tree/b/loop && TZ=UTC " + KESTRO_EXE + " " + c + "/bindmnt " + c +
+                            "/tree' >" + out + " 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream in(out);
     std::stringstream text;
@@ -312,14 +316,14 @@ TEST(NativeWalk, KeptCatalogueReadBackCheckedAndRefusedByTheDosReport)
     in.close();
     const size_t at = bytes.find(std::string("Kestro host catalogue\0v\0\0", 25));
     ASSERT_NE(at, std::string::npos);
-    ASSERT_EQ(bytes[at + 25], '1');
+    ASSERT_EQ(bytes[at + 25], '2');
     bytes[at + 25] = '9';
     std::ofstream(data, std::ios::binary | std::ios::trunc) << bytes;
     const kestro_run future = m.run({"--from=" + m.work() + "/kept"});
     EXPECT_EQ(future.status, 2);
     EXPECT_EQ(future.out, "");
     EXPECT_EQ(future.err,
-              "kestro: cannot read the catalogue: its format 9 is not format 1 of this version\n");
+              "kestro: cannot read the catalogue: its format 9 is not format 2 of this version\n");
 }
 
 // The command lines a user of GNU tools types by mistake: with no Kestro.Cfg
