@@ -422,10 +422,12 @@ void progress_directory(const std::string &host_dir, uint64_t dirs, uint64_t fil
                              counted(dirs, "directory", "directories") + ", " + seconds;
     const int width = terminal_width() - 1;
     const size_t room = size_t(width) > head.size() ? size_t(width) - head.size() : 0;
+    // Marked before it is written, so that a signal that ends the run while it
+    // is written still clears it.
+    stop_clear_line(true);
     std::fprintf(stderr, "\r\033[K%s%s", head.c_str(), fit(host_dir, room).c_str());
     std::fflush(stderr);
     shown = true;
-    stop_clear_line(true); // a signal that ends the run clears it first
 }
 
 void progress_clear()
