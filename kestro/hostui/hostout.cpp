@@ -220,7 +220,14 @@ constexpr const char *CSV_HEADER = "group,name,path,size,mtime,type,dev,ino,nlin
 // catalogue's files have no DOS attributes, a DOS catalogue's none of the host's
 // facts: those fields are empty. content is the class (--content), "?" when not
 // known, empty when contents were not compared.
-void write_csv(std::FILE *out, const std::vector<const host_file *> &group, uint64_t index)
+// To a terminal, names and paths are shown as terminal_safe makes them, as in text.
+std::string as_shown(const std::string &bytes, bool to_terminal)
+{
+    return to_terminal ? terminal_safe(bytes, locale_utf8()) : bytes;
+}
+
+void write_csv(std::FILE *out, const std::vector<const host_file *> &group, uint64_t index,
+               bool to_terminal)
 {
     std::string rows = index == 0 ? CSV_HEADER : "";
     for (const host_file *f : group) {
@@ -232,18 +239,21 @@ void write_csv(std::FILE *out, const std::vector<const host_file *> &group, uint
             facts += csv_field(f->attr);
         facts += "," + (f->content < 0 ? "" : f->content == 0 ? "?" : std::to_string(f->content));
         for (size_t k = 0; k <= f->links.size(); k++)
-            rows += std::to_string(index + 1) + "," + csv_field(f->name) + "," +
-                    csv_field(k ? f->links[k - 1] : f->path) + "," + std::to_string(f->size) + "," +
-                    utc_time(*f) + facts + "\r\n";
+            rows += std::to_string(index + 1) + "," + csv_field(as_shown(f->name, to_terminal)) +
+                    "," + csv_field(as_shown(k ? f->links[k - 1] : f->path, to_terminal)) + "," +
+                    std::to_string(f->size) + "," + utc_time(*f) + facts + "\r\n";
     }
     put(out, rows);
 }
 
 // Each path ended by a NUL; with group_end one more NUL after the group.
-void write_null(std::FILE *out, const std::vector<const host_file *> &group, bool group_end)
+void write_null(std::FILE *out, const std::vector<const host_file *> &group, bool group_end,
+                bool to_terminal)
 {
-    for (const host_file *f : group)
-        std::fwrite(f->path.c_str(), 1, f->path.size() + 1, out);
+    for (const host_file *f : group) {
+        const std::string path = as_shown(f->path, to_terminal);
+        std::fwrite(path.c_str(), 1, path.size() + 1, out);
+    }
     if (group_end)
         std::fputc('\0', out);
 }
@@ -381,11 +391,11 @@ void write_group(std::FILE *out, host_format format, bool to_terminal,
         put(out, json_object(group) + "\n");
         break;
     case FORMAT_CSV:
-        write_csv(out, group, index);
+        write_csv(out, group, index, to_terminal);
         break;
     case FORMAT_NULL:
     case FORMAT_NULL_GROUPS:
-        write_null(out, group, format == FORMAT_NULL_GROUPS);
+        write_null(out, group, format == FORMAT_NULL_GROUPS, to_terminal);
         break;
     }
 }

@@ -30,7 +30,9 @@ std::string csv_field(const std::string &bytes);
 
 // Write one group (two or more files) in the format; index counts the groups
 // written before it (0 for the first of the report).
-// to_terminal: quote paths with terminal_safe (in the locale's character set).
+// to_terminal: quote names and paths of text, CSV and NUL-ended output with
+// terminal_safe (in the locale's character set); JSON escapes control characters
+// itself.
 void write_group(std::FILE *out, host_format format, bool to_terminal,
                  const std::vector<const host_file *> &group, uint64_t index);
 // Close the report once its groups (count of them) are written: the end of the

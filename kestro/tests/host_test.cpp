@@ -704,6 +704,16 @@ TEST(HostInterface, TerminalQuotingOfBackslashesAndQuotes)
         EXPECT_NE(r.seen.find(" $'" + c + dir + "say \"hi\"'\r\n"), std::string::npos) << r.seen;
         EXPECT_NE(r.seen.find(" " + c + dir + "caf\xc3\xa9\r\n"), std::string::npos) << r.seen;
     }
+    // CSV and NUL-ended paths to a terminal are quoted the same way: no escape
+    // sequence of a name reaches it.
+    for (const char *dir : {"/a/", "/b/"})
+        make_file(c + dir + "esc\x1b[2Jx", 1);
+    for (const char *format : {"--format=csv", "-0"}) {
+        const tty_run q =
+            run_on_terminal({"-q", format, c}, {{"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}});
+        EXPECT_EQ(q.seen.find('\x1b'), std::string::npos) << format;
+        EXPECT_NE(q.seen.find("$'" + c + "/a/esc\\e[2Jx'"), std::string::npos) << q.seen;
+    }
 }
 
 } // namespace
