@@ -100,14 +100,19 @@ bool catalogue_is_host(isam_db *db)
 
 bool catalogue_fields_known(const std::vector<std::string> &names)
 {
-    const auto begins_with = [&](const char *const *fields, bool whole) {
-        size_t i = 0;
-        for (; fields[i]; i++)
-            if (i >= names.size() || names[i] != fields[i])
+    const auto begins_with = [&](const char *const *fields, size_t n) {
+        if (names.size() < n)
+            return false;
+        for (size_t i = 0; i < n; i++)
+            if (names[i] != fields[i])
                 return false;
-        return !whole || i == names.size();
+        return true;
     };
-    return begins_with(host_v1_fields, true) || begins_with(dos_fields, false);
+    // The host formats: 1, and 2 with the field hash; a catalogue of DOS fields.
+    if (begins_with(host_v1_fields, HOST_FIELDS_V1))
+        return names.size() == HOST_FIELDS_V1 ||
+               (names.size() == HOST_FIELDS && begins_with(host_v1_fields, HOST_FIELDS));
+    return begins_with(dos_fields, CATALOGUE_FIELDS);
 }
 
 int catalogue_open(catalogue_reader *r, const char *name, const char *index_name)

@@ -150,7 +150,9 @@ TEST(Hostile, ControlCharactersInNamesAreEscapedOnEveryStream)
     make_file(d + "/caf\xc3\xa9/" + dup);
     make_dir(d + "/z\\\x1b");
     m.map('C', d);
+    m.map('D', "net:" + m.tree("share") + "=\\\\SRV\\S\x1b[2J\\");
     const kestro_run dos = m.run({});
+    EXPECT_TRUE(has(dos.out, "\nD: = \\\\SRV\\S\\x1B[2J\\\n")) << dos.out;
     EXPECT_EQ(dos.status, 1);
     EXPECT_TRUE(
         has(dos.err, "kestro: " + d + "/z\\\\x1B: a name with a backslash has no DOS form\n"))
