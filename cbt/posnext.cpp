@@ -62,7 +62,7 @@ int B_pos_nextkey(cbt_tree *tree, int32_t *item, bool *item_read)
     int cnt;
     int32_t first_item;
     if (B_check_neighbour(tree, right, tree->block, true, CBC_NEXTKEY, &cnt,
-                          item_read ? &first_item : nullptr) != 1 ||
+                          item_read != nullptr ? &first_item : nullptr) != 1 ||
         B_count_step(tree, CBC_NEXTKEY) != 1)
         return -1;
     tree->block = right;
