@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -44,6 +45,7 @@ constexpr int PAGE_SIZES = 4; // 512, 1024, 2048 and 4096 bytes
 constexpr long DEFAULT_KIB = 4096;
 constexpr int RUN_PAGES = 256;           // pages in one write-back call at most (IOV_MAX is 1024)
 constexpr size_t TAIL_BYTES = 64 * 1024; // appends held back at most
+constexpr int64_t TAIL_AGE_MS = 100;     // and for this long at most, as the next append finds
 constexpr uint32_t READ_AHEAD = 15;      // pages read in one call after a miss in file order
 constexpr uint32_t MISSES_IN_ORDER = 3;  // misses of consecutive pages: a file read in order
 
@@ -78,6 +80,7 @@ struct cache_file {
     bool through = false;       // since that failure, writes go straight to the host
     std::vector<uint8_t> tail;  // appended bytes not yet written: [tail_at, tail_at + size)
     off_t tail_at = 0;
+    int64_t tail_since = 0;       // when the first of them was appended (coarse monotonic ms)
     uint32_t next_miss = 0;       // the page after the last one missed (or read ahead)
     uint32_t misses_in_order = 0; // pages missed one after the other, up to the last
 };
@@ -95,6 +98,14 @@ uint32_t moves; // pages put at the newest end of the use list so far
 long page_count;
 long cached_bytes;             // the pages cached, their records included
 cache_page *spare[PAGE_SIZES]; // pages dropped, kept for reuse (linked by newer), by size
+
+// A monotonic clock in milliseconds, coarse and cheap (no system call).
+int64_t coarse_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 long bound()
 {
@@ -918,7 +929,12 @@ int cache_append(int fd, const void *buf, unsigned count, off_t offset)
     if (!extends || f->through || count > TAIL_BYTES || pos + off_t(count) > f->size_limit ||
         !page_number_fits(f, pos + off_t(count)))
         return cache_write_now(fd, buf, count, offset);
-    if (f->tail.size() + count > TAIL_BYTES) {
+    // The held-back appends go to the host when the buffer is full, and once the
+    // oldest has waited TAIL_AGE_MS: a process that dies then loses only the
+    // records of its last moments.
+    const int64_t now = coarse_ms();
+    if (!f->tail.empty() &&
+        (f->tail.size() + count > TAIL_BYTES || now - f->tail_since >= TAIL_AGE_MS)) {
         int err = write_tail(f);
         if (err) {
             note_failure(f, err);
@@ -929,6 +945,7 @@ int cache_append(int fd, const void *buf, unsigned count, off_t offset)
         if (f->tail.empty()) {
             f->tail.reserve(TAIL_BYTES);
             f->tail_at = pos;
+            f->tail_since = now;
         }
         const auto *bytes = static_cast<const uint8_t *>(buf);
         f->tail.insert(f->tail.end(), bytes, bytes + count);

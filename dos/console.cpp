@@ -3,7 +3,11 @@
 // terminal). It is buffered and written out at each newline, when the last write-out
 // is 100 ms old, when the buffer is full, on con_flush (which a directory search
 // calls before it reads, so a tail never waits behind a slow read) and at exit.
+// A text written with con_puts (a directory's name) shows its control characters
+// escaped; con_putc and con_write put their bytes as they are (the cursor's moves).
 #include "dos/console.h"
+
+#include "dos/escape.h"
 
 #include <fcntl.h>
 #include <time.h>
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -117,8 +122,15 @@ void con_putc(int c)
 
 void con_puts(const char *text)
 {
-    if (text)
-        con_write(text, std::strlen(text));
+    if (!text)
+        return;
+    const std::string_view view(text);
+    if (!dos_has_controls(view)) {
+        con_write(text, view.size());
+        return;
+    }
+    const std::string shown = dos_escaped(view);
+    con_write(shown.data(), shown.size());
 }
 
 int con_printf(const char *format, ...)

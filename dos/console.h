@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <string>
 
+// Bytes as they are: the cursor's moves ("\n\r"), the progress character.
 void con_putc(int c);
 void con_write(const char *text, size_t len);
+// A text such as a name: its control characters escaped as dos/escape.h shows them,
+// so a name cannot move the cursor or change the terminal.
 void con_puts(const char *text);
 int con_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void con_flush();

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -21,9 +22,10 @@ constexpr int HANDLE_LIMIT = 32768; // handles are 16-bit signed numbers
 constexpr int FAULT_OPS = FAULT_LOCK + 1;
 
 std::bitset<HANDLE_LIMIT> open_handles; // handles this service opened
+std::bitset<HANDLE_LIMIT> read_only;    // of them, opened read-only for want of write access
 long calls[FAULT_OPS];
 int armed[FAULT_OPS];
-int last_error;
+thread_local int last_error; // each thread's own: the storing thread's failures are its
 
 int fail()
 {
@@ -39,7 +41,23 @@ bool valid_handle(int fh)
     return false;
 }
 
-int open_by_name(const char *name, int flags)
+// How a file is opened: as asked, or (for an existing file that may not be
+// written: a read-only filesystem, a file of another user's) read-only when
+// reading and writing was asked.
+enum open_kind { AS_ASKED, READ_ONLY_IF_REFUSED };
+
+// The host file of a resolved name, relative to its drive's directory when that is
+// held open.
+int open_host(const dos_resolved &r, int flags)
+{
+    int fd;
+    do
+        fd = openat(r.at_fd, r.at_path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int open_by_name(const char *name, int flags, open_kind kind = AS_ASKED)
 {
     if (dos_fault_hit(FAULT_OPEN))
         return fail();
@@ -48,10 +66,13 @@ int open_by_name(const char *name, int flags)
         return fail();
     // Opened without blocking, so that a FIFO or a device standing where a file is
     // expected cannot stop the run; only regular files are files here.
-    int fd;
-    do
-        fd = open(r.host.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
-    while (fd < 0 && errno == EINTR);
+    const bool cached = (flags & O_ACCMODE) == O_RDWR;
+    int fd = open_host(r, flags);
+    bool fell_back = false;
+    if (fd < 0 && kind == READ_ONLY_IF_REFUSED && (errno == EROFS || errno == EACCES)) {
+        fd = open_host(r, (flags & ~O_ACCMODE) | O_RDONLY);
+        fell_back = true;
+    }
     if (fd < 0)
         return fail();
     struct stat st;
@@ -62,8 +83,7 @@ int open_by_name(const char *name, int flags)
         err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     if (!err && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
         err = errno;
-    if (!err && (flags & O_ACCMODE) == O_RDWR && cache_wanted() &&
-        cache_attach(fd, st, (flags & O_TRUNC) != 0) != 0)
+    if (!err && cached && cache_wanted() && cache_attach(fd, st, (flags & O_TRUNC) != 0) != 0)
         err = errno;
     if (err) {
         close(fd);
@@ -71,6 +91,7 @@ int open_by_name(const char *name, int flags)
         return fail();
     }
     open_handles.set(size_t(fd));
+    read_only.set(size_t(fd), fell_back);
     return fd;
 }
 
@@ -128,15 +149,38 @@ int read_bytes(int fh, void *buf, unsigned count, off_t offset, bool *checked = 
 // file's appends.
 enum write_mode { HELD, CHECKED, NOW, APPENDED };
 
+// A write through a handle opened read-only for want of write access: the bytes
+// the file already holds there are taken as written (a layer above that saves a
+// record unchanged changes nothing), any other write fails with EBADF.
+int unchanged_write(int fh, const void *buf, unsigned count, off_t offset)
+{
+    constexpr unsigned COMPARED_MAX = 64 * 1024; // a block, a header word: small writes
+    if (offset >= 0 && count <= COMPARED_MAX) {
+        std::vector<char> there(count);
+        if (read_bytes(fh, there.data(), count, offset) == int(count) &&
+            std::memcmp(there.data(), buf, count) == 0)
+            return int(count);
+    }
+    errno = EBADF;
+    return fail();
+}
+
 int write_bytes(int fh, const void *buf, unsigned count, off_t offset, write_mode mode = HELD)
 {
     if (dos_fault_hit(FAULT_WRITE) || !valid_handle(fh))
         return fail();
     count = clamp_count(count);
+    if (read_only.test(size_t(fh)))
+        return unchanged_write(fh, buf, count, offset);
     if (cache_has(fh)) {
+        errno = 0;
         int n = mode == NOW        ? cache_write_now(fh, buf, count, offset)
                 : mode == APPENDED ? cache_append(fh, buf, count, offset)
                                    : cache_write(fh, buf, count, offset, mode == CHECKED);
+        // A write the host cut short (a full disk, the file size limit) leaves
+        // its reason as a failed one does.
+        if (n >= 0 && unsigned(n) < count && errno)
+            last_error = errno;
         return n < 0 ? fail() : n;
     }
     unsigned done = 0;
@@ -210,7 +254,7 @@ long dos_call_count(dos_fault_op op) { return op >= 0 && op < FAULT_OPS ? calls[
 
 int dos_create(const char *name) { return open_by_name(name, O_RDWR | O_CREAT | O_TRUNC); }
 
-int dos_open(const char *name) { return open_by_name(name, O_RDWR); }
+int dos_open(const char *name) { return open_by_name(name, O_RDWR, READ_ONLY_IF_REFUSED); }
 
 int dos_make(const char *name)
 {
@@ -219,7 +263,7 @@ int dos_make(const char *name)
         return fail();
     int fd;
     do
-        fd = open(r.host.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+        fd = openat(r.at_fd, r.at_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return fail();
@@ -351,12 +395,39 @@ int dos_commit(int fh)
     return cache_has(fh) && cache_commit(fh) != 0 ? fail() : 0;
 }
 
+int32_t dos_next_data(int fh, int32_t offset)
+{
+    if (!valid_handle(fh))
+        return fail();
+    if (offset < 0) {
+        errno = EINVAL;
+        return fail();
+    }
+    if (cache_has(fh) && cache_commit(fh) != 0)
+        return fail();
+    // The handle's own position is the host's when it is not cached: kept.
+    const off_t before = lseek(fh, 0, SEEK_CUR);
+    off_t at = lseek(fh, offset, SEEK_DATA);
+    const int err = errno;
+    if (before >= 0)
+        lseek(fh, before, SEEK_SET);
+    if (at < 0) {
+        struct stat st;
+        if (err != ENXIO || fstat(fh, &st) != 0)
+            return offset; // the host cannot tell
+        at = st.st_size;
+    }
+    if (at < offset)
+        return offset;
+    return at > INT32_MAX ? INT32_MAX : int32_t(at);
+}
+
 int dos_unlink(const char *name)
 {
     if (dos_fault_hit(FAULT_UNLINK))
         return fail();
     dos_resolved r;
-    if (dos_resolve(name, r) < 0 || unlink(r.host.c_str()) != 0)
+    if (dos_resolve(name, r) < 0 || unlinkat(r.at_fd, r.at_path.c_str(), 0) != 0)
         return fail();
     return 0;
 }
@@ -426,6 +497,10 @@ void dos_close_text(dos_text_file *f)
 }
 
 const char *dos_error_text() { return std::strerror(last_error); }
+
+int dos_error_code() { return last_error; }
+
+void dos_error_clear() { last_error = 0; }
 
 int dos_host_path(const char *name, char *dst, size_t size)
 {

@@ -50,6 +50,11 @@ int dos_close(int fh); // 0, or -1 (also when cached writes could not go back)
 // a write-back failed, now or since the file's last commit.
 int dos_commit(int fh);
 int dos_unlink(const char *name); // 0, or -1
+// The first offset at or after offset where the file may hold bytes other than
+// zeros: past a hole of a sparse file; offset itself when the host cannot tell;
+// the file's length when only a hole follows. What the cache holds of the file is
+// written back first. -1 on failure.
+int32_t dos_next_data(int fh, int32_t offset);
 
 // Text files, read line by line.
 struct dos_text_file;
@@ -59,8 +64,13 @@ dos_text_file *dos_open_text(const char *name); // null on failure
 int dos_read_line(dos_text_file *file, char *buf, int size);
 void dos_close_text(dos_text_file *file);
 
-// The system's text for the error of the last failed call of this service.
+// The system's text for the error of the last failed call of this service (in
+// the calling thread).
 const char *dos_error_text();
+// The errno of the last failed call of this service since dos_error_clear; 0 when
+// none failed.
+int dos_error_code();
+void dos_error_clear();
 
 // Host path of a DOS name, as the file service would open it. 0, or -1.
 int dos_host_path(const char *name, char *dst, size_t size);

@@ -90,6 +90,18 @@ void dos_pack_time(int64_t t, uint16_t &time, uint16_t &date)
     }
 }
 
+void dos_pack_time_memo(dos_time_memo &memo, int64_t t, uint16_t &time, uint16_t &date)
+{
+    dos_time_memo::slot &s = memo.slots[uint64_t(t) % dos_time_memo::SLOTS];
+    if (!s.used || s.t != t) {
+        dos_pack_time(t, s.time, s.date);
+        s.t = t;
+        s.used = true;
+    }
+    time = s.time;
+    date = s.date;
+}
+
 uint8_t dos_attrib(const struct stat &st, std::string_view name)
 {
     uint8_t a = 0;
@@ -160,7 +172,7 @@ int open_directory(const dos_machine &m, const std::string &dirpart, dos_resolve
 } // namespace
 
 dos_listing::entry dos_listing_make(uint32_t name, uint32_t len, uint8_t attrib,
-                                    const struct stat *st)
+                                    const struct stat *st, dos_time_memo *memo)
 {
     dos_listing::entry e{};
     e.name = name;
@@ -170,7 +182,10 @@ dos_listing::entry dos_listing_make(uint32_t name, uint32_t len, uint8_t attrib,
         e.size = uint64_t(st->st_size);
         e.dev = uint64_t(st->st_dev);
         e.ino = uint64_t(st->st_ino);
-        dos_pack_time(int64_t(st->st_mtime), e.time, e.date);
+        if (memo)
+            dos_pack_time_memo(*memo, int64_t(st->st_mtime), e.time, e.date);
+        else
+            dos_pack_time(int64_t(st->st_mtime), e.time, e.date);
     }
     return e;
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <dirent.h> // getdents64
+#include <fcntl.h>  // AT_FDCWD
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +30,7 @@ struct dos_drive {
     std::string base;             // true name of the root: C:\, \\SRV\SHARE\ or an explicit C:\WORK
     bool base_explicit = false;   // base was given as the drive's truename
     std::vector<std::string> cwd; // host names of the current directory below dir
+    int dir_fd = -1;              // the directory held open (dos_drive_spec::dir_fd), or -1
 };
 
 // The installed machine.
@@ -94,6 +96,10 @@ struct dos_resolved {
     int drive = -1;                 // A: = 0
     std::vector<std::string> comps; // host names below the drive's directory
     std::string host;               // the host path
+    // What the host calls are given: at_path relative to at_fd (the host path and
+    // AT_FDCWD, or the names below a drive held open and its descriptor).
+    int at_fd = AT_FDCWD;
+    std::string at_path;
 };
 
 // Resolve a DOS name (drive, absolute or relative path) to a host path, looking
@@ -122,6 +128,20 @@ struct stat;
 bool dos_match(std::string_view pattern, std::string_view name);
 // A modification time packed as DOS packs it, in local time, clamped to 1980..2107.
 void dos_pack_time(int64_t t, uint16_t &time, uint16_t &date);
+// The packed times of the seconds met lately, so that a walk that meets the same
+// second many times (the files of one installation, of one copy) converts it
+// once: a table by second, owned by one thread.
+struct dos_time_memo {
+    static constexpr size_t SLOTS = 1024;
+    struct slot {
+        int64_t t = 0;
+        uint16_t time = 0, date = 0;
+        bool used = false;
+    };
+    slot slots[SLOTS];
+};
+// dos_pack_time through a memo: the same result.
+void dos_pack_time_memo(dos_time_memo &memo, int64_t t, uint16_t &time, uint16_t &date);
 // The attribute byte of a host entry.
 uint8_t dos_attrib(const struct stat &st, std::string_view name);
 // A directory's listing as both searches keep it: every name back to back, and an
@@ -144,7 +164,7 @@ void dos_listing_add(dos_listing &l, std::string_view name, uint8_t attrib, cons
 // The entry dos_listing_add makes, for a name already in the listing's names at
 // offset name.
 dos_listing::entry dos_listing_make(uint32_t name, uint32_t len, uint8_t attrib,
-                                    const struct stat *st);
+                                    const struct stat *st, dos_time_memo *memo = nullptr);
 struct dos_ffblk;
 // Entry i of a listing as a search gives it back.
 void dos_listing_entry(const dos_listing &l, size_t i, dos_ffblk *blk);

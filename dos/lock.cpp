@@ -13,7 +13,6 @@
 
 #include <bitset>
 #include <cerrno>
-#include <climits>
 
 namespace {
 
@@ -28,21 +27,15 @@ void identity_of(const struct stat &st, dos_file_id *id)
     }
 }
 
-// The host's own path limit bounds every path it can open.
-int host_path(const char *name, char *path)
-{
-    return name && dos_host_path(name, path, PATH_MAX) == 0 ? 0 : -1;
-}
-
 } // namespace
 
 int dos_file_identity(const char *name, dos_file_id *id)
 {
-    char path[PATH_MAX];
-    if (host_path(name, path) != 0)
+    dos_resolved r;
+    if (!name || dos_resolve(name, r) < 0)
         return -1;
     struct stat st;
-    if (stat(path, &st) != 0)
+    if (fstatat(r.at_fd, r.at_path.c_str(), &st, 0) != 0)
         return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
     identity_of(st, id);
     return 1;
@@ -50,13 +43,13 @@ int dos_file_identity(const char *name, dos_file_id *id)
 
 int dos_lock(const char *name, dos_file_id *id)
 {
-    char path[PATH_MAX];
-    if (dos_fault_hit(FAULT_LOCK) || host_path(name, path) != 0)
+    dos_resolved r;
+    if (dos_fault_hit(FAULT_LOCK) || !name || dos_resolve(name, r) < 0)
         return -1;
     // Without blocking: a FIFO standing where a file is expected cannot stop the run.
     int fd;
     do
-        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        fd = openat(r.at_fd, r.at_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return -1;

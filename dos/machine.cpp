@@ -4,7 +4,9 @@
 #include "dos/host.h"
 
 #include "dos/console.h"
+#include "dos/escape.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +149,32 @@ std::string canonical(const std::string &dir, const std::string &base)
     return out;
 }
 
+// The name of a directory held open: absolute as given, without a trailing "/"
+// (empty with errno set when it is not absolute). Its path is never resolved, since
+// what it names may have been replaced.
+std::string held_dir_name(std::string dir)
+{
+    if (dir.empty() || dir[0] != '/') {
+        errno = EINVAL;
+        return std::string();
+    }
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return dir;
+}
+
+// The working directory a machine is given: a drive's directory held open stands
+// as it is named, any other is made canonical.
+std::string working_dir(const dos_machine_spec &spec, const std::string &here)
+{
+    if (spec.cwd.empty())
+        return here;
+    for (const dos_drive_spec &d : spec.drives)
+        if (d.dir_fd >= 0 && !d.dir.empty() && d.dir == spec.cwd)
+            return held_dir_name(d.dir);
+    return canonical(spec.cwd, here);
+}
+
 // The UNC name of a share followed by directories below it. Only the share itself
 // ends in a backslash (\\SRV\SHARE\); a directory below it is written as C:\WORK is
 // (\\SRV\SHARE\DIR), so one place has one text whichever drive it is reached by.
@@ -212,18 +240,20 @@ int map_drives(dos_machine &m, const dos_machine_spec &spec, const std::string &
             error = describe(d) + ": no directory";
             return -1;
         }
-        std::string dir = canonical(d.dir, cwd);
+        std::string dir = d.dir_fd >= 0 ? held_dir_name(d.dir) : canonical(d.dir, cwd);
         if (dir.empty()) {
             error = describe(d) + ": " + d.dir + ": " + std::strerror(errno);
             return -1;
         }
         struct stat st;
-        if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if ((d.dir_fd >= 0 ? fstat(d.dir_fd, &st) : stat(dir.c_str(), &st)) != 0 ||
+            !S_ISDIR(st.st_mode)) {
             error = describe(d) + ": " + d.dir + " is not a directory";
             return -1;
         }
         m.drives[i].mapped = true;
         m.drives[i].dir = dir;
+        m.drives[i].dir_fd = d.dir_fd;
         m.drives[i].kind = d.kind_given ? d.kind : DRIVE_LOCAL;
     }
     return 1;
@@ -351,25 +381,7 @@ bool parse_version(const char *text, int &major, int &minor)
 
 } // namespace
 
-std::string dos_one_line(const std::string &s)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : s) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != 0x7f)
-            out += ch;
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\t')
-            out += "\\t";
-        else
-            out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
-    }
-    return out;
-}
+std::string dos_one_line(const std::string &s) { return dos_escaped(s); }
 
 bool dos_dir_holds(const std::string &dir, const std::string &path)
 {
@@ -442,7 +454,7 @@ int install_machine(const dos_machine_spec &spec, std::string &error)
     m->no_cds = spec.no_cds;
 
     std::string here = process_cwd();
-    std::string cwd = spec.cwd.empty() ? here : canonical(spec.cwd, here);
+    std::string cwd = working_dir(spec, here);
     if (cwd.empty()) {
         error = "the working directory " + (spec.cwd.empty() ? std::string() : spec.cwd + " ") +
                 "cannot be found: " + std::strerror(errno);
@@ -482,9 +494,9 @@ int install_machine(const dos_machine_spec &spec, std::string &error)
     return 1;
 }
 
-int machine_from_env(std::string &error)
+// The machine the environment describes, as a spec. 1, or -1.
+int env_spec(dos_machine_spec &spec, std::string &error)
 {
-    dos_machine_spec spec;
     const char *ver = std::getenv("KESTRO_DOSVER");
     if (ver && *ver && !parse_version(ver, spec.major, spec.minor)) {
         error = std::string("KESTRO_DOSVER=\"") + ver +
@@ -502,9 +514,14 @@ int machine_from_env(std::string &error)
     }
     spec.mounts = dos_mounts_read();
     const char *drives = std::getenv("KESTRO_DRIVES");
-    int r = drives ? parse_drives(drives, spec, error)
-                   : dos_parse_mountinfo(spec.mounts.c_str(), spec, error);
-    if (r < 0 || install_machine(spec, error) < 0)
+    return drives ? parse_drives(drives, spec, error)
+                  : dos_parse_mountinfo(spec.mounts.c_str(), spec, error);
+}
+
+int machine_from_env(std::string &error)
+{
+    dos_machine_spec spec;
+    if (env_spec(spec, error) < 0 || install_machine(spec, error) < 0)
         return -1;
     return con_open(error) < 0 ? -1 : 1;
 }
@@ -547,6 +564,38 @@ int dos_machine_single(const std::string &dir)
     spec.cwd = dir;
     std::string error;
     return dos_machine_install(spec, error);
+}
+
+int dos_machine_env_spec(dos_machine_spec &spec, std::string &error)
+{
+    error.clear();
+    spec = dos_machine_spec();
+    if (env_spec(spec, error) < 0) {
+        error = dos_one_line(error);
+        return -1;
+    }
+    const std::string here = process_cwd();
+    for (dos_drive_spec &d : spec.drives)
+        if (!d.dir.empty() && d.dir[0] != '/' && !here.empty())
+            d.dir = here + "/" + d.dir;
+    return 1;
+}
+
+int dos_machine_host_roots(std::vector<std::string> &dirs, std::string &error)
+{
+    error.clear();
+    dos_machine_spec spec;
+    if (env_spec(spec, error) < 0 || install_machine(spec, error) < 0) {
+        error = dos_one_line(error);
+        return -1;
+    }
+    for (int i = 2; i < 26; i++) {
+        const auto &d = installed->drives[i];
+        if (d.mapped && (d.kind == DRIVE_LOCAL || d.kind == DRIVE_NET) &&
+            std::find(dirs.begin(), dirs.end(), d.dir) == dirs.end())
+            dirs.push_back(d.dir);
+    }
+    return 1;
 }
 
 void dos_machine_reset() { installed.reset(); }

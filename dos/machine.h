@@ -23,6 +23,11 @@ struct dos_drive_spec {
     std::string source_dir; // the directory of the source the drive shows (a bind's
                             // mount root); empty or "/" for the source's own root
     std::string entry;      // the KESTRO_DRIVES entry it came from, for messages
+    // The directory held open by the caller (who keeps the descriptor open while the
+    // machine is installed): the drive's files are opened relative to it, so a
+    // directory renamed or replaced behind its path is never the one used. dir,
+    // absolute, then only names it in messages and is taken as it is.
+    int dir_fd = -1;
 };
 
 struct dos_machine_spec {
@@ -51,6 +56,14 @@ int dos_machine_install(const dos_machine_spec &spec, std::string &error);
 // The machine the environment describes, installed. 1, or -1 with a message.
 int dos_machine_from_env(std::string &error);
 
+// The machine the environment describes, as a spec not yet installed, its
+// directories absolute (relative ones taken from the working directory), so that
+// a caller may add drives of its own. 1, or -1 with a message.
+int dos_machine_env_spec(dos_machine_spec &spec, std::string &error);
+// The host directories a catalogue of the whole machine walks: those of the
+// drives from C: on that the environment's machine (installed by this call) maps
+// as local or network drives, in letter order, each once. 1, or -1 with a message.
+int dos_machine_host_roots(std::vector<std::string> &dirs, std::string &error);
 // Convenience for tests: C: is dir, a local drive, and the working directory.
 int dos_machine_single(const std::string &dir);
 

@@ -1,10 +1,13 @@
 // DOS names on the host: a DOS path (drive, absolute or relative to the drive's
 // current directory) becomes the drive's host directory followed by components,
-// each looked up without regard to ASCII case.
+// each looked up without regard to ASCII case; on a drive whose directory is held
+// open, the components relative to its descriptor.
 #include "dos/host.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,26 +23,46 @@ bool equal_ignoring_case(const char *a, const std::string &b)
     return !a[i] && i == b.size();
 }
 
-bool exists(const std::string &path)
+// Whether an entry is there: path relative to at (AT_FDCWD or a drive's directory
+// held open), links not followed.
+bool exists(int at, const std::string &path)
 {
     struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+    return fstatat(at, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// The entry of dir equal to name without regard to case, the first in byte order of
-// names when there are several; empty when there is none.
-std::string find_ignoring_case(const std::string &dir, const std::string &name)
+// The entry of dir (relative to at) equal to name without regard to case, the first
+// in byte order of names when there are several; empty when there is none.
+std::string find_ignoring_case(int at, const std::string &dir, const std::string &name)
 {
     std::string found;
-    DIR *d = opendir(dir.c_str());
-    if (!d)
+    const int fd = openat(at, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0)
+            close(fd);
         return found;
+    }
     while (struct dirent *e = readdir(d)) {
         if (equal_ignoring_case(e->d_name, name) && (found.empty() || found > e->d_name))
             found = e->d_name;
     }
     closedir(d);
     return found;
+}
+
+// The names the host calls take for a resolved name: its host path, or the names
+// below a drive held open, relative to its descriptor.
+void set_at(const dos_drive &d, dos_resolved &r)
+{
+    r.at_fd = d.dir_fd >= 0 ? d.dir_fd : AT_FDCWD;
+    if (d.dir_fd < 0) {
+        r.at_path = r.host;
+        return;
+    }
+    r.at_path = ".";
+    for (const std::string &c : r.comps)
+        r.at_path += "/" + c;
 }
 
 } // namespace
@@ -121,6 +144,7 @@ int dos_parse_name(const dos_machine &m, const char *name, dos_resolved &out)
     }
     out.drive = drive;
     out.host = dos_join_host(d.dir, out.comps);
+    set_at(d, out);
     return 0;
 }
 
@@ -128,12 +152,14 @@ void dos_lookup(const dos_machine &m, dos_resolved &r)
 {
     // Each component: the exact name, else one that differs only in case, else the
     // name as written (and the rest as written, below one that is missing).
-    std::string cur = m.drives[r.drive].dir;
+    const dos_drive &d = m.drives[r.drive];
+    const int at = d.dir_fd >= 0 ? d.dir_fd : AT_FDCWD;
+    std::string cur = d.dir_fd >= 0 ? "." : d.dir;
     bool found = true;
     for (std::string &c : r.comps) {
         std::string next = dos_join_host(cur, {c});
-        if (found && !exists(next)) {
-            std::string other = find_ignoring_case(cur, c);
+        if (found && !exists(at, next)) {
+            std::string other = find_ignoring_case(at, cur, c);
             if (other.empty()) {
                 found = false;
             } else {
@@ -143,7 +169,8 @@ void dos_lookup(const dos_machine &m, dos_resolved &r)
         }
         cur = std::move(next);
     }
-    r.host = std::move(cur);
+    r.host = dos_join_host(d.dir, r.comps);
+    set_at(d, r);
 }
 
 int dos_resolve_on(const dos_machine &m, const char *name, dos_resolved &out)
@@ -151,7 +178,7 @@ int dos_resolve_on(const dos_machine &m, const char *name, dos_resolved &out)
     if (dos_parse_name(m, name, out) < 0)
         return -1;
     // When the whole path exists as written, every component matched exactly.
-    if (!out.comps.empty() && !exists(out.host))
+    if (!out.comps.empty() && !exists(out.at_fd, out.at_path))
         dos_lookup(m, out);
     return 0;
 }

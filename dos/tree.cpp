@@ -22,6 +22,7 @@
 
 #include <dirent.h> // getdents64
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -42,7 +43,7 @@
 
 namespace {
 
-constexpr int DEFAULT_HELPERS = 3;
+constexpr int DEFAULT_HELPERS = 8; // at most, by default: one a core
 constexpr int MAX_HELPERS = 64;
 constexpr size_t AHEAD_DIRS = 128;      // directories read ahead and not yet taken
 constexpr size_t AHEAD_ENTRIES = 65536; // their entries
@@ -68,9 +69,14 @@ struct dos_tree_dir : dos_listing {
     dos_tree_dir *parent = nullptr;
     std::string name;      // as the parent's listing gave it
     std::string host_name; // as opened (another case when only that exists)
-    std::string host;      // host path, for the mount points searches leave out
-    bool root = false;     // a drive's root: no "." and ".."
-    state_t state = QUEUED;
+    // Host path, for the mount points searches leave out: kept only for the top
+    // and for directories at or above a directory that holds such a mount point
+    // (empty below them), so that a deep tree holds no path per level.
+    std::string host;
+    bool root = false; // a drive's root: no "." and ".."
+    // Set under the lock; the walk reads it without, to take a listing that is
+    // ready (LISTED) without the lock.
+    std::atomic<state_t> state{QUEUED};
     bool queued = false;       // waiting for a helper
     uint32_t depth = 0;        // levels below the walk's top
     uint32_t index = 0;        // place among the parent's subdirectories
@@ -83,7 +89,11 @@ struct dos_tree_dir : dos_listing {
     // Handed out in parts while it was read; its subdirectories were queued with
     // the first part.
     bool streamed = false;
-    int fd = -1;
+    // Its descriptor, kept while subdirectories are to be opened from it: set and
+    // closed under the walk's lock; a reader of a subdirectory still to be
+    // opened may read it without (it cannot be closed before that one is open).
+    std::atomic<int> fd{-1};
+    int listing_fd = -1; // the reader's descriptor, till settle_descriptors
     int err = 0;
     size_t unopened = 0;                  // subdirectories not yet opened
     std::vector<dos_tree_dir *> children; // the subdirectories the walk enters
@@ -94,6 +104,9 @@ struct dos_tree_dir : dos_listing {
     dos_host_rec self;
     int stat_err = 0;
     size_t left_out = 0;
+    // A DOS walk's directory that could be listed but not searched, and had
+    // entries that its listing therefore left out.
+    bool left_out_unsearchable = false;
 };
 
 namespace {
@@ -127,32 +140,51 @@ struct dos_tree {
     dos_tree_enters enters = nullptr;
     bool host_walk = false; // host paths and lstat, no DOS rule
     const hidden_map *hidden = nullptr;
+    // The directories that hold a mount point searches leave out, and every
+    // directory above them: the only ones whose host path is kept.
+    std::unordered_set<std::string> hidden_above;
     std::mutex mu;
     std::condition_variable work, done;
     std::set<dos_tree_dir *, walk_order> queue; // directories for the helpers
     std::vector<std::thread> helpers;
+    std::vector<dos_tree_dir *> dead;    // dropped, to be freed outside the lock
+    std::vector<dos_tree_dir *> burying; // the walk's, while it frees them
     int wanted_helpers = 0;
     bool stopping = false;
-    size_t ahead_dirs = 0, ahead_entries = 0;
-    bool window_full = false;              // helpers wait till the walk takes half
+    // The window: changed under the lock by the helpers, and by the walk without
+    // it when it takes a listing that is ready.
+    std::atomic<size_t> ahead_dirs{0}, ahead_entries{0};
+    std::atomic<bool> window_full{false};  // helpers wait till the walk takes half
     int idle = 0;                          // helpers waiting for work
     const dos_tree_dir *awaited = nullptr; // the directory the walk waits for
-    int open_fds = 0, fd_bound = 16;
+    bool last_unsearchable = false;        // of the walk's last failed open
+    uint64_t id = 0;                       // this walk among the process's
+    std::atomic<int> open_fds{0};
+    int fd_bound = 16;
 };
 
 namespace {
 
 using lock = std::unique_lock<std::mutex>;
 
+// As many helpers as this process may run on cores, at most DEFAULT_HELPERS.
+int default_helpers()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 4;
+    return std::clamp(n, 1, DEFAULT_HELPERS);
+}
+
 int helpers_from_env()
 {
     const char *text = std::getenv("KESTRO_READAHEAD");
     if (!text || !*text)
-        return DEFAULT_HELPERS;
+        return default_helpers();
     char *end = nullptr;
     long n = std::strtol(text, &end, 10);
     if (*end || n < 0)
-        return DEFAULT_HELPERS;
+        return default_helpers();
     return int(std::min<long>(n, MAX_HELPERS));
 }
 
@@ -237,7 +269,7 @@ int collect_names(const dos_tree &t, dos_tree_dir &d, int dfd)
 {
     alignas(struct dirent64) static thread_local char buf[32768];
     const std::vector<std::string> *hidden = nullptr;
-    if (t.hidden) {
+    if (t.hidden && !d.host.empty()) {
         auto it = t.hidden->find(d.host);
         if (it != t.hidden->end())
             hidden = &it->second;
@@ -277,6 +309,21 @@ void put_dots(dos_tree_dir &d)
 
 void publish_entries(dos_tree &t, dos_tree_dir &d, size_t ready, size_t next);
 
+std::atomic<uint64_t> walks_begun{0};
+
+// The calling thread's memo of packed times, for walk t: one walk's times are
+// converted in one zone, which a later walk may find changed.
+dos_time_memo &time_memo(const dos_tree &t)
+{
+    static thread_local dos_time_memo memo;
+    static thread_local uint64_t memo_walk = 0;
+    if (memo_walk != t.id) {
+        memo = dos_time_memo();
+        memo_walk = t.id;
+    }
+    return memo;
+}
+
 // The second pass, in the listing's order: a directory by its type alone,
 // anything else stat'ed (symbolic links and entries that vanish left out), the
 // entries kept moved up over those left out. The indexes of directories taken
@@ -289,6 +336,7 @@ size_t take_entries(dos_tree &t, dos_tree_dir &d, int dfd, bool stream, stat_out
 {
     const size_t first = dots_room(d);
     size_t kept = first, handed = 0;
+    dos_time_memo &memo = time_memo(t);
     for (size_t i = first; i < d.entries.size(); i++) {
         const dos_tree_dir::entry e = d.entries[i];
         const char *name = d.names.data() + e.name;
@@ -305,7 +353,8 @@ size_t take_entries(dos_tree &t, dos_tree_dir &d, int dfd, bool stream, stat_out
             } else {
                 outcome.any_ok = true;
                 if (!S_ISLNK(st.st_mode))
-                    d.entries[kept++] = dos_listing_make(e.name, e.len, dos_attrib(st, view), &st);
+                    d.entries[kept++] =
+                        dos_listing_make(e.name, e.len, dos_attrib(st, view), &st, &memo);
             }
         }
         if (!stream || !outcome.any_ok || kept - handed < STREAM_PART)
@@ -346,6 +395,7 @@ int list_directory(dos_tree &t, dos_tree_dir &d, int dfd, bool may_stream)
         return 0; // searchable: "." and ".." are in front and no directory goes
     const bool needs_search = !unseen.empty() || !d.root;
     const bool can_search = needs_search && searchable(dfd, outcome);
+    d.left_out_unsearchable = outcome.denied || (!can_search && !unseen.empty());
     if (!can_search && !unseen.empty())
         drop_unseen(d, unseen);
     if (first > 0 && can_search)
@@ -453,6 +503,15 @@ int list_host_directory(dos_tree_dir &d, int dfd)
 
 // ---- opening
 
+// The host path of subdirectory NAME of d, when one is kept for it.
+std::string host_below(const dos_tree &t, const dos_tree_dir &d, const std::string &name)
+{
+    if (t.host_walk || d.host.empty())
+        return std::string();
+    std::string path = dos_join_host(d.host, {name});
+    return t.hidden_above.count(path) ? path : std::string();
+}
+
 // The entry of the directory at dfd equal to name without regard to case, the
 // first in byte order of names when there are several; empty when none.
 std::string find_ignoring_case(int dfd, const std::string &name)
@@ -496,27 +555,32 @@ int open_below(const dos_tree &t, int pfd, dos_tree_dir &d)
         return -1;
     }
     d.host_name = other;
-    d.host = dos_join_host(d.parent->host, {other});
+    d.host = host_below(t, *d.parent, other);
     return openat(pfd, other.c_str(), OPEN_FLAGS | O_NOFOLLOW);
 }
 
 // A descriptor of open directory p: its own, or one opened for the caller
-// (*temporary set) from the nearest ancestor that holds one.
+// (*temporary set) by its names from the nearest ancestor that holds one (the
+// top by its host path when none does), one level after the other.
 int descriptor_of(const dos_tree_dir &p, bool *temporary)
 {
-    *temporary = false;
-    if (p.fd >= 0)
-        return p.fd;
-    *temporary = true;
-    if (!p.parent)
-        return open(p.host.c_str(), OPEN_FLAGS);
-    bool parent_temporary = false;
-    int pfd = descriptor_of(*p.parent, &parent_temporary);
-    if (pfd < 0)
-        return -1;
-    int fd = openat(pfd, p.host_name.c_str(), OPEN_FLAGS | O_NOFOLLOW);
-    if (parent_temporary)
-        close_keeping_errno(pfd);
+    const int own_fd = p.fd.load(std::memory_order_relaxed);
+    *temporary = own_fd < 0;
+    if (own_fd >= 0)
+        return own_fd;
+    std::vector<const dos_tree_dir *> below;
+    const dos_tree_dir *from = &p;
+    for (; from->fd < 0 && from->parent; from = from->parent)
+        below.push_back(from);
+    bool own = from->fd < 0;
+    int fd = own ? open(from->host.c_str(), OPEN_FLAGS) : from->fd.load(std::memory_order_relaxed);
+    for (auto it = below.rbegin(); fd >= 0 && it != below.rend(); ++it) {
+        const int next = openat(fd, (*it)->host_name.c_str(), OPEN_FLAGS | O_NOFOLLOW);
+        if (own)
+            close_keeping_errno(fd);
+        fd = next;
+        own = true;
+    }
     return fd;
 }
 
@@ -525,19 +589,26 @@ int descriptor_of(const dos_tree_dir &p, bool *temporary)
 void opened_one(dos_tree &t, dos_tree_dir &d)
 {
     dos_tree_dir *p = d.parent;
-    if (!p || p->unopened == 0 || --p->unopened > 0 || p->fd < 0)
+    if (!p || p->unopened == 0 || --p->unopened > 0 || p->fd.load(std::memory_order_relaxed) < 0)
         return;
-    close(p->fd);
-    p->fd = -1;
+    if (t.host_walk && !p->parent)
+        return; // a host walk's top is never opened by its path again
+    close(p->fd.exchange(-1, std::memory_order_relaxed));
     t.open_fds--;
 }
 
 // Open a subdirectory: 0 and its descriptor in *fd, or -1 with errno.
 int open_child(dos_tree &t, dos_tree_dir &d, int *fd)
 {
-    // The parent's own descriptor stays open while d is still to be opened; one
-    // made from an ancestor's is made under the lock, which the ancestors'
-    // descriptors are closed under.
+    // The parent's own descriptor stays open while d is still to be opened (its
+    // opening is counted when its listing is settled), so it is used without the
+    // lock; one made from an ancestor's is made under the lock, which the
+    // ancestors' descriptors are closed under.
+    const int own = d.parent->fd.load(std::memory_order_acquire);
+    if (own >= 0) {
+        *fd = open_below(t, own, d);
+        return *fd < 0 ? -1 : 0;
+    }
     lock lk(t.mu);
     bool temporary = false;
     int pfd = descriptor_of(*d.parent, &temporary);
@@ -546,8 +617,6 @@ int open_child(dos_tree &t, dos_tree_dir &d, int *fd)
     const int err = errno;
     if (temporary && pfd >= 0)
         close(pfd);
-    lk.lock();
-    opened_one(t, d);
     errno = err;
     return *fd < 0 ? -1 : 0;
 }
@@ -590,8 +659,7 @@ void add_child(dos_tree &t, dos_tree_dir &d, uint32_t at, uint32_t len)
     c->index = uint32_t(d.children.size());
     c->name = name;
     c->host_name = c->name;
-    if (!t.host_walk)
-        c->host = dos_join_host(d.host, {c->name});
+    c->host = host_below(t, d, c->name);
     d.children.push_back(c);
 }
 
@@ -625,10 +693,8 @@ void make_children(dos_tree &t, dos_tree_dir &d, size_t kept, size_t next)
     d.unopened = d.children.size();
 }
 
-// List an open directory and keep its descriptor when subdirectories will be
-// opened from it (within the bound; a host walk's top always keeps its own, so
-// that an operand is never opened by its path again). On failure d->err says
-// why.
+// List an open directory; its descriptor waits in listing_fd for
+// settle_descriptors. On failure d->err says why.
 void read_open(dos_tree &t, dos_tree_dir &d, int fd, bool may_stream)
 {
     const int listed =
@@ -645,13 +711,30 @@ void read_open(dos_tree &t, dos_tree_dir &d, int fd, bool may_stream)
         make_host_children(t, d);
     else if (!d.streamed)
         make_children(t, d, d.entries.size(), d.entries.size());
-    lock lk(t.mu);
-    if (d.unopened > 0 && (t.open_fds < t.fd_bound || (t.host_walk && !d.parent))) {
-        d.fd = fd;
+    // Without subdirectories (known to this reader alone unless the listing was
+    // handed out in parts) the descriptor serves no more.
+    if (d.unopened == 0 && !d.streamed && !(t.host_walk && !d.parent))
+        close(fd);
+    else
+        d.listing_fd = fd;
+}
+
+// After a reading of d: its parent has one subdirectory fewer to open, and d
+// keeps its descriptor when subdirectories will be opened from it (within the
+// bound; a host walk's top keeps its own till it is closed, so that an operand
+// is never opened by its path again), else closes it. Called with the lock held.
+void settle_descriptors(dos_tree &t, dos_tree_dir &d)
+{
+    opened_one(t, d);
+    const int fd = d.listing_fd;
+    d.listing_fd = -1;
+    if (fd < 0)
+        return;
+    if ((d.unopened > 0 && t.open_fds < t.fd_bound) || (t.host_walk && !d.parent)) {
+        d.fd.store(fd, std::memory_order_release);
         t.open_fds++;
         return;
     }
-    lk.unlock();
     close(fd);
 }
 
@@ -677,6 +760,14 @@ void read_dir(dos_tree &t, dos_tree_dir &d, const char *text, bool may_stream)
     }
 }
 
+// Wake idle helpers, one at a time, as many as there is new work for. Called
+// with the lock held.
+void wake_helpers(dos_tree &t, size_t work)
+{
+    for (size_t n = std::min(work, size_t(t.idle)); n > 0; n--)
+        t.work.notify_one();
+}
+
 // A listed directory's subdirectories on the helpers' queue. Called with the
 // lock held.
 void queue_children(dos_tree &t, dos_tree_dir &d)
@@ -687,23 +778,25 @@ void queue_children(dos_tree &t, dos_tree_dir &d)
         c->queued = true;
         t.queue.insert(c);
     }
-    if (t.idle > 0 && !t.window_full)
-        d.children.size() > 1 ? t.work.notify_all() : t.work.notify_one();
+    if (!t.window_full)
+        wake_helpers(t, d.children.size());
 }
 
 // Put a directory's reading on record and its subdirectories on the helpers'
 // queue. Called with the lock held.
 void publish(dos_tree &t, dos_tree_dir &d)
 {
-    d.state = d.err ? dos_tree_dir::FAILED : dos_tree_dir::LISTED;
+    const auto state = d.err ? dos_tree_dir::FAILED : dos_tree_dir::LISTED;
     if (d.by_helper) {
         d.window_entries = listing_size(t, d);
         t.ahead_entries += d.window_entries;
     }
-    if (d.state == dos_tree_dir::LISTED && !d.streamed)
+    if (state == dos_tree_dir::LISTED && !d.streamed)
         queue_children(t, d); // a streamed one's went with its first part
     d.ready.store(listing_size(t, d), std::memory_order_release);
     d.complete.store(true, std::memory_order_release);
+    // Last: the walk may take a listing it sees on record without the lock.
+    d.state.store(state, std::memory_order_release);
     if (t.awaited == &d)
         t.done.notify_one();
 }
@@ -725,6 +818,8 @@ void publish_entries(dos_tree &t, dos_tree_dir &d, size_t ready, size_t next)
         t.done.notify_one();
 }
 
+void reopen_window(dos_tree &t);
+
 // The walk took a directory a helper read: the window has room again once half
 // of it is taken. Called with the lock held.
 void taken_from_window(dos_tree &t, dos_tree_dir &d)
@@ -732,10 +827,15 @@ void taken_from_window(dos_tree &t, dos_tree_dir &d)
     t.ahead_dirs--;
     t.ahead_entries -= d.window_entries;
     d.window_entries = 0;
+    reopen_window(t);
+}
+
+// The window has room again once half of it is taken. Called with the lock held.
+void reopen_window(dos_tree &t)
+{
     if (t.window_full && t.ahead_dirs <= AHEAD_DIRS / 2 && t.ahead_entries <= AHEAD_ENTRIES / 2) {
         t.window_full = false;
-        if (t.idle > 0)
-            t.work.notify_all();
+        wake_helpers(t, t.queue.size());
     }
 }
 
@@ -785,6 +885,7 @@ void helper(dos_tree *t)
         lk.unlock();
         read_dir(*t, *d, nullptr, true);
         lk.lock();
+        settle_descriptors(*t, *d);
         publish(*t, *d);
     }
 }
@@ -815,18 +916,33 @@ void drop(dos_tree &t, dos_tree_dir *d, lock &lk)
         if (d->queued)
             t.queue.erase(d);
         opened_one(t, *d);
-        delete d;
+        t.dead.push_back(d);
         return;
     }
     if (d->by_helper)
         taken_from_window(t, *d);
     for (size_t i = d->next_child; i < d->children.size(); i++)
         drop(t, d->children[i], lk);
-    if (d->fd >= 0) {
-        close(d->fd);
+    if (d->fd.load(std::memory_order_relaxed) >= 0) {
+        d->listing_fd = d->fd.exchange(-1, std::memory_order_relaxed);
         t.open_fds--;
     }
-    delete d;
+    t.dead.push_back(d);
+}
+
+// Free the directories dropped, their descriptors closed, outside the lock (so
+// that the helpers are not kept waiting by the frees and closes). Called by the
+// walk with the lock held; returns with it released.
+void bury(dos_tree &t, lock &lk)
+{
+    t.burying.swap(t.dead); // both the walk's: the helpers never drop
+    lk.unlock();
+    for (dos_tree_dir *d : t.burying) {
+        if (d->listing_fd >= 0)
+            close(d->listing_fd);
+        delete d;
+    }
+    t.burying.clear();
 }
 
 // The subdirectory NAME of parent, the next the walk takes; those passed over
@@ -847,10 +963,55 @@ dos_tree_dir *take_child(dos_tree &t, dos_tree_dir &parent, const char *name, lo
     c->index = UINT32_MAX;
     c->name = name;
     c->host_name = name;
-    if (!t.host_walk)
-        c->host = dos_join_host(parent.host, {c->name});
+    c->host = host_below(t, parent, c->name);
     parent.unopened++;
     return c;
+}
+
+// The next subdirectory of parent when it is NAME and a helper has listed it:
+// taken without the lock (the walk alone takes subdirectories; a listing on
+// record is the helper's no more). Null when the lock is needed.
+dos_tree_dir *take_listed(dos_tree &t, dos_tree_dir &parent, const char *name)
+{
+    if (parent.next_child >= parent.children.size())
+        return nullptr;
+    dos_tree_dir *c = parent.children[parent.next_child];
+    if (c->name != name || c->state.load(std::memory_order_acquire) != dos_tree_dir::LISTED ||
+        !c->by_helper)
+        return nullptr;
+    parent.next_child++;
+    c->by_helper = false;
+    t.ahead_dirs--;
+    t.ahead_entries -= c->window_entries;
+    c->window_entries = 0;
+    if (t.window_full) {
+        lock lk(t.mu);
+        reopen_window(t);
+    }
+    return c;
+}
+
+// Close a directory without the lock when nothing of it is shared any more: its
+// reading done, every subdirectory of it taken, nothing dropped waiting to be
+// freed. False when the lock is needed.
+bool close_unshared(dos_tree &t, dos_tree_dir *d)
+{
+    if (d->next_child < d->children.size() || !t.dead.empty() ||
+        d->state.load(std::memory_order_acquire) == dos_tree_dir::READING)
+        return false;
+    if (d->parent) {
+        auto &siblings = d->parent->children;
+        if (d->parent->next_child > 0 && d->parent->next_child <= siblings.size() &&
+            siblings[d->parent->next_child - 1] == d)
+            siblings[d->parent->next_child - 1] = nullptr;
+    }
+    const int fd = d->fd.exchange(-1, std::memory_order_relaxed);
+    if (fd >= 0) {
+        t.open_fds--;
+        close(fd);
+    }
+    delete d;
+    return true;
 }
 
 // Wait for a directory a helper reads, or read it here when none has begun it.
@@ -865,6 +1026,7 @@ void get_listing(dos_tree &t, dos_tree_dir *d, const char *text, lock &lk)
         con_flush(); // reading may take long: what the console holds goes out first
         read_dir(t, *d, text, false);
         lk.lock();
+        settle_descriptors(t, *d);
         publish(t, *d);
         return;
     }
@@ -884,6 +1046,17 @@ void get_listing(dos_tree &t, dos_tree_dir *d, const char *text, lock &lk)
 
 namespace {
 
+// Host directory dir and every directory above it into set.
+void add_with_ancestors(std::unordered_set<std::string> &set, std::string dir)
+{
+    while (set.insert(dir).second && dir != "/") {
+        const size_t slash = dir.find_last_of('/');
+        if (slash == std::string::npos)
+            return;
+        dir.resize(slash == 0 ? 1 : slash);
+    }
+}
+
 dos_tree *begin_walk(dos_tree_enters enters, bool host_walk)
 {
     auto *t = new (std::nothrow) dos_tree;
@@ -891,8 +1064,12 @@ dos_tree *begin_walk(dos_tree_enters enters, bool host_walk)
         return nullptr;
     t->enters = enters ? enters : +[](std::string_view) { return true; };
     t->host_walk = host_walk;
-    if (dos_machine *m = host_walk ? nullptr : dos_machine_get())
+    t->id = ++walks_begun;
+    if (dos_machine *m = host_walk ? nullptr : dos_machine_get()) {
         t->hidden = &m->hidden_mounts;
+        for (const auto &entry : m->hidden_mounts)
+            add_with_ancestors(t->hidden_above, entry.first);
+    }
     t->wanted_helpers = helpers_from_env();
     t->fd_bound = fd_bound_from_limit();
     return t;
@@ -903,6 +1080,18 @@ dos_tree_dir *open_listing(dos_tree *t, dos_tree_dir *parent, const char *name)
 {
     dos_tree_dir *d = nullptr;
     try {
+        if (parent && name) {
+            d = take_listed(*t, *parent, name);
+            // A failure the tests arm counts directory searches in the walk's order.
+            if (d && !dos_fault_hit(FAULT_DIR))
+                return d;
+            if (d) {
+                lock lk(t->mu);
+                drop(*t, d, lk);
+                errno = EIO;
+                return nullptr;
+            }
+        }
         lock lk(t->mu);
         d = parent ? take_child(*t, *parent, name ? name : "", lk) : new dos_tree_dir;
         // A failure the tests arm counts directory searches in the walk's order.
@@ -911,9 +1100,11 @@ dos_tree_dir *open_listing(dos_tree *t, dos_tree_dir *parent, const char *name)
             errno = EIO;
             return nullptr;
         }
+        t->last_unsearchable = false;
         get_listing(*t, d, name, lk);
         if (d->state == dos_tree_dir::FAILED) {
             const int err = d->err;
+            t->last_unsearchable = d->left_out_unsearchable;
             drop(*t, d, lk);
             errno = err;
             return nullptr;
@@ -936,8 +1127,9 @@ bool entry_ready(dos_tree *t, dos_tree_dir *d, size_t i)
 {
     if (i < d->ready.load(std::memory_order_acquire))
         return true;
+    // ready is final once complete is seen (it is stored first).
     if (d->complete.load(std::memory_order_acquire))
-        return false;
+        return i < d->ready.load(std::memory_order_acquire);
     // A helper streams the listing: wait for the part that holds entry i.
     lock lk(t->mu);
     t->awaited = d;
@@ -978,6 +1170,8 @@ void dos_tree_end(dos_tree *t)
     }
     for (std::thread &h : t->helpers)
         h.join();
+    lock lk(t->mu);
+    bury(*t, lk);
     delete t;
 }
 
@@ -1027,13 +1221,15 @@ void dos_tree_host_self(const dos_tree_dir *d, dos_host_entry *e)
     e->name.clear();
 }
 
+bool dos_tree_left_out_unsearchable(const dos_tree *t) { return t && t->last_unsearchable; }
+
 int dos_tree_host_error(const dos_tree_dir *d) { return d ? d->stat_err : 0; }
 
 size_t dos_tree_host_left_out(const dos_tree_dir *d) { return d ? d->left_out : 0; }
 
 void dos_tree_close(dos_tree *t, dos_tree_dir *d)
 {
-    if (!t || !d)
+    if (!t || !d || close_unshared(*t, d))
         return;
     lock lk(t->mu);
     if (d->parent) {
@@ -1047,4 +1243,5 @@ void dos_tree_close(dos_tree *t, dos_tree_dir *d)
     d->state = dos_tree_dir::LISTED;
     d->by_helper = false;
     drop(*t, d, lk);
+    bury(*t, lk);
 }

@@ -38,8 +38,13 @@ dos_tree_dir *dos_tree_open(dos_tree *t, dos_tree_dir *parent, const char *name)
 // has fewer entries. A large listing may come in parts, read while the walk takes
 // the first ones; this waits for the part that holds entry i.
 bool dos_tree_entry(dos_tree *t, dos_tree_dir *d, size_t i, dos_ffblk *blk);
-// Close a directory (of either kind of walk): its subdirectories not opened are
-// dropped.
+// Whether the last dos_tree_open that failed did so because the directory could
+// be listed but not searched (so its listing, as find-first's, holds nothing),
+// while it had entries: what a DOS walk cannot tell from an empty directory by
+// the failure alone (ENOENT either way).
+bool dos_tree_left_out_unsearchable(const dos_tree *t);
+// Close a directory (of either kind of walk), after the subdirectories opened
+// from it: its subdirectories not opened are dropped.
 void dos_tree_close(dos_tree *t, dos_tree_dir *d);
 
 // ---- host walks

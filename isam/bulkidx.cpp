@@ -357,7 +357,8 @@ const uint8_t *bytes_at(window &w, int64_t address, long count)
 
 // Every record's key into the sort area, in file order: the slots the Physical
 // Index's walk steps on (a length word of 0 or more is a record, a negative one a
-// free area to step over; the walk ends where no length word can be read), read
+// free area to step over; the walk ends where no length word can be read, or at
+// a slot the file ends inside), read
 // in large blocks instead of two reads a record. The Physical Index ends past the
 // last slot, where its own walk leaves it.
 int collect(bulk &b)
@@ -371,11 +372,16 @@ int collect(bulk &b)
     window w{b.db->data_fd, -1, 0, {}};
     int32_t count = 0;
     int32_t at = b.db->first_rec;
+    const int32_t length = dos_seek(b.db->data_fd, 0, DOS_SEEK_END);
     for (;;) {
         const uint8_t *p = bytes_at(w, at, 2);
         if (!p)
             break;
         const int16_t word = (int16_t)get_le16(p);
+        // A slot the file ends inside (a torn tail) ends the walk, as it ends
+        // the Physical Index's.
+        if (length < 0 || int64_t{at} + 2 + (word < 0 ? -int32_t{word} : int32_t{word}) > length)
+            break;
         if (word >= 0) {
             const uint8_t *body = bytes_at(w, int64_t{at} + 2, word);
             int len = -1;

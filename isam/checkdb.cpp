@@ -1,164 +1,507 @@
-// The record manager's file checker.
+// The record manager's file checker, in bounded memory and in time linear in the
+// files' sizes: the data file is read a window at a time and its slots are not
+// kept; each index's keys are held against its records as a count and a sum of
+// hashes, and only an index whose sums disagree is walked a second time, each key
+// looked up at its record, to count its faults.
 #include "isam/checkdb.h"
 
-#include <algorithm>
 #include <cstring>
-#include <map>
-#include <set>
 #include <sstream>
 #include <vector>
 
-#include "cbt/cbt.h"
 #include "cbt/cbcheck.h"
+#include "cbt/cbt.h"
 #include "dos/bytes.h"
 #include "dos/file.h"
 #include "isam/isamint.h"
 
 namespace {
 
-struct data_file {
-    std::map<int32_t, std::vector<std::string>> records; // address -> values
-    std::map<int32_t, int16_t> free;                     // address -> size
+constexpr int32_t WINDOW = 256 * 1024; // data file bytes read at a time
+constexpr int PREFIXES = 256;
+constexpr size_t DESCRIPTORS_KEPT = 256; // more than any database can have
+
+// ---- Faults, one line per kind -------------------------------------------------
+
+struct tally {
+    long count = 0;
+    int32_t first = 0;
+    void add(int32_t at, long n = 1)
+    {
+        if (count == 0)
+            first = at;
+        count += n;
+    }
 };
 
-struct index_file {
-    std::map<int16_t, std::multimap<int32_t, std::vector<uint8_t>>> keys; // by prefix: item -> key
-    std::map<int32_t, int32_t> by_offset;    // offset key -> item (size)
-    std::multimap<int32_t, int32_t> by_size; // size key -> item (offset)
-    std::vector<std::pair<std::string, int32_t>> descriptors;
-};
-
-void read_data_file(isam_db *db, data_file &out, std::ostringstream &faults)
+void report(std::ostringstream &out, const tally &t, const std::string &what, const char *first)
 {
-    int32_t size = dos_seek(db->data_fd, 0, DOS_SEEK_END);
-    std::vector<uint8_t> bytes(size > 0 ? size : 0);
-    if (size < 4 || dos_pread(db->data_fd, bytes.data(), (unsigned)size, 0) != size) {
+    if (t.count > 0)
+        out << what << ": " << t.count << " (the first " << first << " " << t.first << ")\n";
+}
+
+// ---- Hashes of keys ---------------------------------------------------------------
+
+uint64_t mix(uint64_t x)
+{
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// A key (bytes compared as I_compare compares them: a to z folded for every key
+// but the free-space ones) with its item.
+uint64_t key_hash(const uint8_t *key, int len, int32_t item)
+{
+    const bool fold = len > 0 && key[0] != I_pfx_offset && key[0] != I_pfx_size;
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (int i = 0; i < len; i++) {
+        h ^= fold ? ascii_upper(key[i]) : key[i];
+        h *= 0x100000001B3ull;
+    }
+    return mix(h ^ mix(uint64_t(uint32_t(item)) + uint64_t(len)));
+}
+
+bool same_key(const uint8_t *a, int alen, const uint8_t *b, int blen)
+{
+    return I_compare(a, alen, b, blen) == 0;
+}
+
+// What one kind of key should be, and what it is: counts and sums of hashes.
+struct key_sums {
+    long count = 0;
+    uint64_t sum = 0;
+    void add(uint64_t h)
+    {
+        count++;
+        sum += h;
+    }
+    bool operator==(const key_sums &o) const { return count == o.count && sum == o.sum; }
+};
+
+// A free area's two keys, hashed as the index file carries them.
+uint64_t offset_key_hash(int32_t offset, int32_t size)
+{
+    uint8_t key[5] = {I_pfx_offset};
+    put_be32(key + 1, uint32_t(offset));
+    return key_hash(key, 5, size);
+}
+
+uint64_t size_key_hash(int32_t offset, int32_t size)
+{
+    uint8_t key[3] = {I_pfx_size};
+    put_be16(key + 1, uint16_t(size));
+    return key_hash(key, 3, offset);
+}
+
+// ---- The data file, a window at a time ------------------------------------------
+
+struct data_reader {
+    int fd;
+    int32_t size;
+    std::vector<uint8_t> buf; // file bytes [base, base + filled)
+    int32_t base = 0, filled = 0;
+    bool failed = false;
+
+    // Bytes [at, at + n) in the window (n at most a slot's whole size): their
+    // address, or null when the file ends before them or cannot be read.
+    const uint8_t *at(int32_t pos, int32_t n)
+    {
+        if (pos < 0 || n < 0 || pos > size - n)
+            return nullptr;
+        if (pos < base || pos + n > base + filled) {
+            const int32_t want =
+                size - pos < int32_t(buf.size()) ? size - pos : int32_t(buf.size());
+            const int got = dos_pread(fd, buf.data(), unsigned(want), pos);
+            if (got != want) {
+                failed = true;
+                return nullptr;
+            }
+            base = pos;
+            filled = want;
+        }
+        return &buf[size_t(pos - base)];
+    }
+
+    // The first offset at or after pos of a byte that is not zero, or size. Holes
+    // of a sparse file are passed over without reading them.
+    int32_t end_of_zeros(int32_t pos)
+    {
+        while (pos < size) {
+            const uint8_t *p = at(pos, 1);
+            if (!p)
+                return size;
+            const int32_t end = base + filled;
+            const uint8_t *q = p, *stop = &buf[size_t(filled)];
+            while (q + 8 <= stop) {
+                uint64_t w;
+                std::memcpy(&w, q, 8);
+                if (w != 0)
+                    break;
+                q += 8;
+            }
+            while (q < stop && *q == 0)
+                q++;
+            if (q < stop)
+                return pos + int32_t(q - p);
+            pos = end;
+            const int32_t data = pos < size ? dos_next_data(fd, pos) : size;
+            if (data > pos)
+                pos = data < size ? data : size;
+        }
+        return size;
+    }
+};
+
+// What the data file holds, as far as the indexes are checked against it.
+struct data_summary {
+    int32_t size = 0;
+    long records = 0;
+    std::vector<key_sums> expected; // by index number: the keys its records make
+    key_sums free_offset, free_size;
+    long free_areas = 0;
+};
+
+// The value pointers of a record's body (n bytes): the values that are there,
+// then empty ones. The count of values found.
+int split_values(const uint8_t *body, int32_t n, int nfields, std::vector<const char *> &values)
+{
+    values.assign(size_t(nfields), "");
+    int32_t pos = 0;
+    int found = 0;
+    for (; found < nfields; found++) {
+        const void *nul = pos < n ? std::memchr(body + pos, 0, size_t(n - pos)) : nullptr;
+        if (!nul)
+            break;
+        values[size_t(found)] = reinterpret_cast<const char *>(body + pos);
+        pos = int32_t(static_cast<const uint8_t *>(nul) - body) + 1;
+    }
+    return found;
+}
+
+int32_t values_length(const std::vector<const char *> &values, int found)
+{
+    int32_t n = 0;
+    for (int i = 0; i < found; i++)
+        n += int32_t(std::strlen(values[size_t(i)])) + 1;
+    return n;
+}
+
+void expect_keys(isam_db *db, int32_t address, std::vector<const char *> &values, data_summary &sum,
+                 std::vector<uint8_t> &key)
+{
+    for (isam_index *index = db->indexes; index; index = index->link) {
+        if (index->number == 0)
+            continue;
+        const int len = I_mkkey(index, values.data(), key.data(), I_key_limit());
+        if (len >= 0) // a key too long for the tree is not stored
+            sum.expected[size_t(index->number)].add(key_hash(key.data(), len, address));
+    }
+}
+
+void read_data_file(isam_db *db, data_summary &sum, std::ostringstream &faults)
+{
+    sum.expected.assign(PREFIXES, key_sums());
+    sum.size = dos_seek(db->data_fd, 0, DOS_SEEK_END);
+    data_reader r{db->data_fd, sum.size, std::vector<uint8_t>(size_t(WINDOW) + 2 + I_SLOT_MAX)};
+    const uint8_t *head = sum.size >= 4 ? r.at(0, 4) : nullptr;
+    if (!head) {
         faults << "data file cannot be read\n";
+        sum.size = -1;
         return;
     }
-    uint16_t names_len = get_le16(&bytes[0]);
-    if ((int16_t)get_le16(&bytes[2]) != db->nfields || names_len + 4 != db->first_rec)
+    if (int16_t(get_le16(head + 2) & ~I_UNFINISHED) != db->nfields ||
+        get_le16(head) + 4 != db->first_rec)
         faults << "data file header does not match the open database\n";
+
+    tally short_records, slack, empty_slots;
+    std::vector<const char *> values;
+    std::vector<uint8_t> key(size_t(I_SLOT_MAX) + 1);
     int32_t at = db->first_rec;
-    while (at + 2 <= size) {
-        int16_t w = (int16_t)get_le16(&bytes[at]);
-        int32_t body = w < 0 ? -(int32_t)w : w;
-        if (at + 2 + body > size) {
-            faults << "slot at " << at << " runs past the end of the data file\n";
-            return;
+    while (at <= sum.size - 2) {
+        const uint8_t *word = r.at(at, 2);
+        if (!word)
+            break;
+        const int16_t w = int16_t(get_le16(word));
+        if (w == 0 && db->nfields == 0 && db->nindexes <= 1) {
+            // Records without values and no index to key them: a run is counted
+            // whole, not a record at a time.
+            const int32_t words = (r.end_of_zeros(at) - at) / 2;
+            sum.records += words > 0 ? words : 1;
+            at += words > 0 ? 2 * words : 2;
+            continue;
+        }
+        if (w == 0 && db->nfields > 0) {
+            // A length word 0 is no record of a database of fields: a run of zero
+            // bytes (a tail the host filled with zeros) is one count, not a
+            // record each.
+            const int32_t zeros = r.end_of_zeros(at);
+            const int32_t words = (zeros - at) / 2;
+            empty_slots.add(at, words > 0 ? words : 1);
+            at += words > 0 ? 2 * words : 2;
+            continue;
+        }
+        const int32_t body = w < 0 ? -int32_t(w) : w;
+        const uint8_t *bytes = r.at(at + 2, body);
+        if (!bytes) {
+            if (!r.failed)
+                faults << "data file: slot at " << at << " runs past the end of the data file\n";
+            break;
         }
         if (w < 0) {
-            out.free[at] = (int16_t)body;
+            sum.free_areas++;
+            sum.free_offset.add(offset_key_hash(at, body));
+            sum.free_size.add(size_key_hash(at, body));
         } else {
-            std::vector<std::string> values;
-            int32_t pos = at + 2;
-            for (int i = 0; i < db->nfields; i++) {
-                const void *nul = std::memchr(&bytes[pos], 0, at + 2 + body - pos);
-                if (!nul) {
-                    faults << "record at " << at << " has fewer than " << db->nfields
-                           << " values\n";
-                    break;
-                }
-                int32_t len = (int32_t)(static_cast<const uint8_t *>(nul) - &bytes[pos]);
-                values.emplace_back(reinterpret_cast<const char *>(&bytes[pos]), len);
-                pos += len + 1;
-            }
-            values.resize(db->nfields);
-            if (at + 2 + body - pos > 2)
-                faults << "record at " << at << " has " << (at + 2 + body - pos)
-                       << " bytes of slack\n";
-            out.records[at] = values;
+            sum.records++;
+            const int found = split_values(bytes, body, db->nfields, values);
+            if (found < db->nfields)
+                short_records.add(at);
+            else if (body - values_length(values, found) > 2)
+                slack.add(at);
+            expect_keys(db, at, values, sum, key);
         }
         at += 2 + body;
     }
-    if (at != size)
+    if (r.failed)
+        faults << "data file cannot be read at " << at << "\n";
+    else if (at != sum.size && at == sum.size - 1)
         faults << "data file ends inside a length word at " << at << "\n";
+    report(faults, short_records,
+           "data file: records of fewer than " + std::to_string(db->nfields) + " values", "at");
+    report(faults, slack, "data file: records with more than 2 bytes of slack", "at");
+    report(faults, empty_slots, "data file: slots of length 0 in a database of fields", "at");
 }
 
-// Every key of the index file, read with a cursor; at most max_keys steps, so a
-// tree whose leaves link in a circle is reported rather than walked for ever.
-void read_index_file(isam_db *db, long max_keys, index_file &out, std::ostringstream &faults)
+// ---- The index file's keys ----------------------------------------------------------
+
+// One step of a walk over every key of the index file: its bytes and item.
+struct key_walk {
+    cbt_tree *tree = nullptr;
+    long steps = 0, max_steps = 0;
+    std::vector<uint8_t> key;
+    int len = 0;
+    int32_t item = 0;
+    tally unreadable;
+    bool failed = false, looped = false;
+
+    bool open(isam_db *db, long max)
+    {
+        tree = cbopen(db->index_name, I_compare);
+        max_steps = max;
+        key.resize(size_t(cbbufsize()) + 1);
+        return tree != nullptr;
+    }
+    // The next key: true; false at the end, after a failure or a loop.
+    bool next()
+    {
+        for (;;) {
+            const int got = cbnext(tree, &item);
+            if (got != 1) {
+                failed = got != -3;
+                return false;
+            }
+            if (++steps > max_steps) {
+                looped = true;
+                return false;
+            }
+            len = 0;
+            if (cbkeylen(tree, &len) == 1 && len >= 1 && len <= int(key.size()) &&
+                cbkey(tree, key.data(), len) == 1)
+                return true;
+            unreadable.add(item);
+        }
+    }
+    ~key_walk()
+    {
+        if (tree)
+            cbclose(tree);
+    }
+};
+
+struct index_summary {
+    std::vector<key_sums> got = std::vector<key_sums>(PREFIXES);
+    key_sums offset_keys, size_keys;
+    tally offset_bad_length, size_bad_length;
+    std::vector<std::pair<std::string, int32_t>> descriptors;
+    long more_descriptors = 0;
+};
+
+bool walk_problems(const key_walk &walk, std::ostringstream &faults)
 {
-    cbt_tree *tree = cbopen(db->index_name, I_compare);
-    if (!tree) {
+    report(faults, walk.unreadable, "index file: keys that cannot be read", "for");
+    if (walk.looped)
+        faults << "walking the index file gives more keys than its leaves hold\n";
+    else if (walk.failed)
+        faults << "walking the index file failed\n";
+    return walk.looped || walk.failed;
+}
+
+void read_index_file(isam_db *db, long max_keys, index_summary &idx, std::ostringstream &faults)
+{
+    key_walk walk;
+    if (!walk.open(db, max_keys)) {
         faults << "index file cannot be opened\n";
         return;
     }
-    int32_t item = 0;
-    int got;
-    long steps = 0;
-    while ((got = cbnext(tree, &item)) == 1) {
-        if (++steps > max_keys) {
-            faults << "walking the index file gives more keys than its leaves hold\n";
-            got = -3;
-            break;
-        }
-        int len = 0;
-        cbkeylen(tree, &len);
-        std::vector<uint8_t> key(len > 0 ? len : 1);
-        if (len < 1 || cbkey(tree, key.data(), len) != 1) {
-            faults << "a key cannot be read\n";
-            continue;
-        }
-        if (key[0] == I_pfx_index) {
-            out.descriptors.push_back({std::string(key.begin(), key.end()), item});
-        } else if (key[0] == I_pfx_offset) {
-            if (len != 5 || out.by_offset.count((int32_t)get_be32(&key[1])))
-                faults << "offset key of length " << len << " or twice\n";
+    while (walk.next()) {
+        const uint8_t prefix = walk.key[0];
+        if (prefix == I_pfx_index) {
+            if (idx.descriptors.size() < DESCRIPTORS_KEPT)
+                idx.descriptors.push_back(
+                    {std::string(walk.key.begin() + 1, walk.key.begin() + walk.len), walk.item});
             else
-                out.by_offset[(int32_t)get_be32(&key[1])] = item;
-        } else if (key[0] == I_pfx_size) {
-            if (len != 3)
-                faults << "size key of length " << len << "\n";
+                idx.more_descriptors++;
+        } else if (prefix == I_pfx_offset) {
+            if (walk.len != 5)
+                idx.offset_bad_length.add(walk.item);
             else
-                out.by_size.insert({(int32_t)get_be16(&key[1]), item});
+                idx.offset_keys.add(key_hash(walk.key.data(), 5, walk.item));
+        } else if (prefix == I_pfx_size) {
+            if (walk.len != 3)
+                idx.size_bad_length.add(walk.item);
+            else
+                idx.size_keys.add(key_hash(walk.key.data(), 3, walk.item));
         } else {
-            out.keys[key[0]].insert({item, key});
+            idx.got[prefix].add(key_hash(walk.key.data(), walk.len, walk.item));
         }
     }
-    if (got != -3)
-        faults << "walking the index file failed\n";
-    cbclose(tree);
+    walk_problems(walk, faults);
+    if (idx.more_descriptors > 0)
+        faults << "index file: " << idx.more_descriptors << " descriptors more than "
+               << DESCRIPTORS_KEPT << "\n";
+    report(faults, idx.offset_bad_length, "index file: offset keys of a wrong length", "for");
+    report(faults, idx.size_bad_length, "index file: size keys of a wrong length", "for");
 }
 
-using index_keys = std::multimap<int32_t, std::vector<uint8_t>>; // item -> key bytes
+// ---- Finding the faults of the keys that disagree -------------------------------------
 
-// Whether key is the key of index for a record with these stored values. Keys
-// are equal under I_compare: the tree keeps one copy of equal key bytes, so the
-// case of the letters it gives back may be another record's.
-bool key_fits(isam_index *index, const std::vector<std::string> &values,
-              const std::vector<uint8_t> &key)
+// The record at address, read whole into body: its length, or -1 when no record
+// slot fits there.
+int32_t record_at(isam_db *db, int32_t size, int32_t address, std::vector<uint8_t> &body)
 {
-    std::vector<const char *> pointers;
-    for (const std::string &v : values)
-        pointers.push_back(v.c_str());
-    std::vector<uint8_t> own(I_SLOT_MAX + 1);
-    int len = I_mkkey(index, pointers.data(), own.data(), (int)own.size());
-    return len == (int)key.size() && I_compare(key.data(), len, own.data(), len) == 0;
+    uint8_t word[2];
+    if (address < db->first_rec || address > size - 2 ||
+        dos_pread(db->data_fd, word, 2, address) != 2)
+        return -1;
+    const int16_t w = int16_t(get_le16(word));
+    if (w < 0 || (w == 0 && db->nfields > 0) || w > size - address - 2)
+        return -1;
+    if (w > 0 && dos_pread(db->data_fd, body.data(), unsigned(w), address + 2) != w)
+        return -1;
+    return w;
 }
 
-void check_index(isam_index *index, const data_file &data, index_keys keys,
-                 std::ostringstream &faults)
+// Whether the data file has a free slot of size bytes at offset.
+bool free_slot_at(isam_db *db, int32_t size, int32_t offset, int32_t area)
 {
-    for (const auto &[address, values] : data.records) {
-        auto [first, last] = keys.equal_range(address);
-        size_t count = std::distance(first, last);
-        // A record whose key is too long for the tree has none.
-        std::vector<const char *> pointers;
-        for (const std::string &v : values)
-            pointers.push_back(v.c_str());
-        std::vector<uint8_t> buf(I_SLOT_MAX + 1);
-        bool too_long = I_mkkey(index, pointers.data(), buf.data(), I_key_limit()) < 0;
-        if (count != (too_long ? 0u : 1u))
-            faults << "index " << index->name << ": record at " << address << " has " << count
-                   << " keys\n";
-        else if (count == 1 && !key_fits(index, values, first->second))
-            faults << "index " << index->name << ": record at " << address
-                   << " has a key of other values\n";
-        keys.erase(first, last);
+    uint8_t word[2];
+    return offset >= db->first_rec && offset <= size - 2 && area > 0 && area <= size - offset - 2 &&
+           dos_pread(db->data_fd, word, 2, offset) == 2 && int16_t(get_le16(word)) == -area;
+}
+
+struct key_faults {
+    long good = 0;
+    tally twice, orphans;
+};
+
+// A key that repeats the key before it (the same bytes and item, which sort next
+// to each other) counts as a second key; else it is looked at by fits().
+template <typename Fits>
+void judge(key_faults &f, const key_walk &walk, std::vector<uint8_t> &prev, int &prev_len,
+           int32_t &prev_item, Fits fits)
+{
+    if (prev_len > 0 && prev_item == walk.item &&
+        same_key(prev.data(), prev_len, walk.key.data(), walk.len))
+        f.twice.add(walk.item);
+    else if (fits())
+        f.good++;
+    else
+        f.orphans.add(walk.item);
+    std::memcpy(prev.data(), walk.key.data(), size_t(walk.len));
+    prev_len = walk.len;
+    prev_item = walk.item;
+}
+
+void locate_faults(isam_db *db, const data_summary &data, const std::vector<bool> &wrong,
+                   bool free_wrong, long max_keys, std::ostringstream &faults)
+{
+    key_walk walk;
+    if (!walk.open(db, max_keys))
+        return;
+    std::vector<key_faults> found(PREFIXES);
+    key_faults offsets, sizes;
+    std::vector<uint8_t> prev(walk.key.size()), body(size_t(I_SLOT_MAX) + 1);
+    std::vector<uint8_t> own(size_t(I_SLOT_MAX) + 1);
+    std::vector<const char *> values;
+    int prev_len = 0;
+    int32_t prev_item = 0;
+    std::vector<isam_index *> by_number(PREFIXES, nullptr);
+    for (isam_index *index = db->indexes; index; index = index->link)
+        by_number[size_t(index->number)] = index;
+
+    while (walk.next()) {
+        const uint8_t prefix = walk.key[0];
+        if (prefix == I_pfx_offset && walk.len == 5 && free_wrong) {
+            const int32_t offset = int32_t(get_be32(&walk.key[1]));
+            judge(offsets, walk, prev, prev_len, prev_item,
+                  [&] { return free_slot_at(db, data.size, offset, walk.item); });
+        } else if (prefix == I_pfx_size && walk.len == 3 && free_wrong) {
+            const int32_t area = int32_t(get_be16(&walk.key[1]));
+            judge(sizes, walk, prev, prev_len, prev_item,
+                  [&] { return free_slot_at(db, data.size, walk.item, area); });
+        } else if (prefix != I_pfx_index && prefix != I_pfx_offset && prefix != I_pfx_size &&
+                   wrong[prefix] && by_number[prefix]) {
+            judge(found[prefix], walk, prev, prev_len, prev_item, [&] {
+                const int32_t n = record_at(db, data.size, walk.item, body);
+                if (n < 0)
+                    return false;
+                split_values(body.data(), n, db->nfields, values);
+                const int len =
+                    I_mkkey(by_number[prefix], values.data(), own.data(), int(own.size()));
+                return len == walk.len && same_key(own.data(), len, walk.key.data(), walk.len);
+            });
+        }
     }
-    for (const auto &k : keys)
-        faults << "index " << index->name << ": key for " << k.first << " without its record\n";
+    if (walk_problems(walk, faults))
+        return;
+    for (int n = 1; n < PREFIXES; n++) {
+        if (!wrong[size_t(n)] || !by_number[size_t(n)])
+            continue;
+        const std::string name = std::string("index ") + by_number[size_t(n)]->name;
+        const long missing = data.expected[size_t(n)].count - found[size_t(n)].good;
+        if (missing > 0)
+            faults << name << ": records without their key: " << missing << "\n";
+        report(faults, found[size_t(n)].orphans, name + ": keys without their record", "for");
+        report(faults, found[size_t(n)].twice, name + ": records with a second key", "at");
+        if (missing <= 0 && found[size_t(n)].orphans.count == 0 &&
+            found[size_t(n)].twice.count == 0)
+            faults << name << ": keys that do not match the records\n";
+    }
+    if (!free_wrong)
+        return;
+    const long no_offset = data.free_areas - offsets.good, no_size = data.free_areas - sizes.good;
+    if (no_offset > 0)
+        faults << "free areas without their offset key: " << no_offset << "\n";
+    if (no_size > 0)
+        faults << "free areas without their size key: " << no_size << "\n";
+    report(faults, offsets.orphans, "offset keys that name no free slot", "for");
+    report(faults, sizes.orphans, "size keys that name no free slot", "for");
+    report(faults, offsets.twice, "offset keys twice for one area", "at");
+    report(faults, sizes.twice, "size keys twice for one area", "at");
+}
+
+void check_descriptors(isam_db *db, const index_summary &idx, std::ostringstream &faults)
+{
+    for (isam_index *index = db->indexes; index; index = index->link) {
+        bool described = false;
+        for (const auto &d : idx.descriptors)
+            described |=
+                d.second == index->number && std::strcmp(d.first.c_str(), index->name) == 0;
+        if (!described)
+            faults << "index " << index->name << " has no descriptor\n";
+    }
 }
 
 } // namespace
@@ -166,11 +509,15 @@ void check_index(isam_index *index, const data_file &data, index_keys keys,
 std::string isam_check(isam_db *db)
 {
     std::ostringstream faults;
+    // Marked by a maker that was stopped, or died, before it closed the database
+    // (one being made in this process is not yet finished).
+    if (db->unfinished && !db->finish_at_close)
+        faults << "database not finished: the run that made it stopped before its end\n";
     if (iflush_db(db) != 1)
         faults << "database cannot be written back (" << isam_errno << ")\n";
-    data_file data;
+    data_summary data;
     read_data_file(db, data, faults);
-    if (!db->index_name)
+    if (!db->index_name || data.size < 0)
         return faults.str();
     cbt_check_result tree = cbt_check(db->desc_tree);
     if (!tree.ok()) {
@@ -178,44 +525,26 @@ std::string isam_check(isam_db *db)
         faults << "index file: " << tree.error << "\n";
         return faults.str();
     }
-    index_file idx;
+    index_summary idx;
     read_index_file(db, tree.keys, idx, faults);
+    check_descriptors(db, idx, faults);
 
-    std::set<int16_t> numbers;
-    for (isam_index *index = db->indexes; index; index = index->link) {
-        numbers.insert(index->number);
-        bool described = false;
-        for (const auto &d : idx.descriptors)
-            described |=
-                d.second == index->number && std::strcmp(d.first.c_str() + 1, index->name) == 0;
-        if (!described)
-            faults << "index " << index->name << " has no descriptor\n";
-        if (index->number != 0)
-            check_index(index, data, idx.keys[index->number], faults);
-    }
-    for (const auto &[prefix, keys] : idx.keys)
-        if (!numbers.count(prefix) && !keys.empty())
-            faults << keys.size() << " keys of index number " << prefix << ", which is not open\n";
-
-    std::map<int32_t, int32_t> by_size_offset;
-    for (const auto &[size, offset] : idx.by_size) {
-        if (by_size_offset.count(offset))
-            faults << "two size keys for the area at " << offset << "\n";
-        by_size_offset[offset] = size;
-    }
-    for (const auto &[offset, size] : data.free) {
-        auto o = idx.by_offset.find(offset);
-        auto s = by_size_offset.find(offset);
-        if (o == idx.by_offset.end() || o->second != size)
-            faults << "free area " << offset << "+" << size << " lacks its offset key\n";
-        if (s == by_size_offset.end() || s->second != size)
-            faults << "free area " << offset << "+" << size << " lacks its size key\n";
-    }
-    for (const auto &[offset, size] : idx.by_offset)
-        if (!data.free.count(offset))
-            faults << "offset key " << offset << " names no free slot\n";
-    for (const auto &[offset, size] : by_size_offset)
-        if (!data.free.count(offset))
-            faults << "size key for " << offset << " names no free slot\n";
+    std::vector<bool> open(PREFIXES, false), wrong(PREFIXES, false);
+    bool any_wrong = false;
+    for (isam_index *index = db->indexes; index; index = index->link)
+        if (index->number > 0 && index->number < PREFIXES) {
+            open[size_t(index->number)] = true;
+            wrong[size_t(index->number)] =
+                !(idx.got[size_t(index->number)] == data.expected[size_t(index->number)]);
+            any_wrong |= wrong[size_t(index->number)];
+        }
+    for (int n = 1; n < PREFIXES; n++)
+        if (!open[size_t(n)] && n != I_pfx_offset && n != I_pfx_size && idx.got[size_t(n)].count)
+            faults << idx.got[size_t(n)].count << " keys of index number " << n
+                   << ", which is not open\n";
+    const bool free_wrong =
+        !(idx.offset_keys == data.free_offset) || !(idx.size_keys == data.free_size);
+    if (any_wrong || free_wrong)
+        locate_faults(db, data, wrong, free_wrong, tree.keys, faults);
     return faults.str();
 }

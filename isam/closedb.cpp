@@ -4,6 +4,7 @@
 
 #include "blocks/blocks.h"
 #include "cbt/cbt.h"
+#include "dos/bytes.h"
 #include "dos/file.h"
 #include "isam/isamint.h"
 
@@ -76,6 +77,31 @@ int I_dfclose(isam_db *db)
     return result;
 }
 
+namespace {
+
+// The unfinished mark taken off the header once everything else is in the host
+// files: the field count written without it, straight to the host.
+int finish(isam_db *db)
+{
+    uint8_t count[2];
+    put_le16(count, (uint16_t)db->nfields);
+    if (dos_pwrite_now(db->data_fd, count, 2, 2) != 2)
+        return I_fail(IE_IO);
+    db->unfinished = 0;
+    return 1;
+}
+
+} // namespace
+
+int imark_unfinished(isam_db *db)
+{
+    isam_errno = IE_OK;
+    if (!I_db_valid(db))
+        return I_fail(IE_BADDB);
+    db->finish_at_close = 0;
+    return 1;
+}
+
 int iclose_db(isam_db *db)
 {
     isam_errno = IE_OK;
@@ -85,6 +111,9 @@ int iclose_db(isam_db *db)
     if (iflush_db(db) != 1)
         result = -1;
     if (I_ifclose(db) != 1)
+        result = -1;
+    if (result == 1 && db->unfinished && db->finish_at_close && db->data_fd != -1 &&
+        finish(db) != 1)
         result = -1;
     if (I_dfclose(db) != 1)
         result = -1;

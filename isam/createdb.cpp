@@ -13,7 +13,8 @@
 namespace {
 
 // Write the header: the names from offset 4 on, then the two words at offset 0,
-// so that the header is complete only once both are written. 1, or -1.
+// so that the header is complete only once both are written; the field count
+// carries the unfinished mark until the database is closed cleanly. 1, or -1.
 int write_header(int fd, const char **field_names, int nfields, uint32_t names_len)
 {
     char *names = static_cast<char *>(std::malloc(names_len + 1));
@@ -31,7 +32,7 @@ int write_header(int fd, const char **field_names, int nfields, uint32_t names_l
         return -1;
     uint8_t head[4];
     put_le16(head, (uint16_t)names_len);
-    put_le16(head + 2, (uint16_t)nfields);
+    put_le16(head + 2, (uint16_t)(nfields | I_UNFINISHED));
     return dos_pwrite(fd, head, 4, 0) == 4 ? 1 : -1;
 }
 
@@ -159,5 +160,8 @@ isam_db *icreate_db(char *name, int16_t blksize, const char **field_names)
         I_unlock_file(&index_lock);
         return nullptr;
     }
-    return I_opendb(name, data_lock, index_lock);
+    isam_db *db = I_opendb(name, data_lock, index_lock);
+    if (db)
+        db->finish_at_close = 1;
+    return db;
 }

@@ -1,6 +1,7 @@
 // Putting an index on its first record: a defined index on its first key, the
 // Physical Index on the first record slot of the data file.
 #include "cbt/cbt.h"
+#include "dos/file.h"
 #include "isam/isamint.h"
 
 int I_read_word_quietly(isam_db *db, int32_t address, int16_t *word)
@@ -14,12 +15,26 @@ int I_read_word_quietly(isam_db *db, int32_t address, int16_t *word)
     return got;
 }
 
+int I_slot_word(isam_db *db, int32_t address, int16_t *word)
+{
+    if (I_read_word_quietly(db, address, word) != 1)
+        return -1;
+    // A slot the file ends inside (the last records of a process that died while
+    // writing them) is where the walk ends, as the end of the file is.
+    // (A file too long for a 32-bit length is walked as far as offsets reach.)
+    int32_t length = dos_seek(db->data_fd, 0, DOS_SEEK_END);
+    if (length < 0)
+        length = INT32_MAX;
+    const int32_t body = *word < 0 ? -int32_t(*word) : *word;
+    return int64_t{address} + 2 + body <= length ? 1 : -1;
+}
+
 int I_head_phys(isam_db *db, isam_index *index)
 {
     // A length word of 0 is a record without values (a database of no fields).
     int32_t at = db->first_rec;
     int16_t word = 0;
-    while (I_read_word_quietly(db, at, &word) == 1) {
+    while (I_slot_word(db, at, &word) == 1) {
         if (word >= 0) {
             index->cur_rec = at;
             index->state = 1;

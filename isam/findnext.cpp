@@ -14,7 +14,7 @@ int I_next_phys(isam_db *db, isam_index *index)
     for (;;) {
         // The step over a slot is at most 2 + 32768 bytes.
         int64_t next = (int64_t)index->cur_rec + 2 + (word < 0 ? -(int32_t)word : word);
-        if (next > INT32_MAX || I_read_word_quietly(db, (int32_t)next, &word) != 1) {
+        if (next > INT32_MAX || I_slot_word(db, (int32_t)next, &word) != 1) {
             if (next <= INT32_MAX)
                 index->cur_rec = (int32_t)next;
             index->state = -3;

@@ -19,25 +19,27 @@ struct isam_index;
 
 // An open database; owned by the record manager from open to close.
 struct isam_db {
-    isam_db *link;         // next open database (I_db_objs)
-    char *data_name;       // absolute data file name; identifies the database
-    int16_t data_fd;       // data file handle; -1 when not open
-    int16_t nfields;       // fields of every record
-    char **field_names;    // nfields names in record order, then null
-    char *names_text;      // the field names as read from the header
-    int32_t first_rec;     // offset of the first record slot (header length)
-    char *index_name;      // absolute index file name; null without index file
-    cbt_tree *desc_tree;   // handle for the index descriptors
-    cbt_tree *free_tree;   // handle for the free-space keys
-    int16_t nindexes;      // open indexes, the Physical Index included
-    isam_index *indexes;   // open indexes, the most recently opened first
-    int32_t data_end;      // length of the data file as last written; -1 unknown
-    int8_t no_free_areas;  // 1: the index file listed no free area when its tree
-    uint32_t free_checked; //    had made this many changes (cbchanges)
-    int16_t data_lock;     // advisory lock on the data file; -1 none
-    int16_t index_lock;    // advisory lock on the index file; -1 none
-    uint64_t data_dev;     // the data file's host device and inode: one database
-    uint64_t data_ino;     //   however its name is written
+    isam_db *link;          // next open database (I_db_objs)
+    char *data_name;        // absolute data file name; identifies the database
+    int16_t data_fd;        // data file handle; -1 when not open
+    int16_t nfields;        // fields of every record
+    char **field_names;     // nfields names in record order, then null
+    char *names_text;       // the field names as read from the header
+    int32_t first_rec;      // offset of the first record slot (header length)
+    char *index_name;       // absolute index file name; null without index file
+    cbt_tree *desc_tree;    // handle for the index descriptors
+    cbt_tree *free_tree;    // handle for the free-space keys
+    int16_t nindexes;       // open indexes, the Physical Index included
+    isam_index *indexes;    // open indexes, the most recently opened first
+    int32_t data_end;       // length of the data file as last written; -1 unknown
+    int8_t no_free_areas;   // 1: the index file listed no free area when its tree
+    uint32_t free_checked;  //    had made this many changes (cbchanges)
+    int16_t data_lock;      // advisory lock on the data file; -1 none
+    int16_t index_lock;     // advisory lock on the index file; -1 none
+    uint64_t data_dev;      // the data file's host device and inode: one database
+    uint64_t data_ino;      //   however its name is written
+    int8_t unfinished;      // the data file's header marks the database unfinished
+    int8_t finish_at_close; // 1: a clean close clears that mark (created here)
 };
 
 // One open index of a database. Number 0 is the Physical Index: the data file in
@@ -111,6 +113,11 @@ int iflush_db(isam_db *db);
 int iclose_db(isam_db *db);
 int idestroy_db(char *name);
 isam_db *idbhandle(char *name);
+// A database is marked unfinished from its creation until it is closed cleanly
+// (every write-back done); an open database shows the mark in db->unfinished.
+// imark_unfinished keeps the mark when the database is closed (its maker was
+// stopped before it finished). 1, or -1 (IE_BADDB).
+int imark_unfinished(isam_db *db);
 
 // Records. iaddrec adds a record (one value per field, null for empty) and, when
 // an index is given, positions it on the new record. igetrec reads the record under

@@ -24,6 +24,9 @@ constexpr int I_DIR_ABSOLUTE = DOS_DIR_MAX;
 constexpr int I_BASE_MAX = 8;
 constexpr int I_EXT_MAX = 4;
 
+// The data file header's field count carries this bit while the database is
+// unfinished: from its creation until its clean close.
+constexpr uint16_t I_UNFINISHED = 0x8000;
 // The largest body of a slot: record or free area (the length word is signed).
 constexpr int32_t I_SLOT_MAX = 32767;
 // The highest index number: numbers 1 to 0x60 keep every index's key prefix apart
@@ -251,6 +254,10 @@ int I_offset_key(int32_t offset, uint8_t key[5]); // prefix, offset big-endian: 
 int I_head_phys(isam_db *db, isam_index *index);
 // I_reclen for a walk in file order: failing at the end leaves isam_errno alone.
 int I_read_word_quietly(isam_db *db, int32_t address, int16_t *word);
+// The length word of a slot that lies whole in the data file: 1; -1, quietly,
+// where the file ends before the word or inside the slot (a torn tail), which
+// ends a walk in file order as the end of the file does.
+int I_slot_word(isam_db *db, int32_t address, int16_t *word);
 // After a step of a defined index's cursor: 1 (state 1) while the key is the
 // index's own, -3 (state -3) once it is not, -1 on failure.
 int I_on_prefix(isam_index *index);

@@ -52,9 +52,11 @@ int I_dfopen(isam_db *db, const char *data_name)
     if (dos_pread(fd, head, 4, 0) != 4)
         return I_fail(IE_IO);
     uint16_t names_len = get_le16(head);
-    db->nfields = (int16_t)get_le16(head + 2);
-    // The header's size must be a 16-bit number, and the field count sensible.
-    if (db->nfields < 0 || names_len > 65535 - 4)
+    const uint16_t count = get_le16(head + 2);
+    db->unfinished = (count & I_UNFINISHED) != 0 ? 1 : 0;
+    db->nfields = (int16_t)(count & ~I_UNFINISHED);
+    // The header's size must be a 16-bit number.
+    if (names_len > 65535 - 4)
         return I_fail(IE_IO);
     db->names_text = static_cast<char *>(std::malloc(names_len + 1u));
     if (!db->names_text)

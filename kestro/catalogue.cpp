@@ -6,7 +6,9 @@
 #include "cbt/cbt.h"
 #include "isam/isam.h"
 
+#include <algorithm>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -15,6 +17,8 @@ constexpr int16_t REC_AREA_SIZE = INT16_MAX; // holds the longest record a data 
 const char *dos_fields[] = {"dsn", "size", "date", "time", "attr", "path", "Comments", nullptr};
 const char *host_fields[] = {"dsn",  "size",     "date", "time", "attr",
                              "path", "Comments", "fold", "host", nullptr};
+const char *host_v1_fields[] = {"fold", "name", "type",  "dir",  "size", "mtime",
+                                "dev",  "ino",  "nlink", "hash", nullptr};
 const char *dsn_fields[] = {"dsn", nullptr};
 const char *fold_fields[] = {"fold", nullptr};
 
@@ -73,14 +77,64 @@ isam_db *catalogue_create(const char *name, bool host, isam_index **dsn)
     return db;
 }
 
+isam_db *catalogue_create_host(const char *name)
+{
+    std::vector<char> copy = name_copy(name);
+    return icreate_db(copy.data(), 512, host_v1_fields);
+}
+
+int catalogue_index_host(isam_db *db) { return imkindex_bulk(db, "FOLD", fold_fields); }
+
+bool catalogue_is_host(isam_db *db)
+{
+    char **names = db ? igetfldnames(db) : nullptr;
+    if (!names)
+        return false;
+    for (int i = 0; i < HOST_FIELDS_V1; i++)
+        if (!names[i] || std::strcmp(names[i], host_v1_fields[i]) != 0)
+            return false;
+    // Format 1 ends there; format 2 has the field hash too.
+    if (!names[HOST_FIELDS_V1])
+        return true;
+    return std::strcmp(names[HOST_FIELDS_V1], host_v1_fields[HOST_FIELDS_V1]) == 0 &&
+           names[HOST_FIELDS] == nullptr;
+}
+
+std::string catalogue_host_name()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return "";
+    return name;
+}
+
+bool catalogue_fields_known(const std::vector<std::string> &names)
+{
+    const auto begins_with = [&](const char *const *fields, size_t n) {
+        if (names.size() < n)
+            return false;
+        for (size_t i = 0; i < n; i++)
+            if (names[i] != fields[i])
+                return false;
+        return true;
+    };
+    // The host formats: 1, and 2 with the field hash; a catalogue of DOS fields.
+    if (begins_with(host_v1_fields, HOST_FIELDS_V1))
+        return names.size() == HOST_FIELDS_V1 ||
+               (names.size() == HOST_FIELDS && begins_with(host_v1_fields, HOST_FIELDS));
+    return begins_with(dos_fields, CATALOGUE_FIELDS);
+}
+
 int catalogue_open(catalogue_reader *r, const char *name, const char *index_name)
 {
     std::vector<char> copy = name_copy(name);
     *r = catalogue_reader();
     r->db = iopen_db(copy.data());
-    r->index = ihandle(r->db, index_name);
     // The reason of a failure, before the calls below set the code again.
-    r->error = r->db && r->index ? int16_t(IE_OK) : isam_errno;
+    r->error = r->db ? int16_t(IE_OK) : isam_errno;
+    r->index = r->db ? ihandle(r->db, index_name) : nullptr;
+    if (r->db && !r->index)
+        r->error = isam_errno;
     // Vectors for every field the database has, and never fewer than the
     // catalogue's, so a database of another shape reads safely.
     r->nfields = count_fields(r->db);

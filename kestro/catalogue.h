@@ -15,6 +15,40 @@ struct isam_index;
 enum catalogue_field { F_DSN, F_SIZE, F_DATE, F_TIME, F_ATTR, F_PATH, F_COMMENTS, F_FOLD, F_HOST };
 constexpr int CATALOGUE_FIELDS = 7;
 
+// The host interface's catalogue, format 1: fields in record order. Every record
+// is one of three kinds (type): the header "v" (fold 0x01 alone, name the format's
+// title, size its version), a directory "d" (fold 0x01 and its number in 16 upper
+// case hex digits, name its own name, or the host path of a walk's top; dir the
+// number of its parent, empty for a top), or a file (type f, l, p, s, c, b or ?,
+// fold its stored fold key, dir the number of its directory). The one index FOLD
+// over fold brings the header first, then the directories by number, then the
+// files with their candidates next to each other.
+// Format 2 adds the field hash: in the header the host name of the machine the
+// catalogue was made on, empty but in records of a fourth kind, "h": the
+// content hash of the file of the same dev and ino (fold, name and dir those of
+// the file, size and mtime the file's when the hash was taken, hash "f" and the
+// 32 hex digits of the whole file's XXH3-128, or "p" and those of its first
+// block's), which --keep --content adds after the report. Format 1 is read too.
+enum host_field { H_FOLD, H_NAME, H_TYPE, H_DIR, H_SIZE, H_MTIME, H_DEV, H_INO, H_NLINK, H_HASH };
+constexpr int HOST_FIELDS = 10;
+constexpr int HOST_FIELDS_V1 = 9;
+constexpr const char *HOST_TITLE = "Kestro host catalogue";
+constexpr const char *HOST_VERSION = "2";
+constexpr const char *HOST_VERSION_1 = "1";
+
+// Create a host catalogue NAME with no index yet (records go in faster without);
+// the open database, or null (isam_errno says why).
+isam_db *catalogue_create_host(const char *name);
+// Make the index FOLD of a host catalogue, filled from its records sorted: 1, or -1.
+int catalogue_index_host(isam_db *db);
+// True when the open database has the host catalogue's fields.
+bool catalogue_is_host(isam_db *db);
+// This machine's host name, as a host catalogue's header records it.
+std::string catalogue_host_name();
+// True when a data file's field names (in record order) are a catalogue's, of
+// either interface.
+bool catalogue_fields_known(const std::vector<std::string> &names);
+
 // Create the catalogue NAME (a DOS name); with host_fields the two extra fields
 // and the index FOLD too. The open database, or null (isam_errno says why).
 isam_db *catalogue_create(const char *name, bool host_fields, isam_index **dsn);

@@ -13,21 +13,24 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
 char guarded[3][PATH_MAX]; // data file, index file, directory; empty: none
+int guarded_at = AT_FDCWD; // what the two files' names are relative to
 volatile sig_atomic_t pending = 0;
 volatile sig_atomic_t keeping = 0;
-int out_errno = 0; // why standard output failed; 0 while it works
+volatile sig_atomic_t line_shown = 0; // a progress line stands on standard error
+int out_errno = 0;                    // why standard output failed; 0 while it works
 
 void say(const char *text) { (void)!write(STDERR_FILENO, text, std::strlen(text)); }
 
 void remove_guarded()
 {
-    unlink(guarded[0]);
-    unlink(guarded[1]);
+    unlinkat(guarded_at, guarded[0], 0);
+    unlinkat(guarded_at, guarded[1], 0);
     if (guarded[2][0])
         rmdir(guarded[2]);
 }
@@ -51,6 +54,8 @@ void on_signal(int sig)
             pending = sig;
         return;
     }
+    if (line_shown)
+        say("\r\033[K");
     if (keeping) {
         say("kestro: stopped again; the data base is left as it is and may be incomplete\n");
         die_by(sig);
@@ -97,10 +102,16 @@ void stop_install()
 
 void stop_guard(const char *data, const char *index, const char *dir)
 {
+    stop_guard_held(AT_FDCWD, data, index, dir);
+}
+
+void stop_guard_held(int dir_fd, const char *data, const char *index, const char *dir_path)
+{
     signals_held held;
+    guarded_at = dir_fd;
     set_path(guarded[0], data);
     set_path(guarded[1], index);
-    set_path(guarded[2], dir);
+    set_path(guarded[2], dir_path);
 }
 
 void stop_guard_db(isam_db *db)
@@ -114,6 +125,8 @@ void stop_guard_db(isam_db *db)
 }
 
 void stop_keep(bool keep) { keeping = keep; }
+
+void stop_clear_line(bool shown) { line_shown = shown; }
 
 int stop_signal() { return pending; }
 

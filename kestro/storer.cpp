@@ -7,6 +7,7 @@
 // those are not copied again.
 #include "kestro/storer.h"
 
+#include "dos/file.h"
 #include "isam/isam.h"
 
 #include <pthread.h>
@@ -77,15 +78,19 @@ struct storing {
 storing st;
 std::atomic<uint64_t> stored{0}, refused{0};
 std::atomic<int16_t> first_error{0};
+std::atomic<int> first_cause{0};
 
 using lock = std::unique_lock<std::mutex>;
 
 void add_one(const char **values)
 {
-    if (iaddrec(st.db, st.index, values) == 1)
+    dos_error_clear();
+    if (iaddrec(st.db, st.index, values) == 1) {
         stored.fetch_add(1, std::memory_order_relaxed);
-    else if (refused.fetch_add(1, std::memory_order_relaxed) == 0)
+    } else if (refused.fetch_add(1, std::memory_order_relaxed) == 0) {
         first_error.store(isam_errno, std::memory_order_relaxed);
+        first_cause.store(dos_error_code(), std::memory_order_relaxed);
+    }
 }
 
 void store_batch(batch &b)
@@ -269,5 +274,6 @@ storer_counts storer_get_counts()
     c.stored = stored.load(std::memory_order_relaxed);
     c.refused = refused.load(std::memory_order_relaxed);
     c.first_error = first_error.load(std::memory_order_relaxed);
+    c.first_cause = first_cause.load(std::memory_order_relaxed);
     return c;
 }

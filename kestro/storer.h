@@ -19,6 +19,7 @@ struct storer_counts {
     uint64_t stored = 0;
     uint64_t refused = 0;
     int16_t first_error = 0;
+    int first_cause = 0; // the host's errno behind it (file service), 0 when none
 };
 
 // Begin storing records into db under index. Without a thread (none can be

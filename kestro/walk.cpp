@@ -3,8 +3,9 @@
 // packed date and time. The host interface runs the same walk under its rules.
 // The listings come from the host layer's tree listings (dos/tree.h), which open
 // each subdirectory from its parent and read ahead the ones the walk will enter;
-// a drive's walk is one such tree walk. The records go to the catalogue through
-// the storing thread (storer.h), which a drive's walk begins and ends.
+// a drive's walk is one such tree walk, made iteratively (an explicit path of
+// open directories, no recursion per level). The records go to the catalogue
+// through the storing thread (storer.h), which a drive's walk begins and ends.
 #include "kestro/walk.h"
 
 #include "dos/console.h"
@@ -12,6 +13,7 @@
 #include "dos/machine.h"
 #include "dos/tree.h"
 #include "kestro/dosui/kestro.h"
+#include "kestro/shown.h"
 #include "kestro/stop.h"
 #include "kestro/storer.h"
 
@@ -89,7 +91,8 @@ void report_unreadable(const std::string &drive, const std::string &host, const 
     std::fflush(stdout);
     if (rules && rules->before_error)
         rules->before_error();
-    std::fprintf(stderr, "kestro: %s: %s\n", host.c_str(), reason);
+    std::fprintf(stderr, "kestro: %s: %s\n", message_shown(host, rules && rules->host).c_str(),
+                 reason);
 }
 
 // The host interface's filters on names: hidden names, excluded names.
@@ -122,58 +125,31 @@ bool left_out(const dos_ffblk *blk)
            rules->skip.end();
 }
 
-// The subdirectory enter_dir walks next: do_dir opens it from its parent.
-struct next_subdirectory {
-    dos_tree_dir *parent = nullptr;
-    const std::string *name = nullptr;
-    const std::string *text = nullptr; // its directory text
-};
-
-dos_tree *tree = nullptr; // the directories of the walk under way
-next_subdirectory next_dir;
-
-// Whether the walk enters a subdirectory of this name (what the loop of do_dir
-// and enter_dir decide), so that only those are read ahead.
+// Whether the walk enters a subdirectory of this name (what walk_tree decides
+// for a directory entry), so that only those are read ahead.
 bool walk_enters(std::string_view name)
 {
     return name != "." && name != ".." && name.find('\\') == std::string_view::npos &&
            !name_left_out(name);
 }
 
-// Walk a subdirectory as it is met. One without a DOS name is left out as one
-// that cannot be read.
-void enter_dir(const char *directory, dos_tree_dir *dir, const std::string &drive,
-               const std::string &path, const std::string &name, isam_db *db, isam_index *index,
-               const run_options *opt)
+// A directory's listing, or the report of why it has none: the top of the walk
+// by its text, a subdirectory from its open parent. An empty directory (a root
+// without entries) gives the log line of the DOS interface only; so does, as
+// find-first has it, one that can be listed but not searched, whose entries the
+// host interface names as refused.
+dos_tree_dir *open_directory(dos_tree *tree, dos_tree_dir *parent, const char *name,
+                             const char *directory, const std::string &drive)
 {
-    if (is_dot_entry(name))
-        return;
-    if (!has_dos_name(name)) {
-        report_unreadable(drive, walk_host_dir(directory) + "/" + name,
-                          "a name with a backslash has no DOS form");
-        return;
-    }
-    const std::string text = drive + path + name + "\\";
-    next_dir = {dir, &name, &text};
-    do_dir(text.c_str(), db, index, opt);
-}
-
-// A directory's listing, or the report of why it has none. An empty directory
-// (a root without entries) gives the log line of the DOS interface only. A
-// directory entered from its parent is opened from it.
-dos_tree_dir *first_entry(const char *directory, const std::string &drive)
-{
-    const next_subdirectory next = next_dir;
-    next_dir = next_subdirectory();
-    const bool from_parent = next.text && *next.text == directory;
     errno = 0;
-    dos_tree_dir *dir = from_parent ? dos_tree_open(tree, next.parent, next.name->c_str())
-                                    : dos_tree_open(tree, nullptr, directory);
+    dos_tree_dir *dir = dos_tree_open(tree, parent, name);
     if (dir)
         return dir;
     const int err = errno;
     if (err != ENOENT && err != 0)
         report_unreadable(drive, walk_host_dir(directory), std::strerror(err));
+    else if (rules && rules->host && dos_tree_left_out_unsearchable(tree))
+        report_unreadable(drive, walk_host_dir(directory), std::strerror(EACCES));
     else if (!rules || !rules->host)
         std::printf("Unable to access drive %s!\n", drive.c_str());
     return nullptr;
@@ -191,35 +167,127 @@ void show_directory(const char *directory, const run_options *opt)
         con_puts(directory);
         con_write("\n\r", 2);
     }
-    std::printf("%s\n", directory);
+    log_line(directory);
 }
 
-// The loop of do_dir over the directory's listing.
-int walk_listing(const char *directory, isam_db *db, isam_index *index, const run_options *opt)
-{
-    std::string drive, path, name, ext;
-    dos_fnsplit(directory, drive, path, name, ext);
-    dos_tree_dir *dir = first_entry(directory, drive);
-    if (!dir)
-        return -1;
-    show_directory(directory, opt);
-
-    dos_ffblk blk;
+// One directory on the walk's path: its listing, the entry the walk is at (and
+// the result of taking it: 0, or -1 past the last one), the length of its
+// directory text in the walk's text, and its progress character.
+struct walk_frame {
+    dos_tree_dir *dir = nullptr;
+    size_t at = 0;
+    int found = 0;
+    size_t text_len = 0;
     uint32_t counter = 0;
-    // As the directory search's results: -1 once past the last entry. A listing
-    // is never empty.
-    int found = dos_tree_entry(tree, dir, 0, &blk) ? 0 : -1;
-    for (size_t i = 0; found == 0 && !walk_stopped();
-         found = dos_tree_entry(tree, dir, ++i, &blk) ? 0 : -1) {
-        turn_progress(" BB", &counter);
-        if (left_out(&blk))
-            continue;
-        if (blk.attrib & FA_DIREC)
-            enter_dir(directory, dir, drive, path, blk.name, db, index, opt);
-        else
-            add_file(&blk, directory);
+};
+
+// Where a walk stands: the directories from its top to the one it lists, the
+// text of that directory ("C:\\A\\B\\"; for the top, the text its
+// subdirectories' texts begin with), and the entry last taken.
+struct walk_state {
+    dos_tree *tree = nullptr;
+    const char *top = nullptr;
+    std::string drive;
+    std::string text;
+    std::vector<walk_frame> path;
+    dos_ffblk blk;
+};
+
+// The text of the directory the walk lists.
+const char *listed_text(const walk_state &w) { return w.path.size() == 1 ? w.top : w.text.c_str(); }
+
+// Take the next entry of the directory the walk lists.
+void take_next(walk_state &w, walk_frame &f)
+{
+    f.found = dos_tree_entry(w.tree, f.dir, ++f.at, &w.blk) ? 0 : -1;
+}
+
+// Enter subdirectory NAME of the directory the walk lists: it becomes the one
+// listed, or is reported as one that cannot be read (a name without a DOS form
+// among them) and left out.
+void enter_subdirectory(walk_state &w, const std::string &name, const run_options *opt)
+{
+    walk_frame &parent = w.path.back();
+    if (!has_dos_name(name)) {
+        report_unreadable(w.drive, walk_host_dir(listed_text(w)) + "/" + name,
+                          "a name with a backslash has no DOS form");
+        take_next(w, parent);
+        return;
     }
-    dos_tree_close(tree, dir);
+    const size_t parent_len = w.text.size();
+    w.text.append(name).push_back('\\');
+    dos_tree_dir *dir = open_directory(w.tree, parent.dir, name.c_str(), w.text.c_str(), w.drive);
+    if (!dir) {
+        w.text.resize(parent_len);
+        take_next(w, parent);
+        return;
+    }
+    show_directory(w.text.c_str(), opt);
+    walk_frame f;
+    f.dir = dir;
+    f.text_len = w.text.size();
+    f.found = dos_tree_entry(w.tree, dir, 0, &w.blk) ? 0 : -1;
+    w.path.push_back(f);
+}
+
+// Walk the tree below an open top directory, depth first in each listing's
+// order, one directory at a time on an explicit path (no recursion per level):
+// every file a record, every subdirectory entered as it is met. The top's last
+// result as the directory search gives it: -1 once past its last entry, 0 when
+// the walk was stopped.
+int walk_tree(walk_state &w, const run_options *opt)
+{
+    for (;;) {
+        walk_frame &f = w.path.back();
+        if (f.found != 0 || walk_stopped()) {
+            dos_tree_close(w.tree, f.dir);
+            const int found = f.found;
+            w.path.pop_back();
+            if (w.path.empty())
+                return found;
+            w.text.resize(w.path.back().text_len);
+            take_next(w, w.path.back());
+            continue;
+        }
+        turn_progress(" BB", &f.counter);
+        const bool directory = (w.blk.attrib & FA_DIREC) != 0;
+        if (left_out(&w.blk) || (directory && is_dot_entry(w.blk.name))) {
+            take_next(w, f);
+        } else if (!directory) {
+            add_file(&w.blk, listed_text(w));
+            take_next(w, f);
+        } else {
+            const std::string name = w.blk.name;
+            enter_subdirectory(w, name, opt);
+        }
+    }
+}
+
+// Catalogue the directory TOP and everything below it in one tree walk, its
+// records stored into db under index.
+int walk_from(const char *top, isam_db *db, isam_index *index, const run_options *opt)
+{
+    walk_state w;
+    w.top = top;
+    std::string path, name, ext;
+    dos_fnsplit(top, w.drive, path, name, ext);
+    w.tree = dos_tree_begin(walk_enters);
+    storer_begin(db, index);
+    dos_tree_dir *dir = open_directory(w.tree, nullptr, top, top, w.drive);
+    int found = -1;
+    if (dir) {
+        show_directory(top, opt);
+        w.text = w.drive + path;
+        walk_frame f;
+        f.dir = dir;
+        f.text_len = w.text.size();
+        f.found = dos_tree_entry(w.tree, dir, 0, &w.blk) ? 0 : -1;
+        w.path.push_back(f);
+        found = walk_tree(w, opt);
+    }
+    // Every record handed over is in the catalogue before the walk returns.
+    storer_end();
+    dos_tree_end(w.tree);
     return found;
 }
 
@@ -309,19 +377,5 @@ int do_drive(int16_t drive, isam_db *db, isam_index *index, const run_options *o
 
 int do_dir(const char *directory, isam_db *db, isam_index *index, const run_options *opt)
 {
-    // Called from outside a walk (a drive's root), do_dir begins one of its own.
-    dos_tree *outer = tree;
-    const bool own = !next_dir.text || *next_dir.text != directory || !tree;
-    if (own) {
-        tree = dos_tree_begin(walk_enters);
-        storer_begin(db, index);
-    }
-    const int found = walk_listing(directory, db, index, opt);
-    if (own) {
-        // Every record handed over is in the catalogue before the walk returns.
-        storer_end();
-        dos_tree_end(tree);
-        tree = outer;
-    }
-    return found;
+    return walk_from(directory, db, index, opt);
 }

@@ -50,6 +50,18 @@ TEST_F(ConsoleTest, TheFileIsCreatedOrTruncatedAndGetsTheBytesExactly)
     EXPECT_EQ(out(), std::string("\0\rB\rC:\\DOS\\\n\r", 13));
 }
 
+// A text (a directory's name) cannot move the cursor or change the terminal: its
+// control characters are shown escaped, every other byte as it is; the cursor's
+// own moves and the progress character go out as they are.
+TEST_F(ConsoleTest, ControlCharactersOfATextAreShownEscaped)
+{
+    con_puts("C:\\a\nC:\\FORGED\\\x1b[2J\t\r\x7f\x01\xc3\xa9\x80\\");
+    con_write("\n\r", 2);
+    con_putc('\x1b');
+    con_flush();
+    EXPECT_EQ(out(), "C:\\a\\nC:\\FORGED\\\\x1B[2J\\t\\r\\x7F\\x01\xc3\xa9\x80\\\n\r\x1b");
+}
+
 TEST_F(ConsoleTest, WrittenOutAtLeastEveryHundredMilliseconds)
 {
     con_putc('a');

@@ -236,6 +236,24 @@ TEST_F(FindTest, TimesAndDatesInLocalTimeClamped)
     tzset();
 }
 
+// The memo of packed times gives what the conversion gives, for seconds that
+// share its slots, far apart and negative ones, met in any order and again.
+TEST(FindTime, TheMemoGivesWhatTheConversionGives)
+{
+    dos_time_memo memo;
+    const int64_t slots = int64_t(dos_time_memo::SLOTS);
+    const int64_t base[] = {0, 1, -1, 741100222, 741100223, 4354012800, -86400 * 365};
+    for (int round = 0; round < 2; round++)
+        for (int64_t b : base)
+            for (int64_t t : {b, b + slots, b - slots, b + 3 * slots + 1}) {
+                uint16_t want_time = 0, want_date = 0, time = 1, date = 1;
+                dos_pack_time(t, want_time, want_date);
+                dos_pack_time_memo(memo, t, time, date);
+                EXPECT_EQ(time, want_time) << t;
+                EXPECT_EQ(date, want_date) << t;
+            }
+}
+
 TEST_F(FindTest, SizesKeepAllSixtyFourBits)
 {
     int fd = open(at("huge").c_str(), O_CREAT | O_WRONLY, 0644);

@@ -4,8 +4,10 @@
 // trees wider than the descriptors a walk keeps.
 #include "dos/find.h"
 #include "dos/host.h"
+#include "dos/tests/as_user.h"
 #include "dos/tests/dos_test.h"
 #include "dos/tree.h"
+#include "tests/support/deeptree.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -211,12 +213,13 @@ TEST_F(TreeTest, FailuresComeInTheWalksOrder)
     dos_fault_clear();
 }
 
+// Directories that cannot be read, searched or either, as a user without rights:
+// the walk meets what find-first meets, and tells the directories it could list
+// but not search (and that had entries) from the others.
 TEST_F(TreeTest, UnreadableDirectoriesAsFindFirst)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "permissions do not stop root; FailuresComeInTheWalksOrder covers "
-                        "failing searches with the fault hook";
-    for (const char *d : {"none", "read-only", "search-only", "dirs-only"})
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    for (const char *d : {"none", "read-only", "search-only", "dirs-only", "empty-read-only"})
         make_dir(at(d));
     write_file(at("none/f"), "");
     write_file(at("read-only/f"), "");
@@ -226,12 +229,32 @@ TEST_F(TreeTest, UnreadableDirectoriesAsFindFirst)
     chmod(at("read-only").c_str(), 0444);
     chmod(at("search-only").c_str(), 0111);
     chmod(at("dirs-only").c_str(), 0444);
-    const Lines expected = find_lines();
-    for (const char *helpers : HELPERS) {
-        env.set("KESTRO_READAHEAD", helpers);
-        EXPECT_EQ(tree_lines(), expected) << "helpers " << helpers;
-    }
-    for (const char *d : {"none", "read-only", "search-only", "dirs-only"})
+    chmod(at("empty-read-only").c_str(), 0444);
+    const std::string seen = as_user_without_rights([] {
+        std::string text;
+        const Lines expected = find_lines();
+        for (const char *helpers : HELPERS) {
+            setenv("KESTRO_READAHEAD", helpers, 1);
+            if (tree_lines() != expected)
+                text += std::string("helpers ") + helpers + " differ\n";
+        }
+        dos_tree *t = dos_tree_begin(enters_all);
+        dos_tree_dir *top = dos_tree_open(t, nullptr, "C:\\");
+        for (const char *d : {"dirs-only", "empty-read-only", "none", "read-only"}) {
+            errno = 0;
+            dos_tree_dir *sub = top ? dos_tree_open(t, top, d) : nullptr;
+            text += std::string(d) + " " + std::to_string(sub ? 0 : errno) + " " +
+                    (dos_tree_left_out_unsearchable(t) ? "unsearchable" : "-") + "\n";
+            dos_tree_close(t, sub);
+        }
+        dos_tree_close(t, top);
+        dos_tree_end(t);
+        return text;
+    });
+    EXPECT_EQ(seen, "dirs-only " + std::to_string(ENOENT) + " unsearchable\n" + "empty-read-only " +
+                        std::to_string(ENOENT) + " -\n" + "none " + std::to_string(EACCES) +
+                        " -\n" + "read-only " + std::to_string(ENOENT) + " unsearchable\n");
+    for (const char *d : {"none", "read-only", "search-only", "dirs-only", "empty-read-only"})
         chmod(at(d).c_str(), 0755);
 }
 
@@ -418,4 +441,114 @@ TEST_F(TreeTest, ALargeDirectoryIsTakenWhileAHelperStillReadsIt)
         EXPECT_EQ(big_lines(), expected);
         big_lines(3); // left after three entries, the helpers perhaps still reading
     }
+}
+
+namespace {
+
+// The open descriptors of this process.
+int open_descriptors()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            n++;
+        closedir(d);
+    }
+    return n - 3; // ".", ".." and the one reading
+}
+
+// What a walk of a tree of any depth met, walked with an explicit path of open
+// directories: the directories entered, the files, the failures, and the most
+// descriptors open at once.
+struct deep_walk {
+    size_t dirs = 0, files = 0, failures = 0;
+    int most_descriptors = 0;
+};
+
+deep_walk walk_deep_dos(const std::string &top)
+{
+    deep_walk w;
+    dos_tree *t = dos_tree_begin(enters_all);
+    std::vector<std::pair<dos_tree_dir *, size_t>> path;
+    if (dos_tree_dir *d = dos_tree_open(t, nullptr, top.c_str()))
+        path.emplace_back(d, 0);
+    dos_ffblk blk;
+    while (!path.empty()) {
+        auto &[dir, next] = path.back();
+        if (!dos_tree_entry(t, dir, next++, &blk)) {
+            dos_tree_close(t, dir);
+            path.pop_back();
+            continue;
+        }
+        if (!(blk.attrib & FA_DIREC)) {
+            w.files++;
+        } else if (!is_dot(blk.name)) {
+            dos_tree_dir *sub = dos_tree_open(t, dir, blk.name.c_str());
+            w.failures += sub ? 0 : 1;
+            if (sub) {
+                w.dirs++;
+                path.emplace_back(sub, 0);
+                if (path.size() % 1000 == 0)
+                    w.most_descriptors = std::max(w.most_descriptors, open_descriptors());
+            }
+        }
+    }
+    dos_tree_end(t);
+    return w;
+}
+
+deep_walk walk_deep_host(const std::string &top)
+{
+    deep_walk w;
+    dos_tree *t = dos_tree_begin_host(enters_all);
+    std::vector<std::pair<dos_tree_dir *, size_t>> path;
+    if (dos_tree_dir *d = dos_tree_open_host(t, nullptr, top.c_str()))
+        path.emplace_back(d, 0);
+    dos_host_entry e;
+    while (!path.empty()) {
+        auto &[dir, next] = path.back();
+        if (!dos_tree_host_entry(t, dir, next++, &e)) {
+            dos_tree_close(t, dir);
+            path.pop_back();
+            continue;
+        }
+        if (!S_ISDIR(e.mode)) {
+            w.files++;
+            continue;
+        }
+        dos_tree_dir *sub = dos_tree_open_host(t, dir, e.name.c_str());
+        w.failures += sub ? 0 : 1;
+        if (sub) {
+            w.dirs++;
+            path.emplace_back(sub, 0);
+            if (path.size() % 1000 == 0)
+                w.most_descriptors = std::max(w.most_descriptors, open_descriptors());
+        }
+    }
+    dos_tree_end(t);
+    return w;
+}
+
+} // namespace
+
+// 20 000 levels: every directory and file met in both kinds of walk, with a few
+// descriptors open at any depth (each directory's own closes once its only
+// subdirectory is open).
+TEST_F(TreeTest, ATwentyThousandLevelTreeIsWalkedWithFewDescriptors)
+{
+    constexpr int LEVELS = 20005;
+    ASSERT_TRUE(make_deep_chain(tmp.path(), LEVELS, "d", 1000));
+    const size_t files = LEVELS / 1000 + 2; // and bottom.txt
+    for (const char *helpers : {"0", "4"}) {
+        SCOPED_TRACE(helpers);
+        env.set("KESTRO_READAHEAD", helpers);
+        const int before = open_descriptors();
+        for (const deep_walk &w : {walk_deep_dos("C:\\"), walk_deep_host(tmp.path())}) {
+            EXPECT_EQ(w.dirs, size_t(LEVELS));
+            EXPECT_EQ(w.files, files);
+            EXPECT_EQ(w.failures, 0u);
+            EXPECT_LE(w.most_descriptors - before, 8);
+        }
+    }
+    remove_deep_tree(tmp.file("d"));
 }

@@ -1,9 +1,12 @@
 // A database built through the file service's cache: the same files as without it,
 // complete on disk after a flush, failures to write them back reported by the flush
 // or close; and an index put on each new record where a search would put it.
+#include <csignal>
 #include <cstring>
 #include <random>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "blocks/blocks.h"
 #include "cbt/cbtint.h"
@@ -86,15 +89,21 @@ class CachedTest : public IsamTest {
         std::vector<uint8_t> data, index;
         bool operator==(const files &) const = default;
     };
+    // The files on disk; the data file's header without the mark a database
+    // carries until its clean close.
     files on_disk(const std::string &base) const
     {
-        return {bytes(base + ".DB"), bytes(base + ".IDX")};
+        files f{bytes(base + ".DB"), bytes(base + ".IDX")};
+        if (f.data.size() > 3)
+            f.data[3] &= 0x7F;
+        return f;
     }
 };
 
 // Without the cache, with its default bound and with a bound of a few pages (so
 // that pages go back and are dropped all the time) the files come out the same;
-// after a flush they are complete on disk, before the close.
+// after a flush they are complete on disk, before the close (but for the mark
+// that the close takes off).
 TEST_F(CachedTest, CachedAndUncachedBuildsGiveTheSameFiles)
 {
     const struct {
@@ -206,3 +215,62 @@ TEST_F(CachedTest, ANodeChangedAfterItWasCheckedIsCheckedAgain)
 }
 
 } // namespace
+
+// A process that dies with records still held back in the append buffer: those
+// appended more than a moment before are in the host file, and the database
+// opens again (marked unfinished) with them; a data file that ends inside a
+// record (a write cut short) gives every whole record before it and nothing else.
+TEST_F(CachedTest, RecordsBeforeADeathSurviveIt)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dos_cache_configure(4096L * 1024);
+        isam_db *db = create_catalogue("died");
+        if (!db || imkindex(db, "DSN", dsn_fields) != 1 || iflush_db(db) != 1)
+            _exit(1);
+        for (int i = 0; i < 10; i++) {
+            const std::string name = "OLD" + std::to_string(i);
+            const char *values[] = {name.c_str(), "1", "2", "3", "4", "5", "6"};
+            iaddrec(db, nullptr, values);
+        }
+        usleep(250 * 1000);
+        const char *last[] = {"NEW", "1", "2", "3", "4", "5", "6"};
+        iaddrec(db, nullptr, last);
+        raise(SIGKILL);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    auto names_in_file_order = [] {
+        std::vector<std::string> names;
+        isam_db *db = iopen_db(dbname("died"));
+        EXPECT_NE(db, nullptr);
+        if (!db)
+            return names;
+        EXPECT_EQ(isam_errno, IE_OK);
+        EXPECT_EQ(db->unfinished, 1);
+        isam_index *physical = ihandle(db, iphysical);
+        for (int got = ifindhead(db, physical); got == 1; got = ifindnext(db, physical)) {
+            char buffer[512];
+            char *vector[8];
+            EXPECT_EQ(igetrec(db, physical, vector, buffer, sizeof buffer), 1);
+            names.push_back(vector[0] ? vector[0] : "");
+        }
+        EXPECT_EQ(isam_errno, IE_OK);
+        EXPECT_EQ(iclose_db(db), 1);
+        return names;
+    };
+    std::vector<std::string> old;
+    for (int i = 0; i < 10; i++)
+        old.push_back("OLD" + std::to_string(i));
+    EXPECT_EQ(names_in_file_order(), old);
+    // Cut inside the last record's body: the records before it are all there.
+    std::vector<uint8_t> data = bytes("DIED.DB");
+    data.resize(data.size() - 3);
+    write_bytes("DIED.DB", data);
+    old.pop_back();
+    EXPECT_EQ(names_in_file_order(), old);
+}

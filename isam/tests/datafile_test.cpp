@@ -22,14 +22,19 @@ class DataFileTest : public IsamTest {
     }
 };
 
+// The header as made carries the unfinished mark in its field count (0x8000),
+// which a clean close takes off.
 TEST_F(DataFileTest, CatalogueHeaderIsFortyTwoBytes)
 {
     ASSERT_EQ(I_dfcreate("C:\\T.DB", catalogue_fields), 1);
-    EXPECT_EQ(bytes("T.DB"), catalogue_header);
+    std::vector<uint8_t> marked = catalogue_header;
+    marked[3] = 0x80;
+    EXPECT_EQ(bytes("T.DB"), marked);
 
     int result = 0;
     isam_db *db = open_data(&result);
     ASSERT_EQ(result, 1);
+    EXPECT_EQ(db->unfinished, 1);
     EXPECT_EQ(db->nfields, 7);
     EXPECT_EQ(db->first_rec, 42);
     for (int i = 0; i < 7; i++)
@@ -37,12 +42,17 @@ TEST_F(DataFileTest, CatalogueHeaderIsFortyTwoBytes)
     EXPECT_EQ(db->field_names[7], nullptr);
     EXPECT_EQ(I_dfclose(db), 1);
     EXPECT_EQ(I_db_objs, nullptr);
+
+    db = create_catalogue("t");
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(iclose_db(db), 1);
+    EXPECT_EQ(bytes("T.DB"), catalogue_header);
 }
 
 TEST_F(DataFileTest, NoFieldsIsAFourByteHeader)
 {
     ASSERT_EQ(I_dfcreate("C:\\T.DB", nullptr), 1);
-    EXPECT_EQ(bytes("T.DB"), (std::vector<uint8_t>{0, 0, 0, 0}));
+    EXPECT_EQ(bytes("T.DB"), (std::vector<uint8_t>{0, 0, 0, 0x80}));
     int result = 0;
     isam_db *db = open_data(&result);
     EXPECT_EQ(result, 1);

@@ -167,7 +167,8 @@ TEST_F(NavigationTest, DatabaseWithoutFields)
     // Its records have no values: length words of 0, and they are records.
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(iaddrec(db, physical, nullptr), 1);
-    EXPECT_EQ(bytes("EMPTY.DB"), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    // (the field count carries the unfinished mark until the close)
+    EXPECT_EQ(bytes("EMPTY.DB"), (std::vector<uint8_t>{0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0}));
     int count = 0;
     for (int got = ifindhead(db, physical); got == 1; got = ifindnext(db, physical)) {
         char buffer[4];
@@ -243,13 +244,14 @@ TEST_F(NavigationTest, ACountIsWhatAWalkInFileOrderSteps)
         EXPECT_EQ(count(), walk_count()) << cut;
         ASSERT_EQ(iclose_db(db), 1);
     }
-    // A length word that leads past the end of the file.
+    // A length word that leads past the end of the file: the file ends inside
+    // that slot, which is where the walk ends (no record is read from it).
     std::vector<uint8_t> damaged = whole;
     damaged[size_t(at[1490])] = 0xFF;
     damaged[size_t(at[1490]) + 1] = 0x7F;
     reopened_with(damaged);
     EXPECT_EQ(count(), walk_count());
-    EXPECT_EQ(count(), 1490 - 16 + 1);
+    EXPECT_EQ(count(), 1490 - 16);
 }
 
 } // namespace

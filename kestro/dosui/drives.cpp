@@ -9,6 +9,7 @@
 #include "kestro/dosui/currdir.h"
 #include "kestro/stop.h"
 #include "kestro/dosui/truename.h"
+#include "kestro/shown.h"
 #include "kestro/walk.h"
 
 #include <cstdarg>
@@ -113,11 +114,13 @@ void drive_loop(isam_db *db, isam_index *index, const run_options *opt, const dr
             say(" Excluding drive %s:\n", root);
             continue;
         }
+        // A true name may name a share or a directory of any bytes.
+        std::string shown_store;
         if (std::strcmp(root, name) != 0)
-            say("%c: = %s\n", letter, name);
+            say("%c: = %s\n", letter, log_shown(name, shown_store));
         if (const drive_entry *seen = find_truename(table, name)) {
             say("Drive %c: already processed as drive %c: (%s).\n", letter, seen->letter,
-                seen->truename.c_str());
+                log_shown(seen->truename.c_str(), shown_store));
             continue;
         }
         say("Adding drive %c: to the drive table\n", letter);

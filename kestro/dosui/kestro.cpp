@@ -305,6 +305,19 @@ bool report_unstored()
     return true;
 }
 
+// A close that failed (the final write-back: a full disk) is said in the log and
+// on standard error with the host's reason, so that status 255 does not come alone.
+void report_failed_close(const run_options *opt, int16_t code)
+{
+    const int err = dos_error_code();
+    const char *why = isammsg(code), *sep = err ? ": " : "", *cause = err ? std::strerror(err) : "";
+    std::printf("The \"%s\" data base could not be written: %s%s%s\n", opt->dbname, why, sep,
+                cause);
+    std::fflush(stdout);
+    std::fprintf(stderr, "kestro: the \"%s\" data base could not be written: %s%s%s\n", opt->dbname,
+                 why, sep, cause);
+}
+
 // The create phase. Its result is that of closing the new database; when the
 // database cannot be created the run ends with the result (1, or -1 when another
 // run holds the files) and *fatal is set; *failed when records
@@ -337,7 +350,15 @@ int create_phase(const run_options *opt, const drive_lists *lists, bool *fatal, 
     walk_set_rules(nullptr);
     drive_loop(db, dsn, opt, lists);
     *failed = report_unstored();
-    return iclose_db(db);
+    // A walk cut short (a signal, a log that cannot be written) leaves the
+    // catalogue marked unfinished: a check or a later reader can tell.
+    if (walk_stopped())
+        imark_unfinished(db);
+    dos_error_clear();
+    const int closed = iclose_db(db);
+    if (closed != 1)
+        report_failed_close(opt, isam_errno);
+    return closed;
 }
 
 void closing_lines(std::FILE *out, const char *end_text, int32_t run_time)

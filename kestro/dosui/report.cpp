@@ -6,6 +6,7 @@
 #include "isam/isam.h"
 #include "kestro/catalogue.h"
 #include "kestro/dosui/kestro.h"
+#include "kestro/shown.h"
 #include "kestro/stop.h"
 #include "kestro/text.h"
 #include "kestro/walk.h"
@@ -13,6 +14,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace {
@@ -66,20 +68,24 @@ class line_buffer {
     size_t used_ = 0;
 };
 
+// The name and the directory are shown with their control characters escaped,
+// so that a name cannot forge a line of the log.
 void report_line(const char *lead, int32_t number, const record_area *area)
 {
+    std::string name_store, path_store;
+    const char *name = log_shown(area->field(F_DSN), name_store);
+    const char *path = log_shown(area->field(F_PATH), path_store);
     line_buffer line;
-    bool fits = line.put(lead) && line.put_right(number, 2) && line.put(" ") &&
-                line.put_left(area->field(F_DSN), 12);
-    for (int field : {F_SIZE, F_DATE, F_TIME, F_ATTR, F_PATH})
+    bool fits =
+        line.put(lead) && line.put_right(number, 2) && line.put(" ") && line.put_left(name, 12);
+    for (int field : {F_SIZE, F_DATE, F_TIME, F_ATTR})
         fits = fits && line.put(" ") && line.put(area->field(field));
-    if (fits && line.put("\n")) {
+    if (fits && line.put(" ") && line.put(path) && line.put("\n")) {
         line.write();
         return;
     }
-    std::printf("%s%2d %-12s %s %s %s %s %s\n", lead, int(number), area->field(F_DSN),
-                area->field(F_SIZE), area->field(F_DATE), area->field(F_TIME), area->field(F_ATTR),
-                area->field(F_PATH));
+    std::printf("%s%2d %-12s %s %s %s %s %s\n", lead, int(number), name, area->field(F_SIZE),
+                area->field(F_DATE), area->field(F_TIME), area->field(F_ATTR), path);
 }
 
 } // namespace
@@ -87,8 +93,25 @@ void report_line(const char *lead, int32_t number, const record_area *area)
 int print_report(const run_options *opt, bool *failed)
 {
     catalogue_reader reader;
-    if (catalogue_open(&reader, opt->dbname, "DSN") != 1)
-        return catalogue_close(&reader);
+    if (catalogue_open(&reader, opt->dbname, "DSN") != 1) {
+        // A catalogue of the host interface's own format: no DOS program made it,
+        // and its records are not the ones this report lists.
+        if (catalogue_is_host(reader.db)) {
+            std::printf("\"%s\" is a catalogue of the host interface: report it with "
+                        "kestro --from.\n",
+                        opt->dbname);
+            *failed = true;
+            return catalogue_close(&reader);
+        }
+        // A database that is not there (or no database) fails the phase with
+        // nothing more in the log. One that another run holds, or one that opened
+        // without its index file, is said in the log, as a report that ended
+        // early is, and fails the phase even though the database opened.
+        if (reader.db || reader.error == IE_LOCKED)
+            std::printf("The report cannot start: %s\n", isammsg(reader.error));
+        catalogue_close(&reader);
+        return -1;
+    }
     // A signal removes the files the delete phase would remove.
     stop_guard_db(reader.db);
     record_area areas[2];

@@ -1,17 +1,19 @@
-// The host interface's walk: a new catalogue in the private directory, the drive
-// loop under the host rules (filters, errors on standard error, progress), and
-// the two fields the host catalogue adds to each record.
+// The host interface's walk into a new catalogue: a host catalogue in the
+// private directory, the operands (or the whole machine's directories) walked
+// into it with no index, its one index made once the walk has ended.
 #include "kestro/hostui/run.h"
 
-#include "dos/find.h"
+#include "dos/file.h"
+#include "dos/machine.h"
 #include "isam/isam.h"
 #include "kestro/catalogue.h"
-#include "kestro/dosui/drives.h"
-#include "kestro/hostui/group.h"
 #include "kestro/hostui/hostout.h"
-#include "kestro/walk.h"
+#include "kestro/hostui/hostwalk.h"
+#include "kestro/stop.h"
 
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -19,79 +21,65 @@
 
 namespace {
 
-std::string fold_value, host_value, last_directory;
-
-void extra_values(const dos_ffblk *blk, const char *directory, const char **values)
+void on_directory(const std::string &path, const host_walk_totals &t)
 {
-    fold_value = stored_fold_key(blk->name);
-    if (last_directory != directory) {
-        last_directory = directory;
-        host_value = walk_host_dir(directory);
-    }
-    values[F_FOLD] = fold_value.c_str();
-    values[F_HOST] = host_value.c_str();
+    progress_directory(path, t.dirs, t.files);
 }
 
-bool show_progress = false;
-struct timespec last_progress;
-
-void on_directory(const char *directory)
+// The record manager's message, and the host's reason behind it when the file
+// service met one (a full $TMPDIR: "No space left on device").
+std::string with_cause(const char *message, int cause)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long ms = (now.tv_sec - last_progress.tv_sec) * 1000 +
-                    (now.tv_nsec - last_progress.tv_nsec) / 1000000;
-    if (!show_progress || ms < 100)
-        return;
-    last_progress = now;
-    const walk_totals &t = walk_get_totals();
-    progress_directory(walk_host_dir(directory), t.dirs, t.files);
+    return cause ? std::string(message) + ": " + std::strerror(cause) : std::string(message);
 }
 
-void file_id(const std::string &path, std::vector<std::pair<uint64_t, uint64_t>> &ids)
+// A file of the private directory, by its name there.
+void file_id(const host_run &run, const char *ext, std::vector<std::pair<uint64_t, uint64_t>> &ids)
 {
     struct stat st;
-    if (stat(path.c_str(), &st) == 0)
+    if (fstatat(run.tmp_fd, private_name(ext).c_str(), &st, 0) == 0)
         ids.emplace_back(uint64_t(st.st_dev), uint64_t(st.st_ino));
 }
 
 } // namespace
 
-// Create the catalogue and walk every chosen drive into it. 1, or -1.
 int build_catalogue(host_run &run)
 {
-    isam_index *dsn = nullptr;
-    isam_db *db = catalogue_create(run.db_name.c_str(), true, &dsn);
+    dos_error_clear();
+    isam_db *db = catalogue_create_host(run.db_name.c_str());
     if (!db) {
-        error_line("cannot create the catalogue", isammsg(isam_errno));
+        error_line("cannot create the catalogue",
+                   with_cause(isammsg(isam_errno), dos_error_code()));
         return -1;
     }
-    walk_rules rules;
-    rules.host = true;
+    host_walk_rules rules;
     rules.no_hidden = run.opt.no_hidden;
     rules.min_size = run.opt.min_size;
     rules.excludes = run.opt.excludes;
-    file_id(tmp_file(run, ".DB"), rules.skip);
-    file_id(tmp_file(run, ".IDX"), rules.skip);
+    rules.all_types = run.opt.all_types;
+    rules.one_device = run.opt.dirs.empty();
+    file_id(run, ".DB", rules.skip);
+    file_id(run, ".IDX", rules.skip);
     rules.on_dir = on_directory;
     rules.before_error = progress_clear;
-    walk_set_rules(&rules);
-    walk_extra_values = extra_values;
-    show_progress = !run.opt.quiet && isatty(STDERR_FILENO);
-    clock_gettime(CLOCK_MONOTONIC, &last_progress);
-    last_progress.tv_sec -= 1;
-    progress_start(show_progress);
-
-    run_options dos_opt{};
-    dos_opt.quiet = 'y';
-    drive_lists lists;
-    drive_loop(db, dsn, &dos_opt, &lists);
+    progress_start(!run.opt.quiet && isatty(STDERR_FILENO));
+    host_walk(db, run.roots, rules, &run.totals);
     progress_clear();
-    walk_extra_values = nullptr;
-    walk_set_rules(nullptr);
-    const int closed = iclose_db(db);
-    if (closed != 1) {
-        error_line("cannot close the catalogue", isammsg(isam_errno));
+    const host_walk_totals &t = run.totals;
+    if (t.not_stored > 0) {
+        error_line(std::to_string(t.not_stored) + " records could not be stored",
+                   with_cause(isammsg(t.store_error), t.store_cause));
+        run.failed = true;
+    }
+    // A run stopped by a signal reports nothing: its catalogue needs no index.
+    dos_error_clear();
+    if (!stop_signal() && catalogue_index_host(db) != 1) {
+        error_line("cannot index the catalogue", with_cause(isammsg(isam_errno), dos_error_code()));
+        iclose_db(db);
+        return -1;
+    }
+    if (iclose_db(db) != 1) {
+        error_line("cannot close the catalogue", with_cause(isammsg(isam_errno), dos_error_code()));
         return -1;
     }
     return 1;

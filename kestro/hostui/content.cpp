@@ -11,6 +11,7 @@
 // content_wait.
 #include "kestro/hostui/content.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -29,12 +30,15 @@
 namespace {
 
 const char *const CHANGED = "changed since it was listed";
+constexpr size_t STAT_CHUNK = 64; // files a thread stats at a time
 const char *const CHANGED_READING = "changed while being read";
+const char *const STOPPED = "stopped";
 
 // One file (one inode) of a group that the engine reads.
 struct file_task {
     size_t file = 0;               // its first path in the group
     bool whole = false;            // read to the end at once (others of its size are known)
+    bool known_first = false;      // the first block's hash known: the first read not made
     int step = 0;                  // reads done: 1 the first block, 2 the rest
     XXH3_state_t *state = nullptr; // the hash so far, between the two reads
     struct stat st {};             // as first opened
@@ -60,10 +64,12 @@ struct content_work {
     uint64_t seq = 0;
     std::vector<size_t> first_path; // for each file, the first path of its inode
     std::vector<file_task> tasks;
-    int step = 0;       // 1 while the first reads are queued, 2 while the rest are
+    int step = 0;       // 0 while files are stat'ed, 1 while the first reads are queued,
+                        // 2 while the rest are
     size_t pending = 0; // tasks of the current step not yet done
     bool done = false;
     bool out_of_memory = false;
+    bool stopped = false; // cancelled before its reads could settle every class
 };
 
 struct content_engine {
@@ -74,7 +80,10 @@ struct content_engine {
     std::vector<std::thread> threads;
     std::vector<std::vector<char>> buffers; // one per thread, the last the waiting caller's
     bool stopping = false;
+    std::atomic<bool> cancelled{false}; // content_cancel: reads end at their next block
     uint64_t next_seq = 0;
+    const content_work *awaited = nullptr; // the group content_wait waits for
+    size_t idle = 0;                       // threads waiting for a task
 };
 
 namespace {
@@ -125,10 +134,14 @@ int open_listed(const content_file &f, struct stat *st, std::string &reason)
 
 // Read up to `want` bytes at `offset` into the hash: the bytes read, or -1.
 int64_t hash_bytes(int fd, uint64_t offset, uint64_t want, XXH3_state_t *state,
-                   std::vector<char> &buffer, std::string &reason)
+                   std::vector<char> &buffer, const std::atomic<bool> &stop, std::string &reason)
 {
     uint64_t got = 0;
     while (got < want) {
+        if (stop.load(std::memory_order_relaxed)) {
+            reason = STOPPED;
+            return -1;
+        }
         const size_t n = size_t(std::min<uint64_t>(want - got, buffer.size()));
         const ssize_t r = pread(fd, buffer.data(), n, off_t(offset + got));
         if (r < 0 && errno == EINTR)
@@ -148,11 +161,11 @@ int64_t hash_bytes(int fd, uint64_t offset, uint64_t want, XXH3_state_t *state,
 // Read from `offset` to the end: every byte the size promises and no more, the
 // file unchanged from first to last. True when the hash holds the whole file.
 bool hash_to_end(int fd, const struct stat &st, uint64_t offset, XXH3_state_t *state,
-                 std::vector<char> &buffer, std::string &reason)
+                 std::vector<char> &buffer, const std::atomic<bool> &stop, std::string &reason)
 {
     const uint64_t rest = uint64_t(st.st_size) - offset;
     // One byte more than the size: a file that grew shows it.
-    const int64_t got = hash_bytes(fd, offset, rest + 1, state, buffer, reason);
+    const int64_t got = hash_bytes(fd, offset, rest + 1, state, buffer, stop, reason);
     if (got < 0)
         return false;
     struct stat after {};
@@ -165,9 +178,10 @@ bool hash_to_end(int fd, const struct stat &st, uint64_t offset, XXH3_state_t *s
 
 // The first read of a file: its first block, and the rest when it is small or
 // when asked for the whole.
-void read_first(const content_file &f, file_task &t, const content_options &opt,
+void read_first(const content_file &f, file_task &t, const content_engine &e,
                 std::vector<char> &buffer)
 {
+    const content_options &opt = e.opt;
     const int fd = open_listed(f, &t.st, t.reason);
     if (fd < 0) {
         t.failed = true;
@@ -184,11 +198,12 @@ void read_first(const content_file &f, file_task &t, const content_options &opt,
     const bool small = f.size <= opt.first_block;
     if (small || t.whole) {
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        t.failed = !hash_to_end(fd, t.st, 0, t.state, buffer, t.reason);
+        t.failed = !hash_to_end(fd, t.st, 0, t.state, buffer, e.cancelled, t.reason);
         t.full = !t.failed;
         t.hash = t.first = digest(t.state);
     } else {
-        const int64_t got = hash_bytes(fd, 0, opt.first_block, t.state, buffer, t.reason);
+        const int64_t got =
+            hash_bytes(fd, 0, opt.first_block, t.state, buffer, e.cancelled, t.reason);
         t.failed = got < 0 || uint64_t(got) != opt.first_block;
         if (got >= 0 && t.failed)
             t.reason = CHANGED_READING;
@@ -199,9 +214,16 @@ void read_first(const content_file &f, file_task &t, const content_options &opt,
 
 // The second read: the rest of the file after its first block, from a new
 // descriptor that must show the file as the first read found it.
-void read_rest(const content_file &f, file_task &t, const content_options &opt,
+void read_rest(const content_file &f, file_task &t, const content_engine &e,
                std::vector<char> &buffer)
 {
+    const content_options &opt = e.opt;
+    if (t.known_first) {
+        // Nothing read yet: the whole file, from its first byte.
+        t.whole = true;
+        read_first(f, t, e, buffer);
+        return;
+    }
     struct stat st {};
     const int fd = open_listed(f, &st, t.reason);
     if (fd < 0) {
@@ -213,7 +235,7 @@ void read_rest(const content_file &f, file_task &t, const content_options &opt,
         t.failed = true;
     } else {
         posix_fadvise(fd, off_t(opt.first_block), 0, POSIX_FADV_SEQUENTIAL);
-        t.failed = !hash_to_end(fd, t.st, opt.first_block, t.state, buffer, t.reason);
+        t.failed = !hash_to_end(fd, t.st, opt.first_block, t.state, buffer, e.cancelled, t.reason);
         t.full = !t.failed;
         t.hash = digest(t.state);
     }
@@ -226,14 +248,52 @@ void free_state(file_task &t)
     t.state = nullptr;
 }
 
+// Files of a catalogue as they are now: those that changed since get their new
+// facts. One chunk of STAT_CHUNK files.
+void recheck_files(content_work *w, size_t chunk)
+{
+    std::vector<content_file> &files = w->group->files;
+    const size_t end = std::min(files.size(), (chunk + 1) * STAT_CHUNK);
+    for (size_t i = chunk * STAT_CHUNK; i < end; i++) {
+        content_file &f = files[i];
+        struct stat st {};
+        if (!f.recheck || !f.local || lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue; // one that cannot be had is said when it is opened
+        if (uint64_t(st.st_size) == f.size && same_time(st, f.mtime_sec, f.mtime_nsec) &&
+            uint64_t(st.st_ino) == f.ino && uint64_t(st.st_dev) == f.dev)
+            continue;
+        f.size = uint64_t(st.st_size);
+        f.mtime_sec = int64_t(st.st_mtim.tv_sec);
+        f.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
+        f.dev = uint64_t(st.st_dev);
+        f.ino = uint64_t(st.st_ino);
+        f.changed = true;
+    }
+}
+
 void run_task(content_engine *e, content_work *w, size_t i, std::vector<char> &buffer)
 {
+    if (w->step == 0) {
+        recheck_files(w, i);
+        return;
+    }
     file_task &t = w->tasks[i];
     const content_file &f = w->group->files[t.file];
+    try {
+        // A thread's buffer is made when it first reads.
+        if (buffer.empty())
+            buffer.resize(std::max(e->opt.block, e->opt.first_block) + 1);
+    } catch (const std::bad_alloc &) {
+        t.reason = std::strerror(ENOMEM);
+        t.failed = true;
+        t.step++;
+        free_state(t);
+        return;
+    }
     if (t.step == 0)
-        read_first(f, t, e->opt, buffer);
+        read_first(f, t, *e, buffer);
     else
-        read_rest(f, t, e->opt, buffer);
+        read_rest(f, t, *e, buffer);
     t.step++;
     if (t.failed || t.full)
         free_state(t);
@@ -244,6 +304,12 @@ void run_task(content_engine *e, content_work *w, size_t i, std::vector<char> &b
 bool known_valid(const content_file &f)
 {
     return f.known && f.known_size == f.size && f.known_sec == f.mtime_sec &&
+           f.known_nsec == f.mtime_nsec;
+}
+
+bool first_known(const content_file &f)
+{
+    return f.known_first && f.known_size == f.size && f.known_sec == f.mtime_sec &&
            f.known_nsec == f.mtime_nsec;
 }
 
@@ -274,8 +340,11 @@ void record_hash(content_file &f, const content_hash &h, uint64_t size, int64_t 
 }
 
 // What the classes compare of an inode, given its task (or null when not read).
-class_key key_of_file(content_file &f, const file_task *t)
+// alone: no other file of the group has its size.
+class_key key_of_file(content_file &f, const file_task *t, bool alone)
 {
+    if (!f.regular)
+        return {};
     if (f.size == 0)
         return {1, 0, {}};
     if (t) {
@@ -291,20 +360,41 @@ class_key key_of_file(content_file &f, const file_task *t)
         record_hash(f, f.known_hash, f.known_size, f.known_sec, f.known_nsec);
         return {2, f.size, f.hash};
     }
-    return f.local ? class_key{3, f.size, {}} : class_key{};
+    // A file of another machine with no hash is known to differ only by its size.
+    return f.local || alone ? class_key{3, f.size, {}} : class_key{};
 }
 
 // Every file's class once the reads are done; the errors in the order of the files.
 void finish_group(content_work *w)
 {
     content_group &g = *w->group;
+    if (w->stopped) { // nothing known
+        for (file_task &t : w->tasks)
+            free_state(t);
+        for (content_file &f : g.files) {
+            f.cls = 0;
+            g.errors.push_back({f.path, STOPPED});
+        }
+        return;
+    }
     std::vector<const file_task *> task_of(g.files.size(), nullptr);
     for (file_task &t : w->tasks) {
         task_of[t.file] = &t;
         free_state(t);
         if (t.failed)
             g.errors.push_back({g.files[t.file].path, t.reason});
+        else if (!t.full && !t.known_first && t.step > 0) {
+            content_file &f = g.files[t.file];
+            record_hash(f, t.first, uint64_t(t.st.st_size), int64_t(t.st.st_mtim.tv_sec),
+                        uint32_t(t.st.st_mtim.tv_nsec));
+            f.hashed = false;
+            f.first_hashed = true;
+        }
     }
+    std::map<uint64_t, int> of_size; // inodes of each size
+    for (size_t i = 0; i < g.files.size(); i++)
+        if (w->first_path[i] == i)
+            of_size[g.files[i].size]++;
     std::map<class_key, int> classes;
     g.classes = 0;
     for (size_t i = 0; i < g.files.size(); i++) {
@@ -316,7 +406,7 @@ void finish_group(content_work *w)
                 record_hash(f, first.hash, first.hash_size, first.hash_sec, first.hash_nsec);
             continue;
         }
-        const class_key key = key_of_file(f, task_of[i]);
+        const class_key key = key_of_file(f, task_of[i], of_size[f.size] == 1);
         if (key.kind == 0)
             f.cls = 0;
         else if (key.kind == 3)
@@ -339,7 +429,8 @@ void complete(content_engine *e, content_work *w)
         w->out_of_memory = true;
     }
     w->done = true;
-    e->group_done.notify_all();
+    if (w == e->awaited)
+        e->group_done.notify_one();
 }
 
 // Room must be reserved: the push cannot fail.
@@ -378,13 +469,58 @@ bool plan_rest(content_engine *e, content_work *w)
     return w->pending > 0;
 }
 
+// Wake threads for new tasks (under the mutex): only as many as the queue holds
+// beyond what the busy threads will take next, since waking one costs more than
+// a small file's read.
+void wake(content_engine *e, size_t tasks)
+{
+    const size_t busy = e->threads.size() - e->idle;
+    if (e->queue.size() <= busy)
+        return;
+    const size_t n = std::min({tasks, e->queue.size() - busy, e->idle});
+    for (size_t i = 0; i < n; i++)
+        e->work_ready.notify_one();
+}
+
+void plan_group(content_work *w);
+
+// Queue the first reads of a planned group (under the mutex): false when there
+// are none.
+bool queue_first_reads(content_engine *e, content_work *w)
+{
+    w->step = 1;
+    reserve_queue(e, w->tasks.size());
+    for (size_t i = 0; i < w->tasks.size(); i++)
+        if (w->tasks[i].step == 0)
+            enqueue(e, w, i);
+    return w->pending > 0;
+}
+
 // A step's last task is done (under the mutex): the next step, or the classes.
 void step_done(content_engine *e, content_work *w)
 {
+    if (e->cancelled) {
+        w->stopped = w->step < 2; // the second reads not planned: no class is sure
+        complete(e, w);
+        return;
+    }
+    if (w->step == 0) {
+        try {
+            plan_group(w);
+            if (queue_first_reads(e, w)) {
+                wake(e, w->pending);
+                return;
+            }
+        } catch (const std::bad_alloc &) {
+            w->out_of_memory = true;
+            complete(e, w);
+            return;
+        }
+    }
     if (w->step == 1) {
         w->step = 2;
         if (plan_rest(e, w)) {
-            e->work_ready.notify_all();
+            wake(e, w->pending);
             return;
         }
     }
@@ -411,7 +547,9 @@ void worker(content_engine *e, size_t index)
 {
     std::unique_lock<std::mutex> lock(e->mu);
     for (;;) {
+        e->idle++;
         e->work_ready.wait(lock, [e] { return e->stopping || !e->queue.empty(); });
+        e->idle--;
         if (e->stopping && e->queue.empty())
             return;
         take_and_run(e, lock, e->buffers[index]);
@@ -450,7 +588,7 @@ void plan_group(content_work *w)
     std::map<uint64_t, by_size> sizes;
     for (size_t i = 0; i < g.files.size(); i++) {
         const content_file &f = g.files[i];
-        if (w->first_path[i] != i || f.size == 0)
+        if (w->first_path[i] != i || f.size == 0 || !f.regular)
             continue;
         by_size &s = sizes[f.size];
         if (known_valid(f)) {
@@ -468,6 +606,11 @@ void plan_group(content_work *w)
             file_task t;
             t.file = i;
             t.whole = s.known;
+            if (!s.known && first_known(g.files[i])) {
+                t.known_first = true;
+                t.first = g.files[i].known_first_hash;
+                t.step = 1;
+            }
             w->tasks.push_back(std::move(t));
         }
     }
@@ -488,8 +631,6 @@ content_engine *content_begin(const content_options &opt)
     const unsigned threads = opt.threads ? opt.threads : usable_cores();
     try {
         e->buffers.resize(threads + 1);
-        for (auto &b : e->buffers)
-            b.resize(std::max(e->opt.block, e->opt.first_block) + 1);
     } catch (const std::bad_alloc &) {
         delete e;
         return nullptr;
@@ -512,25 +653,51 @@ int content_submit(content_engine *e, content_group *g)
     w->group = g;
     g->errors.clear();
     g->classes = 0;
+    const bool recheck = std::any_of(g->files.begin(), g->files.end(),
+                                     [](const content_file &f) { return f.recheck; });
     try {
-        plan_group(w);
+        if (!recheck)
+            plan_group(w); // else once the files are stat'ed
         std::lock_guard<std::mutex> lock(e->mu);
-        reserve_queue(e, w->tasks.size());
         w->seq = e->next_seq++;
         g->work = w;
-        w->step = 1;
-        for (size_t i = 0; i < w->tasks.size(); i++)
-            enqueue(e, w, i);
-        if (w->pending == 0)
-            complete(e, w);
+        if (recheck) {
+            const size_t chunks = (g->files.size() + STAT_CHUNK - 1) / STAT_CHUNK;
+            reserve_queue(e, chunks);
+            for (size_t c = 0; c < chunks; c++)
+                enqueue(e, w, c);
+        } else if (!queue_first_reads(e, w))
+            step_done(e, w); // the first hashes all known: on to the rest
+        wake(e, w->pending);
     } catch (const std::bad_alloc &) {
         // Nothing was queued: room is reserved before the first push.
         g->work = nullptr;
         delete w;
         return -1;
     }
-    e->work_ready.notify_all();
     return 1;
+}
+
+void content_cancel(content_engine *e)
+{
+    std::lock_guard<std::mutex> lock(e->mu);
+    e->cancelled = true;
+    // The queued tasks are not made: their files get the reason "stopped".
+    std::vector<queued> dropped;
+    dropped.swap(e->queue);
+    for (const queued &q : dropped) {
+        content_work *w = q.work;
+        if (w->step > 0) {
+            file_task &t = w->tasks[q.task];
+            t.failed = true;
+            t.reason = STOPPED;
+            free_state(t);
+        }
+        if (--w->pending == 0) {
+            w->stopped = w->step < 2;
+            complete(e, w);
+        }
+    }
 }
 
 int content_wait(content_engine *e, content_group *g)
@@ -540,10 +707,12 @@ int content_wait(content_engine *e, content_group *g)
         return 1;
     {
         std::unique_lock<std::mutex> lock(e->mu);
+        e->awaited = w;
         while (!w->done) {
             if (!e->threads.empty() || !take_and_run(e, lock, e->buffers.back()))
                 e->group_done.wait(lock, [w] { return w->done; });
         }
+        e->awaited = nullptr;
     }
     g->work = nullptr;
     const bool no_memory = w->out_of_memory;
@@ -577,12 +746,9 @@ int content_classify(content_group &group, const content_options &opt)
     return status;
 }
 
-namespace {
-
-// For each class 1..classes, its files of distinct inodes.
-std::vector<int> copies_by_class(const content_group &group)
+std::vector<int> content_copies(const content_group &group)
 {
-    std::vector<int> copies(size_t(group.classes) + 1, 0);
+    std::vector<int> copies(size_t(std::max(group.classes, 0)) + 1, 0);
     std::map<std::pair<uint64_t, uint64_t>, bool> inodes;
     for (const content_file &f : group.files) {
         if (f.cls <= 0 || f.cls > group.classes)
@@ -594,18 +760,9 @@ std::vector<int> copies_by_class(const content_group &group)
     return copies;
 }
 
-} // namespace
-
-int content_copies(const content_group &group, int cls)
-{
-    if (cls <= 0 || cls > group.classes)
-        return 0;
-    return copies_by_class(group)[size_t(cls)];
-}
-
 uint64_t content_reclaimable(const content_group &group)
 {
-    const std::vector<int> copies = copies_by_class(group);
+    const std::vector<int> copies = content_copies(group);
     std::vector<bool> counted(copies.size(), false);
     uint64_t bytes = 0;
     for (const content_file &f : group.files) {

@@ -25,6 +25,10 @@ struct content_file {
     uint32_t mtime_nsec = 0;
     bool exact_mtime = true; // false: the time is coarse (a DOS catalogue) and not checked
     bool local = true;       // false: on another machine, never opened
+    bool regular = true;     // false: a link, FIFO, socket or device: no content, not opened
+    // The facts above are a catalogue's: the file is stat'ed first and, when it
+    // has changed since, taken as it is now (changed set, the facts updated).
+    bool recheck = false;
     // A hash taken earlier, with the size and time the file had then; used when
     // they are the file's size and time above.
     bool known = false;
@@ -32,14 +36,20 @@ struct content_file {
     uint64_t known_size = 0;
     int64_t known_sec = 0;
     uint32_t known_nsec = 0;
+    // Or a hash of its first block only, taken at the same size and time.
+    bool known_first = false;
+    content_hash known_first_hash;
 
     // Results. cls: the file's content class in its group, numbered 1, 2, ... in
     // the order of the classes' first files; 0 when its content is not known (it
     // could not be read). Files of one class hold the same bytes.
     int cls = 0;
+    bool changed = false;
     // The whole file's hash, when one was taken or known, with the size and time
-    // the file had when it was taken.
+    // the file had when it was taken; or, when only the first block was read, its
+    // hash (first_hashed) with the same size and time.
     bool hashed = false;
+    bool first_hashed = false;
     content_hash hash;
     uint64_t hash_size = 0;
     int64_t hash_sec = 0;
@@ -64,7 +74,7 @@ struct content_group {
 
 struct content_options {
     size_t first_block = 64 * 1024; // the first hash covers this much
-    size_t block = 1024 * 1024;     // the rest is read in blocks of this size
+    size_t block = 256 * 1024;      // the rest is read in blocks of this size
     unsigned threads = 0;           // 0: as many as the cores this process may use
 };
 
@@ -79,6 +89,10 @@ int content_submit(content_engine *engine, content_group *group);
 // Wait for the group to be done: every file classed, errors listed. 0 when every
 // file that needed reading was read, 1 when some could not be.
 int content_wait(content_engine *engine, content_group *group);
+// Stop comparing (a signal): reads under way end at their next block, queued
+// ones are not made, their files get the reason "stopped"; every group is then
+// done soon.
+void content_cancel(content_engine *engine);
 // Stop the threads and free the pool (every group handed over must be waited for).
 void content_end(content_engine *engine);
 
@@ -86,9 +100,9 @@ void content_end(content_engine *engine);
 // memory can be had.
 int content_classify(content_group &group, const content_options &opt = {});
 
-// The files of distinct inodes in each class that has more than one of them:
-// copies. Hard links of one file count once.
-int content_copies(const content_group &group, int cls);
+// For each class (indexed 1 to classes; index 0 unused), its files of distinct
+// inodes: two or more are copies. Hard links of one file count once.
+std::vector<int> content_copies(const content_group &group);
 // The bytes freed by removing all but one copy of each class (hard links count
 // once; files of unknown content are left out).
 uint64_t content_reclaimable(const content_group &group);

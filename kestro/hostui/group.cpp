@@ -18,17 +18,31 @@ size_t valid_char(const uint8_t *s, size_t left)
     return n > 0 ? size_t(n) : 0;
 }
 
+// The text mapped by utf8proc with the options; false when it cannot be.
+bool map_text(const std::string &in, utf8proc_option_t options, std::string &out)
+{
+    utf8proc_uint8_t *mapped = nullptr;
+    const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t *>(in.data()),
+                                            utf8proc_ssize_t(in.size()), &mapped, options);
+    const bool ok = n >= 0 && mapped;
+    if (ok)
+        out.assign(reinterpret_cast<const char *>(mapped), size_t(n));
+    std::free(mapped);
+    return ok;
+}
+
+// NFC first, so that combining marks are in canonical order before folding
+// changes any of them (U+0345 folds to a letter that is no combining mark),
+// then case folding, composed again.
 void fold_run(const std::string &run, std::string &out)
 {
-    utf8proc_uint8_t *folded = nullptr;
-    const utf8proc_ssize_t n = utf8proc_map(
-        reinterpret_cast<const utf8proc_uint8_t *>(run.data()), utf8proc_ssize_t(run.size()),
-        &folded, utf8proc_option_t(UTF8PROC_CASEFOLD | UTF8PROC_COMPOSE | UTF8PROC_STABLE));
-    if (n >= 0 && folded)
-        out.append(reinterpret_cast<const char *>(folded), size_t(n));
+    std::string nfc, folded;
+    if (map_text(run, utf8proc_option_t(UTF8PROC_COMPOSE | UTF8PROC_STABLE), nfc) &&
+        map_text(nfc, utf8proc_option_t(UTF8PROC_CASEFOLD | UTF8PROC_COMPOSE | UTF8PROC_STABLE),
+                 folded))
+        out += folded;
     else
         out += run; // cannot happen for valid UTF-8; keep the bytes
-    std::free(folded);
 }
 
 void escape_into(const std::string &text, std::string &out)

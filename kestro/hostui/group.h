@@ -43,9 +43,25 @@ struct host_file {
     std::string name; // as stored
     std::string path; // host path of the file
     uint64_t size = 0;
-    std::string mtime;  // ISO 8601 local time
-    std::string attr;   // the DOS attributes, HSRA or "-"
+    int64_t mtime_sec = 0; // modification time, seconds since 1970 (UTC)
+    uint32_t mtime_nsec = 0;
+    std::string attr;   // the DOS attributes, HSRA or "-" (a DOS interface's catalogue)
     std::string coarse; // key_part of its fold key
+    // The host's facts (a host catalogue): type letter (f, l, p, s, c, b, ?),
+    // device, inode and link count; the directory's number in the catalogue.
+    bool host_facts = false;
+    char type = 'f';
+    uint64_t dev = 0, ino = 0, nlink = 0;
+    uint64_t dir = 0;
+    // Further paths of the same file (hard links: same device and inode).
+    std::vector<std::string> links;
+    int content = -1; // its content class (--content); 0 not known, -1 not compared
+    // Its hash as a catalogue kept with --content holds it ("" none: else "f" or
+    // "p" and 32 hex digits), with the size and time the file had then.
+    std::string kept_hash;
+    uint64_t kept_size = 0;
+    int64_t kept_sec = 0;
+    uint32_t kept_nsec = 0;
 };
 
 // The groups of one run of files (those whose stored keys agree): files whose

@@ -3,11 +3,12 @@
 // status. The steps are in build.cpp, kept.cpp, listing.cpp and private.cpp.
 #include "kestro/hostui/run.h"
 
+#include "dos/escape.h"
 #include "dos/machine.h"
 #include "isam/isam.h"
 #include "kestro/hostui/hostout.h"
+#include "kestro/shown.h"
 #include "kestro/stop.h"
-#include "kestro/walk.h"
 
 #include <cerrno>
 #include <csignal>
@@ -30,10 +31,15 @@ int usage_error(const std::string &message)
     return EXIT_TROUBLE;
 }
 
+// A reader that went away (EPIPE, with SIGPIPE pending) ends the run silently by
+// that signal, as find and the other tools of a pipeline do; any other failure is
+// said.
 int finish_output(host_run &run)
 {
     if (std::fflush(stdout) == 0 && !output_broken())
         return 1;
+    if (stop_signal() == SIGPIPE)
+        return -1;
     error_line("write error on standard output", std::strerror(errno ? errno : EIO));
     run.failed = true;
     run.write_failed = true;
@@ -42,17 +48,24 @@ int finish_output(host_run &run)
 
 void print_stats(const host_run &run, double seconds)
 {
-    const walk_totals &t = walk_get_totals();
-    std::fprintf(stderr, "kestro: %llu files, %llu directories, %llu groups, %.1f seconds\n",
-                 (unsigned long long)t.files, (unsigned long long)t.dirs,
-                 (unsigned long long)run.groups, seconds);
+    const host_walk_totals &t = run.totals;
+    const bool walked = run.opt.from.empty();
+    std::string counts =
+        counted(walked ? t.files : run.from_files, "file", "files") + ", " +
+        counted(walked ? t.dirs : run.from_dirs, "directory", "directories") + ", " +
+        counted(run.groups, "group", "groups") + ", " +
+        counted(walked ? t.hard_links : run.from_hard_links, "hard link", "hard links") + ", " +
+        counted(run.group_bytes, "byte in groups", "bytes in groups");
+    if (run.opt.content != CONTENT_OFF)
+        counts += ", " + counted(run.reclaimable, "byte in copies", "bytes in copies");
+    std::fprintf(stderr, "kestro: %s, %.1f seconds\n", counts.c_str(), seconds);
 }
 
 int status_of(const host_run &run)
 {
     if (run.failed)
         return EXIT_TROUBLE;
-    return walk_get_totals().unreadable > 0 ? EXIT_READ_ERRORS : 0;
+    return run.totals.unreadable > 0 || run.content_unread ? EXIT_READ_ERRORS : 0;
 }
 
 // Walk (or link a kept catalogue), report, keep. The status.
@@ -64,12 +77,6 @@ int catalogue_and_report(host_run &run)
     if (walking) {
         if (build_catalogue(run) < 0)
             return EXIT_TROUBLE;
-        const walk_totals &t = walk_get_totals();
-        if (t.not_stored > 0) {
-            error_line(std::to_string(t.not_stored) + " records could not be stored",
-                       isammsg(t.store_error));
-            run.failed = true;
-        }
     } else if (link_kept(run, run.opt.from) < 0)
         return EXIT_TROUBLE;
     if (stop_signal())
@@ -77,6 +84,7 @@ int catalogue_and_report(host_run &run)
     run.to_terminal = isatty(STDOUT_FILENO);
     if (report_catalogue(run) < 0)
         return EXIT_TROUBLE;
+    write_report_end(stdout, run.opt.format, run.groups);
     if (finish_output(run) < 0 || stop_signal())
         return EXIT_TROUBLE;
     if (walking && !run.opt.keep.empty() && keep_catalogue(run) < 0)
@@ -86,13 +94,19 @@ int catalogue_and_report(host_run &run)
 
 } // namespace
 
+// What the line is about is usually a path: quoted as the report quotes one on a
+// terminal. The reason is the system's or the engine's text, or a message that may
+// name something: its control characters are escaped.
 void error_line(const std::string &what, const std::string &why)
 {
     progress_clear();
-    std::fprintf(stderr, "kestro: %s: %s\n", what.c_str(), why.c_str());
+    std::fprintf(stderr, "kestro: %s: %s\n", message_shown(what, true).c_str(),
+                 dos_escaped(why).c_str());
 }
 
 std::string tmp_file(const host_run &run, const char *ext) { return run.tmp + "/" + DB_BASE + ext; }
+
+std::string private_name(const char *ext) { return std::string(DB_BASE) + ext; }
 
 int host_main(int argc, char **argv)
 {
@@ -108,8 +122,13 @@ int host_main(int argc, char **argv)
         host_version(stdout);
         return std::fflush(stdout) == 0 ? 0 : EXIT_TROUBLE;
     }
-    if (!run.opt.keep.empty() && !keep_dir_exists(run.opt.keep))
-        return usage_error("--keep=" + run.opt.keep + ": " + std::strerror(ENOENT));
+    if (!run.opt.keep.empty()) {
+        const std::string problem = keep_name_problem(run.opt.keep);
+        if (!problem.empty())
+            return usage_error("--keep=" + message_shown(run.opt.keep, true) + ": " + problem);
+        if (keep_replaceable(run.opt.keep) < 0)
+            return EXIT_TROUBLE;
+    }
 
     struct timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);

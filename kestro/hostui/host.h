@@ -8,13 +8,26 @@
 #include <string>
 #include <vector>
 
-enum host_format { FORMAT_TEXT, FORMAT_JSON, FORMAT_NULL };
+// The report's formats: text lines, one JSON document, JSON Lines, CSV, NUL-ended
+// paths (-0), NUL-ended paths with a NUL after each group.
+enum host_format {
+    FORMAT_TEXT,
+    FORMAT_JSON,
+    FORMAT_JSONL,
+    FORMAT_CSV,
+    FORMAT_NULL,
+    FORMAT_NULL_GROUPS
+};
+// --content: off, every file with its class, =only the copies, =differ the versions.
+enum content_mode { CONTENT_OFF, CONTENT_ALL, CONTENT_ONLY, CONTENT_DIFFER };
+// --sort: the order of the groups.
+enum sort_key { SORT_NAME, SORT_SIZE, SORT_COUNT, SORT_SPACE };
 
 // Everything the command line of the host interface says.
 struct host_options {
     bool help = false;
     bool version = false;
-    std::vector<std::string> dirs; // the DIRECTORY operands, as given
+    std::vector<std::string> dirs; // the operands (directories and files), as given
     std::string keep;              // --keep=NAME
     std::string from;              // --from=NAME
     std::string check;             // --check=NAME
@@ -22,9 +35,13 @@ struct host_options {
     uint64_t min_size = 0;
     std::vector<std::string> excludes;
     bool no_hidden = false;
+    bool all_types = false; // --all-types: not only regular files
     host_format format = FORMAT_TEXT;
     bool quiet = false;
     bool stats = false;
+    content_mode content = CONTENT_OFF;
+    sort_key sort = SORT_NAME;
+    bool across = false;  // --across: only groups under two or more operands
     int pool_buffers = 5; // --pool-buffers=N: the engine's block buffers
 };
 
@@ -39,7 +56,7 @@ bool host_interface_chosen(int argc, char **argv);
 // running nothing. 1, or -1 with a one-line message for a usage error.
 int host_parse(int argc, char **argv, host_options *opt, std::string &error);
 
-// A size with an optional suffix k, M or G (powers of 1024). 1, or -1.
+// A size with an optional suffix k or K, M, G or T (powers of 1024). 1, or -1.
 int parse_size(const char *text, uint64_t *size);
 
 // The help and version texts.

@@ -9,7 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <getopt.h>
+#include <initializer_list>
+#include <iterator>
+#include <strings.h>
 
 namespace {
 
@@ -26,6 +30,10 @@ enum long_only {
     OPT_FORMAT,
     OPT_STATS,
     OPT_POOL_BUFFERS,
+    OPT_CONTENT,
+    OPT_SORT,
+    OPT_ACROSS,
+    OPT_ALL_TYPES,
 };
 
 const struct option long_options[] = {
@@ -45,6 +53,10 @@ const struct option long_options[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"stats", no_argument, nullptr, OPT_STATS},
     {"pool-buffers", required_argument, nullptr, OPT_POOL_BUFFERS},
+    {"content", optional_argument, nullptr, OPT_CONTENT},
+    {"sort", required_argument, nullptr, OPT_SORT},
+    {"across", no_argument, nullptr, OPT_ACROSS},
+    {"all-types", no_argument, nullptr, OPT_ALL_TYPES},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -59,6 +71,18 @@ bool dos_only_switch(const char *arg)
     return *p && std::strchr("bcdpuBCDPU", *p) != nullptr;
 }
 
+// One of the words of a choice: its index, or -1.
+int choice(const char *value, std::initializer_list<const char *> words)
+{
+    int i = 0;
+    for (const char *w : words) {
+        if (std::strcmp(value, w) == 0)
+            return i;
+        i++;
+    }
+    return -1;
+}
+
 bool set_once(std::string &dest, const char *value, const char *name, std::string &error)
 {
     if (!*value) {
@@ -69,7 +93,23 @@ bool set_once(std::string &dest, const char *value, const char *name, std::strin
     return true;
 }
 
-int take_option(int c, host_options *opt, bool *json, bool *null, std::string &error)
+// The names --format takes, in the order of host_format.
+const char *const format_names[] = {"text", "json", "jsonl", "csv", "null", "null-groups"};
+
+int take_format(const char *name, host_options *opt, bool *format_given, std::string &error)
+{
+    for (size_t i = 0; i < std::size(format_names); i++)
+        if (std::strcmp(name, format_names[i]) == 0) {
+            opt->format = host_format(i);
+            *format_given = true;
+            return 1;
+        }
+    error =
+        std::string("invalid format '") + name + "' (text, json, jsonl, csv, null or null-groups)";
+    return -1;
+}
+
+int take_option(int c, host_options *opt, bool *format_given, bool *null, std::string &error)
 {
     switch (c) {
     case 'h':
@@ -105,6 +145,30 @@ int take_option(int c, host_options *opt, bool *json, bool *null, std::string &e
     case OPT_STATS:
         opt->stats = true;
         break;
+    case OPT_ACROSS:
+        opt->across = true;
+        break;
+    case OPT_CONTENT: {
+        const int c = optarg ? choice(optarg, {"only", "differ"}) : -2;
+        if (c == -1) {
+            error = std::string("invalid content choice '") + optarg + "' (only or differ)";
+            return -1;
+        }
+        opt->content = c == 0 ? CONTENT_ONLY : c == 1 ? CONTENT_DIFFER : CONTENT_ALL;
+        break;
+    }
+    case OPT_SORT: {
+        const int s = choice(optarg, {"name", "size", "count", "space"});
+        if (s < 0) {
+            error = std::string("invalid sort key '") + optarg + "' (name, size, count or space)";
+            return -1;
+        }
+        opt->sort = sort_key(s);
+        break;
+    }
+    case OPT_ALL_TYPES:
+        opt->all_types = true;
+        break;
     case OPT_EXCLUDE:
         if (!*optarg) {
             error = "option '--exclude' needs a pattern";
@@ -114,21 +178,13 @@ int take_option(int c, host_options *opt, bool *json, bool *null, std::string &e
         break;
     case OPT_MIN_SIZE:
         if (parse_size(optarg, &opt->min_size) != 1) {
-            error = std::string("invalid size '") + optarg + "' (a number, perhaps with k, M or G)";
+            error =
+                std::string("invalid size '") + optarg + "' (a number, perhaps with k, M, G or T)";
             return -1;
         }
         break;
     case OPT_FORMAT:
-        if (std::strcmp(optarg, "text") == 0)
-            opt->format = FORMAT_TEXT;
-        else if (std::strcmp(optarg, "json") == 0) {
-            opt->format = FORMAT_JSON;
-            *json = true;
-        } else {
-            error = std::string("invalid format '") + optarg + "' (text or json)";
-            return -1;
-        }
-        break;
+        return take_format(optarg, opt, format_given, error);
     case OPT_POOL_BUFFERS: {
         // The engine's pool: at least its four buffers, at most what its counts hold.
         char *end = nullptr;
@@ -148,10 +204,11 @@ int take_option(int c, host_options *opt, bool *json, bool *null, std::string &e
 }
 
 // Options that cannot go together.
-int check_combination(host_options *opt, bool json, bool null, std::string &error)
+int check_combination(host_options *opt, bool format_given, bool null, std::string &error)
 {
-    if (json && null) {
-        error = "--format=json and --null cannot be given together";
+    if (null && format_given && opt->format != FORMAT_NULL) {
+        error = std::string("--format=") + format_names[opt->format] +
+                " and --null cannot be given together";
         return -1;
     }
     if (null)
@@ -160,6 +217,10 @@ int check_combination(host_options *opt, bool json, bool null, std::string &erro
     if (sources > 1) {
         error = !opt->check.empty() ? "--check takes no directories and no --from"
                                     : "--from reports a kept catalogue: no directories to walk";
+        return -1;
+    }
+    if (opt->across && opt->dirs.size() < 2) {
+        error = "--across needs two or more directories";
         return -1;
     }
     if (!opt->keep.empty() && (!opt->from.empty() || !opt->check.empty())) {
@@ -174,7 +235,7 @@ int parse_options(int argc, char **argv, host_options *opt, std::string &error)
 {
     *opt = host_options();
     error.clear();
-    bool json = false, null = false;
+    bool format_given = false, null = false;
     optind = 0; // a full new scan, also when called more than once
     opterr = 0;
     for (;;) {
@@ -195,25 +256,26 @@ int parse_options(int argc, char **argv, host_options *opt, std::string &error)
                 error = std::string("unrecognized option '") + arg + "'";
             return -1;
         }
-        if (take_option(c, opt, &json, &null, error) != 1)
+        if (take_option(c, opt, &format_given, &null, error) != 1)
             return -1;
     }
     for (int i = optind; i < argc; i++) {
         if (!*argv[i]) {
-            error = "an empty directory name";
+            error = "an empty file or directory name";
             return -1;
         }
         opt->dirs.push_back(argv[i]);
     }
-    return check_combination(opt, json, null, error);
+    return check_combination(opt, format_given, null, error);
 }
 
 } // namespace
 
-bool host_interface_chosen(int argc, char **argv)
+namespace {
+
+// What the command line says by itself, before Kestro.Cfg is looked for.
+bool host_words(int argc, char **argv)
 {
-    if (argc < 2 || argv[1][0] == '?')
-        return false;
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "-V") == 0))
         return true;
     bool operand = false, dos_only = false;
@@ -231,6 +293,52 @@ bool host_interface_chosen(int argc, char **argv)
     return operand && !dos_only;
 }
 
+// A switch the DOS interface takes without a word: "-" and, perhaps after n,
+// one of b, c, d, p, q, u (any case; what follows the letter is the switch's).
+bool dos_switch(const char *arg)
+{
+    if (arg[0] != '-')
+        return false;
+    const char *p = arg + 1;
+    if (*p == 'n' || *p == 'N')
+        p++;
+    return *p && std::strchr("bcdpquBCDPQU", *p) != nullptr;
+}
+
+// Whether the working directory holds the DOS interface's configuration file
+// (its name in any case, as the DOS interface finds it).
+bool dos_config_here()
+{
+    DIR *d = opendir(".");
+    if (!d)
+        return false;
+    bool found = false;
+    while (const struct dirent *e = readdir(d))
+        if (strcasecmp(e->d_name, "Kestro.Cfg") == 0) {
+            found = true;
+            break;
+        }
+    closedir(d);
+    return found;
+}
+
+} // namespace
+
+bool host_interface_chosen(int argc, char **argv)
+{
+    if (argc < 2 || argv[1][0] == '?')
+        return false;
+    if (host_words(argc, argv))
+        return true;
+    bool dos_only = true;
+    for (int i = 1; i < argc; i++)
+        dos_only = dos_only && dos_switch(argv[i]);
+    // A word the DOS interface would refuse ("What is 'v'?", an argument without
+    // "-"): a usage error of the host interface, unless a Kestro.Cfg says the
+    // DOS interface is meant.
+    return !dos_only && !dos_config_here();
+}
+
 int parse_size(const char *text, uint64_t *size)
 {
     if (!text || *text < '0' || *text > '9')
@@ -242,8 +350,8 @@ int parse_size(const char *text, uint64_t *size)
         return -1;
     unsigned shift = 0;
     if (*end) {
-        const char *suffixes = "kMG";
-        const char *at = std::strchr(suffixes, *end);
+        const char *suffixes = "KMGT";
+        const char *at = *end ? std::strchr(suffixes, *end == 'k' ? 'K' : *end) : nullptr;
         if (!at || end[1])
             return -1;
         shift = 10 * unsigned(at - suffixes + 1);
@@ -264,42 +372,68 @@ int host_parse(int argc, char **argv, host_options *opt, std::string &error)
 
 void host_help(std::FILE *out)
 {
-    std::fputs(
-        "Usage: kestro [OPTION]... [DIRECTORY]...\n"
-        "Find files that share a name in the DIRECTORYs (default: every drive of the machine).\n"
-        "\n"
-        "  -h, --help            show this help and exit\n"
-        "  -V, --version         show the version and the database format, and exit\n"
-        "      --case-sensitive  group exact names only\n"
-        "      --same-size       group files whose names and sizes are both equal\n"
-        "      --ignore-ext      compare names without their last extension\n"
-        "      --min-size=SIZE   leave out files smaller than SIZE (suffixes k, M, G)\n"
-        "      --exclude=GLOB    leave out files and directories whose name matches GLOB\n"
-        "                        (repeatable; an excluded directory is not entered)\n"
-        "      --no-hidden       leave out names beginning with a dot\n"
-        "      --format=FORMAT   text (default) or json (JSON Lines, one group a line)\n"
-        "  -0, --null            paths ended by NUL, groups ended by an extra NUL\n"
-        "  -q, --quiet           no progress line on standard error\n"
-        "      --stats           a summary line on standard error at the end\n"
-        "      --keep=NAME       keep the catalogue as NAME.DB and NAME.IDX\n"
-        "      --from=NAME       report from a kept catalogue without walking\n"
-        "      --check=NAME      verify a kept catalogue; exit 0 when sound, 1 when not\n"
-        "      --pool-buffers=N  give the engine N block buffers of 512 bytes (default 5)\n"
-        "\n"
-        "Examples:\n"
-        "  kestro ~/photos /media/usb\n"
-        "  kestro --format=json ~/photos | jq .\n"
-        "  kestro --keep=/tmp/cat ~/photos && kestro --from=/tmp/cat --same-size\n"
-        "\n"
-        "Exit status: 0 success, 1 some files or directories could not be read,\n"
-        "2 a usage error or a failure that prevented the report.\n"
-        "Run 'kestro ?' for the DOS interface's usage; see kestro(1).\n",
-        out);
+    std::fputs("Usage: kestro [OPTION]... [DIRECTORY]...\n"
+               "Find files that share a name in the DIRECTORYs (a file given is a candidate\n"
+               "itself); with none, catalogue the whole machine (every local and network file\n"
+               "system).\n"
+               "\n"
+               "  -h, --help            show this help and exit\n"
+               "  -V, --version         show the version and the database format, and exit\n"
+               "      --case-sensitive  group exact names only\n"
+               "      --same-size       group files whose names and sizes are both equal\n"
+               "      --ignore-ext      compare names without their last extension\n"
+               "      --min-size=SIZE   leave out files smaller than SIZE (suffixes k or K, M,\n"
+               "                        G, T: powers of 1024)\n"
+               "      --exclude=GLOB    leave out files and directories whose name matches GLOB,\n"
+               "                        or, when GLOB holds a '/', whose path below the\n"
+               "                        DIRECTORY does (repeatable; an excluded directory is\n"
+               "                        not entered)\n"
+               "      --no-hidden       leave out names beginning with a dot\n"
+               "      --all-types       take in links, FIFOs, sockets and devices, not only\n"
+               "                        regular files\n"
+               "      --format=FORMAT   text (default), json (one array of groups), jsonl (JSON\n"
+               "                        Lines, a group a line), csv (a row per path with its\n"
+               "                        group's number), null (as -0), null-groups (as -0,\n"
+               "                        and one more NUL after each group)\n"
+               "  -0, --null            each path ended by a NUL, nothing else (for xargs -0)\n"
+               "  -q, --quiet           no progress line on standard error\n"
+               "      --content[=WHICH] tell copies from versions within each group: the files'\n"
+               "                        content classes (same class, same bytes); WHICH is\n"
+               "                        only (just the copies) or differ (just the groups\n"
+               "                        whose files are not all the same)\n"
+               "      --across          only groups with files under two or more DIRECTORYs\n"
+               "      --sort=KEY        order groups by name (default), size (largest file),\n"
+               "                        count (files) or space (bytes freed by removing copies)\n"
+               "      --stats           a summary line on standard error at the end: files,\n"
+               "                        groups, bytes in groups (and in copies, with --content)\n"
+               "      --keep=NAME       keep the catalogue as NAME.DB and NAME.IDX\n"
+               "      --from=NAME       report from a kept catalogue without walking\n"
+               "      --check=NAME      verify a kept catalogue; exit 0 when sound, 1 when not\n"
+               "      --pool-buffers=N  give the engine N block buffers of 512 bytes (default 5)\n"
+               "\n"
+               "Examples:\n"
+               "  kestro ~/photos /media/usb\n"
+               "  kestro --format=json ~/photos | jq '.[].files[0].path'\n"
+               "  kestro -0 --min-size=1M ~/photos | xargs -0 ls -l\n"
+               "  kestro --keep=/tmp/cat ~/photos && kestro --from=/tmp/cat --same-size\n"
+               "  kestro --content=only --sort=space --stats ~/photos ~/inbox\n"
+               "  kestro --across --content ~/inbox ~/photos\n"
+               "\n"
+               "Exit status: 0 success, 1 some files or directories could not be read,\n"
+               "2 a usage error or a failure that prevented the report.\n"
+               "Hard links of one file are one file: its further paths are marked '= '.\n"
+               "Times: local with their offset in text, UTC in JSON.\n"
+               "\n"
+               "A command line of DOS switches alone (-c, -nd, -bNAME, ...) runs the DOS\n"
+               "interface, and so does one it would refuse (-v, -d DIR) when Kestro.Cfg is in\n"
+               "the working directory; without it that is a usage error here.\n"
+               "Run 'kestro ?' for the DOS interface's usage; see kestro(1).\n",
+               out);
 }
 
 void host_version(std::FILE *out)
 {
     std::fputs("kestro 1.01\n"
-               "database format: Kestro catalogue 1 (data file NAME.DB, index file NAME.IDX)\n",
+               "database format: Kestro catalogue 2 (data file NAME.DB, index file NAME.IDX)\n",
                out);
 }

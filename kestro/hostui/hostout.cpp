@@ -1,9 +1,14 @@
-// The report in its three formats (text lines, JSON Lines, NUL-ended paths), the
-// quoting that keeps names from changing a terminal, the JSON escaper, and the
+// The report in its formats (text lines, one JSON document, JSON Lines, CSV,
+// NUL-ended paths with or without a NUL after each group; a file with several
+// hard links given once, by its first path, in the last two), the quoting that
+// keeps names from changing a terminal, the JSON and CSV escapers, and the
 // self-overwriting progress line on standard error.
 #include "kestro/hostui/hostout.h"
 
+#include "kestro/stop.h"
+
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <langinfo.h>
 #include <ctime>
@@ -77,7 +82,7 @@ bool needs_quoting(const std::string &path, bool utf8)
 {
     for (size_t i = 0; i < path.size();) {
         const size_t n = shown_as_is(path, i, utf8);
-        if (n == 0)
+        if (n == 0 || path[i] == '\\' || path[i] == '\'' || path[i] == '"')
             return true;
         i += n;
     }
@@ -86,7 +91,73 @@ bool needs_quoting(const std::string &path, bool utf8)
 
 int terminal_utf8 = -1; // -1: not yet asked
 
-std::string iso_time(const host_file &f) { return f.mtime; }
+// RFC 3339: the date and time of tm, the nanoseconds when there are any.
+std::string rfc3339(const struct tm &tm, uint32_t nsec)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02d",
+                  (long long)tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    std::string out = text;
+    if (nsec) {
+        std::snprintf(text, sizeof text, ".%09u", nsec);
+        out += text;
+    }
+    return out;
+}
+
+// UTC with "Z", as JSON gives times.
+std::string utc_time(const host_file &f)
+{
+    const time_t t = time_t(f.mtime_sec);
+    struct tm tm;
+    if (!gmtime_r(&t, &tm))
+        return std::to_string(f.mtime_sec) + "s";
+    return rfc3339(tm, f.mtime_nsec) + "Z";
+}
+
+// Local time with its offset from UTC, as the text report gives times.
+std::string iso_time(const host_file &f)
+{
+    const time_t t = time_t(f.mtime_sec);
+    struct tm tm;
+    if (!localtime_r(&t, &tm))
+        return utc_time(f);
+    const long off = tm.tm_gmtoff;
+    char zone[48];
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+',
+                  std::labs(off) / 3600 % 100, std::labs(off) % 3600 / 60);
+    return rfc3339(tm, f.mtime_nsec) + zone;
+}
+
+const char *type_name(char type)
+{
+    switch (type) {
+    case 'f':
+        return "file";
+    case 'l':
+        return "symlink";
+    case 'p':
+        return "fifo";
+    case 's':
+        return "socket";
+    case 'c':
+        return "char-device";
+    case 'b':
+        return "block-device";
+    default:
+        return "other";
+    }
+}
+
+// The content class as the text shows it: "[N] ", "[?] " when not known,
+// nothing when contents were not compared.
+std::string content_marker(const host_file &f)
+{
+    if (f.content < 0)
+        return "";
+    return f.content == 0 ? "[?] " : "[" + std::to_string(f.content) + "] ";
+}
 
 void write_text(std::FILE *out, bool to_terminal, const std::vector<const host_file *> &group,
                 bool first)
@@ -94,14 +165,21 @@ void write_text(std::FILE *out, bool to_terminal, const std::vector<const host_f
     if (!first)
         std::fputc('\n', out);
     for (const host_file *f : group) {
-        const std::string path = to_terminal ? terminal_safe(f->path, locale_utf8()) : f->path;
-        std::fprintf(out, "%10llu %s ", (unsigned long long)f->size, iso_time(*f).c_str());
-        std::fwrite(path.data(), 1, path.size(), out);
-        std::fputc('\n', out);
+        const std::string time = iso_time(*f);
+        // The first path of a file, then its further hard links marked "= ".
+        for (size_t k = 0; k <= f->links.size(); k++) {
+            const std::string &raw = k ? f->links[k - 1] : f->path;
+            const std::string path = to_terminal ? terminal_safe(raw, locale_utf8()) : raw;
+            std::fprintf(out, "%10llu %s %s%s", (unsigned long long)f->size, time.c_str(),
+                         content_marker(*f).c_str(), k ? "= " : "");
+            std::fwrite(path.data(), 1, path.size(), out);
+            std::fputc('\n', out);
+        }
     }
 }
 
-void write_json(std::FILE *out, const std::vector<const host_file *> &group)
+// One group as a JSON object: {"name":...,"files":[{...},...]}.
+std::string json_object(const std::vector<const host_file *> &group)
 {
     std::string line = "{\"name\":" + json_string(group[0]->name) + ",\"files\":[";
     for (size_t i = 0; i < group.size(); i++) {
@@ -109,17 +187,75 @@ void write_json(std::FILE *out, const std::vector<const host_file *> &group)
         if (i)
             line += ',';
         line += "{\"path\":" + json_string(f->path) + ",\"size\":" + std::to_string(f->size) +
-                ",\"mtime\":" + json_string(f->mtime) + ",\"attr\":" + json_string(f->attr) + "}";
+                ",\"mtime\":" + json_string(utc_time(*f));
+        if (!f->host_facts)
+            line += ",\"attr\":" + json_string(f->attr);
+        else {
+            line += std::string(",\"type\":\"") + type_name(f->type) +
+                    "\",\"dev\":" + std::to_string(f->dev) + ",\"ino\":" + std::to_string(f->ino) +
+                    ",\"nlink\":" + std::to_string(f->nlink) + ",\"links\":[";
+            for (size_t k = 0; k < f->links.size(); k++)
+                line += (k ? "," : "") + json_string(f->links[k]);
+            line += "]";
+        }
+        if (f->content >= 0)
+            line += ",\"content\":" + (f->content ? std::to_string(f->content) : "null");
+        line += "}";
     }
-    line += "]}\n";
-    std::fwrite(line.data(), 1, line.size(), out);
+    return line + "]}";
 }
 
-void write_null(std::FILE *out, const std::vector<const host_file *> &group)
+void put(std::FILE *out, const std::string &text) { std::fwrite(text.data(), 1, text.size(), out); }
+
+// The JSON document is an array, one group an element on a line of its own.
+void write_json(std::FILE *out, const std::vector<const host_file *> &group, uint64_t index)
 {
-    for (const host_file *f : group)
-        std::fwrite(f->path.c_str(), 1, f->path.size() + 1, out);
-    std::fputc('\0', out);
+    put(out, (index == 0 ? "[\n" : ",\n") + json_object(group));
+}
+
+constexpr const char *CSV_HEADER = "group,name,path,size,mtime,type,dev,ino,nlink,attr,content\r\n";
+
+// One row per path, with the group's number from 1 (a file's further hard links
+// are rows of their own with its device and inode); rows end with CR LF. A host
+// catalogue's files have no DOS attributes, a DOS catalogue's none of the host's
+// facts: those fields are empty. content is the class (--content), "?" when not
+// known, empty when contents were not compared.
+// To a terminal, names and paths are shown as terminal_safe makes them, as in text.
+std::string as_shown(const std::string &bytes, bool to_terminal)
+{
+    return to_terminal ? terminal_safe(bytes, locale_utf8()) : bytes;
+}
+
+void write_csv(std::FILE *out, const std::vector<const host_file *> &group, uint64_t index,
+               bool to_terminal)
+{
+    std::string rows = index == 0 ? CSV_HEADER : "";
+    for (const host_file *f : group) {
+        std::string facts = ",,,,";
+        if (f->host_facts)
+            facts = std::string(",") + type_name(f->type) + "," + std::to_string(f->dev) + "," +
+                    std::to_string(f->ino) + "," + std::to_string(f->nlink) + ",";
+        else
+            facts += csv_field(f->attr);
+        facts += "," + (f->content < 0 ? "" : f->content == 0 ? "?" : std::to_string(f->content));
+        for (size_t k = 0; k <= f->links.size(); k++)
+            rows += std::to_string(index + 1) + "," + csv_field(as_shown(f->name, to_terminal)) +
+                    "," + csv_field(as_shown(k ? f->links[k - 1] : f->path, to_terminal)) + "," +
+                    std::to_string(f->size) + "," + utc_time(*f) + facts + "\r\n";
+    }
+    put(out, rows);
+}
+
+// Each path ended by a NUL; with group_end one more NUL after the group.
+void write_null(std::FILE *out, const std::vector<const host_file *> &group, bool group_end,
+                bool to_terminal)
+{
+    for (const host_file *f : group) {
+        const std::string path = as_shown(f->path, to_terminal);
+        std::fwrite(path.c_str(), 1, path.size() + 1, out);
+    }
+    if (group_end)
+        std::fputc('\0', out);
 }
 
 // ---- the progress line
@@ -228,20 +364,53 @@ std::string json_string(const std::string &bytes)
     return out + "\"";
 }
 
+std::string csv_field(const std::string &bytes)
+{
+    if (bytes.find_first_of(",\"\r\n") == std::string::npos)
+        return bytes;
+    std::string out = "\"";
+    for (char c : bytes) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
 void write_group(std::FILE *out, host_format format, bool to_terminal,
-                 const std::vector<const host_file *> &group, bool first)
+                 const std::vector<const host_file *> &group, uint64_t index)
 {
     switch (format) {
     case FORMAT_TEXT:
-        write_text(out, to_terminal, group, first);
+        write_text(out, to_terminal, group, index == 0);
         break;
     case FORMAT_JSON:
-        write_json(out, group);
+        write_json(out, group, index);
+        break;
+    case FORMAT_JSONL:
+        put(out, json_object(group) + "\n");
+        break;
+    case FORMAT_CSV:
+        write_csv(out, group, index, to_terminal);
         break;
     case FORMAT_NULL:
-        write_null(out, group);
+    case FORMAT_NULL_GROUPS:
+        write_null(out, group, format == FORMAT_NULL_GROUPS, to_terminal);
         break;
     }
+}
+
+void write_report_end(std::FILE *out, host_format format, uint64_t count)
+{
+    if (format == FORMAT_JSON)
+        std::fputs(count == 0 ? "[]\n" : "\n]\n", out);
+    else if (format == FORMAT_CSV && count == 0)
+        std::fputs(CSV_HEADER, out);
+}
+
+std::string counted(uint64_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 void progress_start(bool show)
@@ -257,12 +426,16 @@ void progress_directory(const std::string &host_dir, uint64_t dirs, uint64_t fil
     if (!showing || (shown && seconds_since(last_shown) < 0.1))
         return;
     clock_gettime(CLOCK_MONOTONIC, &last_shown);
-    char head[96];
-    std::snprintf(head, sizeof head, "%llu directories, %llu files, %.0fs ",
-                  (unsigned long long)dirs, (unsigned long long)files, seconds_since(started));
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.0fs ", seconds_since(started));
+    const std::string head = counted(files, "file", "files") + ", " +
+                             counted(dirs, "directory", "directories") + ", " + seconds;
     const int width = terminal_width() - 1;
-    const size_t room = size_t(width) > std::strlen(head) ? size_t(width) - std::strlen(head) : 0;
-    std::fprintf(stderr, "\r\033[K%s%s", head, fit(host_dir, room).c_str());
+    const size_t room = size_t(width) > head.size() ? size_t(width) - head.size() : 0;
+    // Marked before it is written, so that a signal that ends the run while it
+    // is written still clears it.
+    stop_clear_line(true);
+    std::fprintf(stderr, "\r\033[K%s%s", head.c_str(), fit(host_dir, room).c_str());
     std::fflush(stderr);
     shown = true;
 }
@@ -272,4 +445,5 @@ void progress_clear()
     if (shown)
         std::fputs("\r\033[K", stderr);
     shown = false;
+    stop_clear_line(false);
 }

@@ -1,12 +1,15 @@
 // The host interface's report: the catalogue read in the order of its index
-// FOLD, one run of candidates at a time, split into groups and written in the
-// chosen format.
+// FOLD, one run of candidates at a time, split into groups (hard links of one
+// file made one file) and written in the chosen format. Host catalogues of
+// formats 1 and 2, those of the earlier host interface and the DOS interface's are read.
 #include "kestro/hostui/run.h"
 
 #include "dos/find.h"
 #include "dos/machine.h"
 #include "isam/isam.h"
 #include "kestro/catalogue.h"
+#include "kestro/filter.h"
+#include "kestro/hostui/content_report.h"
 #include "kestro/hostui/group.h"
 #include "kestro/hostui/hostout.h"
 #include "kestro/stop.h"
@@ -17,7 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -47,6 +55,38 @@ std::string trimmed(const char *text)
     return text;
 }
 
+// The number of the digits at text, and text moved past them and one separator.
+int digits_of(const char *&text)
+{
+    int n = 0;
+    while (*text >= '0' && *text <= '9')
+        n = n * 10 + (*text++ - '0');
+    if (*text)
+        text++;
+    return n;
+}
+
+// A DOS date and time ("YYYY/MM/DD", "HH:MM:SS", local time) in seconds since
+// 1970. The local offset is asked of the C library once per date and hour (the
+// offset changes on the hour where it changes), not once per file.
+int64_t dos_local_seconds(const char *date, const char *time)
+{
+    static std::unordered_map<int64_t, int64_t> offsets; // the report's thread only
+    struct tm tm {};
+    tm.tm_year = digits_of(date) - 1900;
+    tm.tm_mon = digits_of(date) - 1;
+    tm.tm_mday = digits_of(date);
+    tm.tm_hour = digits_of(time);
+    const int minutes = digits_of(time), seconds = digits_of(time);
+    const int64_t utc_hour = int64_t(timegm(&tm));
+    auto [at, added] = offsets.emplace(utc_hour, 0);
+    if (added) {
+        tm.tm_isdst = -1;
+        at->second = utc_hour - int64_t(mktime(&tm));
+    }
+    return utc_hour + minutes * 60 + seconds - at->second;
+}
+
 host_file to_host_file(const record_area &a, const field_map &f, const group_mode &mode)
 {
     host_file file;
@@ -62,9 +102,7 @@ host_file to_host_file(const record_area &a, const field_map &f, const group_mod
     } else
         file.path = std::string(dos_dir) + file.name; // a drive this machine lacks
     file.size = std::strtoull(trimmed(a.field(F_SIZE)).c_str(), nullptr, 10);
-    std::string date = a.field(F_DATE);
-    std::replace(date.begin(), date.end(), '/', '-');
-    file.mtime = date + "T" + a.field(F_TIME);
+    file.mtime_sec = dos_local_seconds(a.field(F_DATE), a.field(F_TIME));
     file.attr = a.field(F_ATTR);
     file.coarse = key_part(fold_key(file.name), mode.ignore_ext);
     return file;
@@ -83,12 +121,250 @@ bool index_order(const host_file &a, const host_file &b)
     return a.coarse.size() < b.coarse.size();
 }
 
-void write_run(host_run &run, const std::vector<host_file> &files)
+// The files of a group with hard links of one file (same device and inode)
+// made one file with further paths; a path met twice (an operand inside another)
+// is one path.
+std::vector<host_file> merge_links(const std::vector<const host_file *> &group)
+{
+    std::vector<host_file> files;
+    for (const host_file *f : group) {
+        auto same = std::find_if(files.begin(), files.end(), [&](const host_file &g) {
+            return f->host_facts && g.host_facts && f->ino && g.dev == f->dev && g.ino == f->ino;
+        });
+        if (same == files.end())
+            files.push_back(*f);
+        else if (same->path != f->path &&
+                 std::find(same->links.begin(), same->links.end(), f->path) == same->links.end())
+            same->links.push_back(f->path);
+    }
+    return files;
+}
+
+// Whether two files of the group are one (the same device and inode).
+bool has_links(const std::vector<const host_file *> &group)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> ids;
+    ids.reserve(group.size());
+    for (const host_file *f : group)
+        if (f->host_facts && f->ino)
+            ids.emplace_back(f->dev, f->ino);
+    std::sort(ids.begin(), ids.end());
+    return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
+}
+
+// What --stats counts of the records a kept catalogue reports.
+struct from_tally {
+    std::unordered_set<std::string> dirs;           // the directories that hold them
+    std::set<std::pair<uint64_t, uint64_t>> linked; // (dev, ino) of files met
+};
+
+// The filters of the command line over a record of a kept catalogue, as the walk
+// would have applied them; below is its directory's path below the walk's top
+// ("a/b/"), dir what tells its directory from the others. The records kept are
+// counted for --stats.
+bool from_left_out(host_run &run, const host_file &f, const std::string &below,
+                   const std::string &dir, from_tally &tally)
+{
+    const host_options &o = run.opt;
+    if (o.from.empty())
+        return false; // the walk has applied them
+    if (record_left_out(o.excludes, o.no_hidden, o.min_size, f.name, below, f.size))
+        return true;
+    run.from_files++;
+    if (o.stats && tally.dirs.insert(dir).second)
+        run.from_dirs++;
+    if (o.stats && f.nlink > 1 && !tally.linked.insert({f.dev, f.ino}).second)
+        run.from_hard_links++;
+    return false;
+}
+
+void write_run(host_run &run, report_queue &q, const std::vector<host_file> &files)
 {
     for (const auto &group : split_run(files, run.opt.mode)) {
-        write_group(stdout, run.opt.format, run.to_terminal, group, run.groups == 0);
-        run.groups++;
+        if (!has_links(group)) {
+            std::vector<host_file> copy;
+            copy.reserve(group.size());
+            for (const host_file *f : group)
+                copy.push_back(*f);
+            report_group(run, q, std::move(copy));
+            continue;
+        }
+        std::vector<host_file> merged = merge_links(group);
+        if (merged.size() < 2)
+            continue; // one file under several paths is no duplicate of itself
+        report_group(run, q, std::move(merged));
     }
+}
+
+// ---- host catalogues
+
+// The directories of a host catalogue by number: each one's parent (0 for a
+// top) and name, the names kept one after the other in one text.
+struct host_dir_table {
+    struct entry {
+        uint64_t parent = 0;
+        size_t at = 0, length = 0;
+        bool known = false;
+    };
+    std::vector<entry> entries = std::vector<entry>(1);
+    std::string names;
+
+    void add(uint64_t n, uint64_t parent, const char *name)
+    {
+        if (n >= entries.size())
+            entries.resize(n + 1);
+        const size_t length = std::strlen(name);
+        entries[n] = {parent, names.size(), length, true};
+        names.append(name, length);
+    }
+};
+
+uint64_t number_of(const char *text) { return std::strtoull(text, nullptr, 10); }
+
+// The host path of directory number n: its names up to its top. Parents have
+// smaller numbers than their directories; a catalogue where they do not is
+// damaged, and the path ends there.
+std::string dir_path(const host_dir_table &dirs, uint64_t n)
+{
+    std::vector<const host_dir_table::entry *> chain;
+    while (n > 0 && n < dirs.entries.size() && dirs.entries[n].known) {
+        chain.push_back(&dirs.entries[n]);
+        const uint64_t parent = dirs.entries[n].parent;
+        if (parent >= n)
+            break;
+        n = parent;
+    }
+    std::string path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (!path.empty() && path.back() != '/')
+            path += '/';
+        path.append(dirs.names, (*it)->at, (*it)->length);
+    }
+    return path;
+}
+
+host_file host_record_file(const record_area &a, const group_mode &mode)
+{
+    host_file f;
+    f.name = a.field(H_NAME);
+    f.host_facts = true;
+    f.type = a.field(H_TYPE)[0];
+    f.dir = number_of(a.field(H_DIR));
+    f.size = number_of(a.field(H_SIZE));
+    const char *mtime = a.field(H_MTIME);
+    char *end = nullptr;
+    f.mtime_sec = std::strtoll(mtime, &end, 10);
+    f.mtime_nsec = end && *end == '.' ? uint32_t(std::strtoul(end + 1, nullptr, 10)) : 0;
+    f.dev = number_of(a.field(H_DEV));
+    f.ino = number_of(a.field(H_INO));
+    f.nlink = number_of(a.field(H_NLINK));
+    f.coarse = key_part(fold_key(f.name), mode.ignore_ext);
+    return f;
+}
+
+// The hashes of a run's files (records "h") given to the files of their inode.
+void give_hashes(std::vector<host_file> &files, const std::vector<host_file> &hashes)
+{
+    for (const host_file &h : hashes)
+        for (host_file &f : files)
+            if (f.dev == h.dev && f.ino == h.ino && f.ino) {
+                f.kept_hash = h.kept_hash;
+                f.kept_size = h.size;
+                f.kept_sec = h.mtime_sec;
+                f.kept_nsec = h.mtime_nsec;
+            }
+}
+
+// The path of directory n below its top ("a/b/"; "" for a top): what patterns
+// with a '/' are matched against.
+std::string below_top(const host_dir_table &dirs, uint64_t n)
+{
+    std::vector<const host_dir_table::entry *> chain;
+    while (n > 0 && n < dirs.entries.size() && dirs.entries[n].known &&
+           dirs.entries[n].parent != 0) {
+        chain.push_back(&dirs.entries[n]);
+        if (dirs.entries[n].parent >= n)
+            break;
+        n = dirs.entries[n].parent;
+    }
+    std::string below;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        below.append(dirs.names, (*it)->at, (*it)->length).push_back('/');
+    return below;
+}
+
+void write_host_run(host_run &run, report_queue &q, std::vector<host_file> &files,
+                    std::vector<host_file> &hashes, const host_dir_table &dirs)
+{
+    if (files.size() < 2) {
+        hashes.clear();
+        return;
+    }
+    give_hashes(files, hashes);
+    hashes.clear();
+    for (host_file &f : files) {
+        const std::string dir = dir_path(dirs, f.dir);
+        f.path = dir.empty() || dir.back() != '/' ? dir + "/" + f.name : dir + f.name;
+    }
+    write_run(run, q, files);
+}
+
+bool is_header(const record_area &a)
+{
+    return std::strcmp(a.field(H_TYPE), "v") == 0 && std::strcmp(a.field(H_NAME), HOST_TITLE) == 0;
+}
+
+// The report of a host catalogue: its header, its directories, then its files
+// one run of equal stored keys at a time.
+int report_host_catalogue(host_run &run, report_queue &q, catalogue_reader &reader)
+{
+    record_area area;
+    catalogue_area(&reader, &area);
+    int step = catalogue_next(&reader, &area);
+    if (step == 1 && (!is_header(area) || (std::strcmp(area.field(H_SIZE), HOST_VERSION) != 0 &&
+                                           std::strcmp(area.field(H_SIZE), HOST_VERSION_1) != 0))) {
+        error_line("cannot read the catalogue",
+                   is_header(area) ? std::string("its format ") + area.field(H_SIZE) +
+                                         " is not format " + HOST_VERSION + " of this version"
+                                   : std::string("it has no header record"));
+        run.failed = true;
+        return 1;
+    }
+    if (step == 1)
+        report_catalogue_host(run, q, area.field(H_HASH));
+    host_dir_table dirs;
+    std::vector<host_file> files, hashes;
+    std::string run_key;
+    from_tally tally;
+    while (step == 1 && (step = catalogue_next(&reader, &area)) == 1 && !output_broken() &&
+           !stop_signal()) {
+        if (std::strcmp(area.field(H_TYPE), "d") == 0) {
+            const char *key = area.field(H_FOLD);
+            const uint64_t n = key[0] == '\x01' ? std::strtoull(key + 1, nullptr, 16) : 0;
+            if (n == 0 || n > uint64_t(reader.records))
+                continue; // not a number this catalogue can hold
+            dirs.add(n, number_of(area.field(H_DIR)), area.field(H_NAME));
+            continue;
+        }
+        host_file f = host_record_file(area, run.opt.mode);
+        const std::string key = key_part(area.field(H_FOLD), run.opt.mode.ignore_ext);
+        if (key != run_key && (!files.empty() || !hashes.empty())) {
+            write_host_run(run, q, files, hashes, dirs);
+            files.clear();
+        }
+        run_key = key;
+        if (f.type == 'h') {
+            f.kept_hash = area.field(H_HASH);
+            hashes.push_back(std::move(f));
+        } else if (!from_left_out(run, f, below_top(dirs, f.dir), std::to_string(f.dir), tally))
+            files.push_back(std::move(f));
+    }
+    write_host_run(run, q, files, hashes, dirs);
+    if (step == -1) {
+        error_line("the report ends early", isammsg(reader.error));
+        run.failed = true;
+    }
+    return 1;
 }
 
 } // namespace
@@ -107,23 +383,44 @@ int report_catalogue(host_run &run)
         catalogue_close(&reader);
         by_fold = false;
         if (catalogue_open(&reader, run.db_name.c_str(), "DSN") != 1) {
-            error_line("cannot read the catalogue", isammsg(reader.error));
+            // A catalogue whose making was cut short says so: that is why.
+            const bool unfinished = reader.db && reader.db->unfinished;
+            error_line("cannot read the catalogue",
+                       std::string(isammsg(reader.error)) +
+                           (unfinished ? " (it is not finished: the run that made it "
+                                         "stopped before its end)"
+                                       : ""));
             catalogue_close(&reader);
             return -1;
         }
+    }
+    report_queue queue;
+    if (report_begin(run, queue) < 0) {
+        catalogue_close(&reader);
+        return -1;
+    }
+    if (by_fold && catalogue_is_host(reader.db)) {
+        report_host_catalogue(run, queue, reader);
+        report_end(run, queue);
+        catalogue_close(&reader);
+        return report_keep_hashes(run, queue);
     }
     const field_map fields = map_fields(reader.db);
     record_area area;
     catalogue_area(&reader, &area);
     std::vector<host_file> files;
     std::string run_key;
+    from_tally tally;
     int step;
     while ((step = catalogue_next(&reader, &area)) == 1 && !output_broken() && !stop_signal()) {
         host_file f = to_host_file(area, fields, run.opt.mode);
+        const char *dos_dir = area.field(F_PATH);
+        if (from_left_out(run, f, path_below_root(dos_dir), dos_dir, tally))
+            continue;
         if (by_fold) {
             const std::string key = key_part(area.field(fields.fold), run.opt.mode.ignore_ext);
             if (key != run_key && !files.empty()) {
-                write_run(run, files);
+                write_run(run, queue, files);
                 files.clear();
             }
             run_key = key;
@@ -136,9 +433,11 @@ int report_catalogue(host_run &run)
         size_t j = i;
         while (j < files.size() && files[j].coarse == files[i].coarse)
             j++;
-        write_run(run, std::vector<host_file>(files.begin() + long(i), files.begin() + long(j)));
+        write_run(run, queue,
+                  std::vector<host_file>(files.begin() + long(i), files.begin() + long(j)));
         i = j;
     }
+    report_end(run, queue);
     if (step == -1) {
         error_line("the report ends early", isammsg(reader.error));
         run.failed = true;

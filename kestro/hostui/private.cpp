@@ -1,6 +1,6 @@
 // The host interface's private directory for its database, and the machine it
-// runs on: each DIRECTORY a drive, else the environment's map, and a drive for
-// the private directory.
+// runs on: a drive for the private directory and, for a kept catalogue of the
+// DOS interface, the environment's map its paths name.
 #include "kestro/hostui/run.h"
 
 #include "dos/machine.h"
@@ -10,22 +10,61 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Remove what the run made in its private directory, then the directory.
+// Remove what the run made in its private directory, then the directory (by its
+// name only while that still names the directory held open).
 void remove_private(host_run &run)
 {
-    if (run.tmp.empty())
+    if (run.tmp_fd < 0)
         return;
     stop_guard(nullptr, nullptr, nullptr);
-    unlink(tmp_file(run, ".DB").c_str());
-    unlink(tmp_file(run, ".IDX").c_str());
-    rmdir(run.tmp.c_str());
+    unlinkat(run.tmp_fd, private_name(".DB").c_str(), 0);
+    unlinkat(run.tmp_fd, private_name(".IDX").c_str(), 0);
+    struct stat held, named;
+    if (fstat(run.tmp_fd, &held) == 0 &&
+        fstatat(AT_FDCWD, run.tmp.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        rmdir(run.tmp.c_str());
+    close(run.tmp_fd);
+    run.tmp_fd = -1;
     run.tmp.clear();
 }
+
+namespace {
+
+// The directory mkdtemp made, opened without following a link: ours and mode 0700,
+// or it was replaced after it was made (whoever owns $TMPDIR can rename entries
+// of it) and is refused. The descriptor, or -1 with errno set.
+int open_made_dir(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700)
+        return fd;
+    close(fd);
+    errno = EPERM;
+    return -1;
+}
+
+// The private directory's name for messages: its parent's canonical path and the
+// name mkdtemp gave it.
+std::string shown_name(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string parent = path.substr(0, slash ? slash : 1);
+    char real[PATH_MAX];
+    if (!realpath(parent.c_str(), real))
+        return path;
+    const std::string dir = real;
+    return (dir == "/" ? "" : dir) + path.substr(slash);
+}
+
+} // namespace
 
 int make_private(host_run &run)
 {
@@ -35,64 +74,22 @@ int make_private(host_run &run)
         error_line(pattern, std::strerror(errno));
         return -1;
     }
-    char real[PATH_MAX];
-    run.tmp = realpath(pattern.c_str(), real) ? real : pattern;
-    stop_guard(tmp_file(run, ".DB").c_str(), tmp_file(run, ".IDX").c_str(), run.tmp.c_str());
-    return 1;
-}
-
-namespace {
-
-int resolve_dirs(const std::vector<std::string> &dirs, std::vector<std::string> &out)
-{
-    for (const std::string &d : dirs) {
-        char real[PATH_MAX];
-        struct stat st;
-        if (!realpath(d.c_str(), real)) {
-            error_line(d, std::strerror(errno));
-            return -1;
-        }
-        if (stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) {
-            error_line(d, std::strerror(ENOTDIR));
-            return -1;
-        }
-        out.push_back(real);
-    }
-    if (out.size() > 24) {
-        error_line("too many directories",
-                   std::to_string(out.size()) + " given, at most 24 (drives C: to Z:)");
+    run.tmp_fd = open_made_dir(pattern);
+    if (run.tmp_fd < 0) {
+        const bool replaced = errno == EPERM || errno == ELOOP || errno == ENOTDIR;
+        const std::string why = replaced ? "the private directory was replaced after it was made "
+                                           "(whoever owns its parent directory can do that)"
+                                         : std::strerror(errno);
+        if (!replaced)
+            rmdir(pattern.c_str()); // ours, and empty
+        error_line(pattern, why);
         return -1;
     }
+    run.tmp = shown_name(pattern);
+    stop_guard_held(run.tmp_fd, private_name(".DB").c_str(), private_name(".IDX").c_str(),
+                    run.tmp.c_str());
     return 1;
 }
-
-std::string read_mountinfo()
-{
-    std::ifstream in("/proc/self/mountinfo");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The map the environment describes: KESTRO_DRIVES, else the mount table.
-int env_spec(dos_machine_spec &spec, std::string &error)
-{
-    const char *drives = std::getenv("KESTRO_DRIVES");
-    if (drives) {
-        if (dos_parse_drives(drives, spec, error) < 0)
-            return -1;
-        char here[PATH_MAX];
-        if (getcwd(here, sizeof here))
-            for (dos_drive_spec &d : spec.drives)
-                if (!d.dir.empty() && d.dir[0] != '/')
-                    d.dir = std::string(here) + "/" + d.dir;
-        return 1;
-    }
-    const std::string mounts = read_mountinfo();
-    return dos_parse_mountinfo(mounts.c_str(), spec, error);
-}
-
-} // namespace
 
 // The database's drive: A: or B: when free, else a free letter the drive loop
 // passes over (a SUBST).
@@ -117,6 +114,7 @@ int add_db_drive(host_run &run, dos_machine_spec &spec)
     db.kind_given = true;
     db.kind = pick < 2 ? DRIVE_LOCAL : DRIVE_SUBST;
     db.dir = run.tmp;
+    db.dir_fd = run.tmp_fd;
     db.entry = "the database's directory";
     spec.drives.push_back(db);
     spec.cwd = run.tmp;
@@ -129,24 +127,16 @@ int install_machine(host_run &run, bool walking)
 {
     dos_machine_spec spec;
     std::string error;
-    if (!run.opt.dirs.empty()) {
-        std::vector<std::string> dirs;
-        if (resolve_dirs(run.opt.dirs, dirs) < 0)
-            return -1;
-        for (size_t i = 0; i < dirs.size(); i++) {
-            dos_drive_spec d;
-            d.letter = char('C' + i);
-            d.dir = dirs[i];
-            d.entry = run.opt.dirs[i];
-            spec.drives.push_back(d);
-        }
-    } else if (env_spec(spec, error) < 0) {
-        if (walking) {
+    if (walking) {
+        // The walk needs no drive of the environment: the host layer gives the
+        // whole machine's directories when no operand names any.
+        run.roots = run.opt.dirs;
+        if (run.roots.empty() && dos_machine_host_roots(run.roots, error) < 0) {
             error_line("the drive map", error);
             return -1;
         }
+    } else if (dos_machine_env_spec(spec, error) < 0)
         spec = dos_machine_spec(); // a report needs only the database's drive
-    }
     if (add_db_drive(run, spec) < 0)
         return -1;
     if (dos_machine_install(spec, error) == 1)

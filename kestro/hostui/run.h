@@ -5,9 +5,11 @@
 
 #include "dos/machine.h"
 #include "kestro/hostui/host.h"
+#include "kestro/hostui/hostwalk.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr int EXIT_READ_ERRORS = 1;
 constexpr int EXIT_TROUBLE = 2;
@@ -16,27 +18,41 @@ constexpr const char *DB_BASE = "CAT"; // the database's name in the private dir
 // What one run holds: the private directory and the database's names in it.
 struct host_run {
     host_options opt;
-    std::string tmp;      // private directory; empty until made
-    char db_letter = 'A'; // the drive that maps it
-    std::string db_name;  // DOS name of the database ("A:\CAT")
+    std::string tmp;                // private directory's name (messages only); empty until made
+    int tmp_fd = -1;                // the private directory, open: its files are used through it
+    char db_letter = 'A';           // the drive that maps it
+    std::string db_name;            // DOS name of the database ("A:\CAT")
+    std::vector<std::string> roots; // what the walk takes: the operands, or the machine's
+    host_walk_totals totals;
     bool to_terminal = false;
     uint64_t groups = 0;
+    // --from: the records reported, the directories that hold them, hard links.
+    uint64_t from_files = 0, from_dirs = 0, from_hard_links = 0;
     bool failed = false;       // a failure the exit status must show
     bool write_failed = false; // standard output failed (a closed pipe's SIGPIPE is that)
+
+    uint64_t group_bytes = 0;    // bytes of the groups written, each inode once
+    uint64_t reclaimable = 0;    // bytes removing all but one copy of each class frees
+    bool content_unread = false; // --content could not read some file
 };
 
 // "kestro: WHAT: WHY" on standard error, the progress line cleared first.
 void error_line(const std::string &what, const std::string &why);
 
-// A file of the private directory: its database's NAME.DB or NAME.IDX.
+// A file of the private directory: its database's NAME.DB or NAME.IDX, as a
+// message names it (tmp_file) and as it is used, relative to run.tmp_fd
+// (private_name).
 std::string tmp_file(const host_run &run, const char *ext);
+std::string private_name(const char *ext);
 
-// The private directory (mkdtemp under $TMPDIR) and its removal. 1, or -1.
+// The private directory (mkdtemp under $TMPDIR, held open and checked to be
+// ours and mode 0700) and its removal. 1, or -1.
 int make_private(host_run &run);
 void remove_private(host_run &run);
 
-// The machine: each DIRECTORY a drive (else the environment's map) and the
-// private directory's drive for the database. 1, or -1.
+// The machine: the private directory's drive for the database and, for a
+// kept catalogue of the DOS interface, the environment's drives its paths name;
+// the walk's roots (the operands, or the whole machine's directories). 1, or -1.
 int add_db_drive(host_run &run, dos_machine_spec &spec);
 int install_machine(host_run &run, bool walking);
 
@@ -44,10 +60,15 @@ int install_machine(host_run &run, bool walking);
 int build_catalogue(host_run &run);
 
 // Kept catalogues: --from and --check make one readable as the private
-// directory's database; --keep moves the new one into place.
+// directory's database; --keep puts the new one in place (of a catalogue only).
 int link_kept(host_run &run, const std::string &name);
+// Why --keep=NAME names no catalogue that can be made (its directory is missing,
+// it ends in "/"), or empty.
+std::string keep_name_problem(const std::string &name);
+// Whether what stands at NAME.DB and NAME.IDX may be replaced (nothing, or a
+// catalogue no other run holds); -1 with the reason said.
+int keep_replaceable(const std::string &name);
 int keep_catalogue(host_run &run);
-bool keep_dir_exists(const std::string &name);
 int check_kept(host_run &run);
 
 // Whether standard output has failed (a closed pipe, a full disk).

@@ -4,9 +4,13 @@
 // changed after the walk, and many groups in flight at once.
 #include "kestro/hostui/content.h"
 
+#include "kestro/tests/e2e.h"
 #include "tests/support/tempdir.h"
 
+#include <fcntl.h>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,7 +157,7 @@ TEST(Content, HardLinksAreOneFile)
     ASSERT_EQ(content_classify(links, SMALL_BLOCKS), 0);
     EXPECT_EQ(classes(links), (std::vector<int>{1, 1}));
     EXPECT_FALSE(links.files[0].hashed);
-    EXPECT_EQ(content_copies(links, 1), 1);
+    EXPECT_EQ(content_copies(links), (std::vector<int>{0, 1}));
     EXPECT_EQ(content_reclaimable(links), 0u);
 
     // With a true copy: one class, two copies, one file's bytes to free.
@@ -163,7 +167,7 @@ TEST(Content, HardLinksAreOneFile)
     EXPECT_EQ(classes(g), (std::vector<int>{1, 1, 1}));
     EXPECT_TRUE(g.files[2].hashed); // the link shares its inode's hash
     EXPECT_EQ(g.files[2].hash, g.files[0].hash);
-    EXPECT_EQ(content_copies(g, 1), 2);
+    EXPECT_EQ(content_copies(g), (std::vector<int>{0, 2}));
     EXPECT_EQ(content_reclaimable(g), 4u);
 }
 
@@ -249,6 +253,65 @@ TEST(Content, KnownHashesSpareReads)
     g.files[0].known = false;
     EXPECT_EQ(content_classify(g, SMALL_BLOCKS), 0);
     EXPECT_EQ(classes(g), (std::vector<int>{0, 1}));
+
+    // No content at all (a FIFO taken in with --all-types): never opened, its
+    // class unknown, no error; not an empty file either.
+    content_file fifo;
+    fifo.path = "/nonexistent/fifo";
+    fifo.regular = false;
+    write(dir.file("empty"), "");
+    g.files = {fifo, listed(dir.file("empty")), fifo};
+    EXPECT_EQ(content_classify(g, SMALL_BLOCKS), 0);
+    EXPECT_EQ(classes(g), (std::vector<int>{0, 1, 0}));
+}
+
+TEST(Content, FilesOfACatalogueAreTakenAsTheyAreNow)
+{
+    TempDir dir;
+    write(dir.file("a"), "abc");
+    write(dir.file("b"), "abc");
+    content_group g;
+    g.files = {listed(dir.file("a")), listed(dir.file("b"))};
+    for (auto &f : g.files)
+        f.recheck = true;
+    // b as a catalogue held it: another size and time, and a hash of then.
+    g.files[1].size = 7;
+    g.files[1].mtime_sec -= 100;
+    g.files[1].known = true;
+    g.files[1].known_size = 7;
+    g.files[1].known_sec = g.files[1].mtime_sec;
+    g.files[1].known_nsec = g.files[1].mtime_nsec;
+    EXPECT_EQ(content_classify(g, SMALL_BLOCKS), 0);
+    EXPECT_EQ(classes(g), (std::vector<int>{1, 1}));
+    EXPECT_FALSE(g.files[0].changed);
+    EXPECT_TRUE(g.files[1].changed);
+    EXPECT_EQ(g.files[1].size, 3u);
+}
+
+TEST(Content, ACancelledEngineEndsItsReadsAtTheNextBlock)
+{
+    TempDir dir;
+    content_engine *e = content_begin(SMALL_BLOCKS);
+    ASSERT_NE(e, nullptr);
+    std::vector<content_group> groups(4);
+    for (size_t i = 0; i < groups.size(); i++) {
+        // Two sparse files of 4 GiB each: read whole, they would take seconds.
+        for (const char *n : {"a", "b"}) {
+            const std::string path = dir.file(n + std::to_string(i));
+            write(path, "");
+            ASSERT_EQ(truncate(path.c_str(), off_t(4) << 30), 0);
+            groups[i].files.push_back(listed(path));
+        }
+        ASSERT_EQ(content_submit(e, &groups[i]), 1);
+    }
+    content_cancel(e);
+    for (auto &g : groups) {
+        EXPECT_EQ(content_wait(e, &g), 1);
+        for (const auto &err : g.errors)
+            EXPECT_EQ(err.reason, "stopped");
+        EXPECT_EQ(classes(g), (std::vector<int>{0, 0}));
+    }
+    content_end(e);
 }
 
 TEST(Content, ManyGroupsInFlightComeBackAsHandedOver)
@@ -265,8 +328,10 @@ TEST(Content, ManyGroupsInFlightComeBackAsHandedOver)
         std::vector<content_group> groups(60);
         for (size_t i = 0; i < groups.size(); i++) {
             const char *names = i % 2 ? "zxy" : "xzy";
-            for (const char *n = names; *n; n++)
+            for (const char *n = names; *n; n++) {
                 groups[i].files.push_back(listed(dir.file(std::string(1, *n))));
+                groups[i].files.back().recheck = i % 3 == 0; // stat'ed first
+            }
             ASSERT_EQ(content_submit(e, &groups[i]), 1);
         }
         for (size_t i = 0; i < groups.size(); i++) {
@@ -280,3 +345,299 @@ TEST(Content, ManyGroupsInFlightComeBackAsHandedOver)
 }
 
 } // namespace
+
+// ---- the options end to end: --content and its choices in every format,
+// --stats, --sort, --across
+
+namespace {
+
+std::string text_line(uint64_t size, const std::string &marker, const std::string &path)
+{
+    char head[32];
+    std::snprintf(head, sizeof head, "%10llu ", (unsigned long long)size);
+    return head + std::string("1995-01-01T12:00:00+00:00 ") + marker + " " + path + "\n";
+}
+
+void dated(const std::string &path, const std::string &bytes)
+{
+    make_dir(path.substr(0, path.rfind('/')));
+    write(path, bytes);
+    set_mtime(path, "1995-01-01 12:00:00");
+}
+
+// Three operands a, b, c: copies, versions (the last byte differs), empty files,
+// a hard link beside a copy, a large file over many blocks and its version.
+struct content_tree {
+    std::string a, b, c;
+    explicit content_tree(e2e_machine &m) : a(m.tree("a")), b(m.tree("b")), c(m.tree("c"))
+    {
+        dated(a + "/big.bin", BIG);
+        dated(b + "/big.bin", with_byte(BIG, 70000, '#'));
+        dated(c + "/big.bin", BIG);
+        dated(a + "/copy.txt", "same bytes");
+        dated(b + "/copy.txt", "same bytes");
+        dated(a + "/empty", "");
+        dated(c + "/empty", "");
+        dated(a + "/linked", "linked");
+        EXPECT_EQ(link((a + "/linked").c_str(), (b + "/linked").c_str()), 0);
+        dated(c + "/linked", "linked");
+        dated(a + "/ver.txt", "version 1");
+        dated(b + "/ver.txt", "version 2");
+    }
+};
+
+std::vector<std::string> with_dirs(std::vector<std::string> args, const content_tree &t)
+{
+    for (const std::string &d : {t.a, t.b, t.c})
+        args.push_back(d);
+    return args;
+}
+
+} // namespace
+
+TEST(ContentOption, ClassesInTheTextReportAndItsChoices)
+{
+    e2e_machine m;
+    const content_tree t(m);
+    const std::string big = text_line(BIG.size(), "[1]", t.a + "/big.bin") +
+                            text_line(BIG.size(), "[2]", t.b + "/big.bin") +
+                            text_line(BIG.size(), "[1]", t.c + "/big.bin");
+    const std::string copy =
+        text_line(10, "[1]", t.a + "/copy.txt") + text_line(10, "[1]", t.b + "/copy.txt");
+    const std::string empty =
+        text_line(0, "[1]", t.a + "/empty") + text_line(0, "[1]", t.c + "/empty");
+    // The hard link marked as a further path of its file, in its file's class.
+    const std::string linked = text_line(6, "[1]", t.a + "/linked") +
+                               text_line(6, "[1] =", t.b + "/linked") +
+                               text_line(6, "[1]", t.c + "/linked");
+    const std::string ver =
+        text_line(9, "[1]", t.a + "/ver.txt") + text_line(9, "[2]", t.b + "/ver.txt");
+
+    const kestro_run all = m.run(with_dirs({"--content"}, t));
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out, big + "\n" + copy + "\n" + empty + "\n" + linked + "\n" + ver);
+
+    const kestro_run only = m.run(with_dirs({"--content=only"}, t));
+    EXPECT_EQ(only.out, text_line(BIG.size(), "[1]", t.a + "/big.bin") +
+                            text_line(BIG.size(), "[1]", t.c + "/big.bin") + "\n" + copy + "\n" +
+                            empty + "\n" + linked);
+
+    const kestro_run differ = m.run(with_dirs({"--content=differ"}, t));
+    EXPECT_EQ(differ.out, big + "\n" + ver);
+
+    // Without --content: no column.
+    const kestro_run plain = m.run({t.a, t.b});
+    EXPECT_EQ(plain.out.find('['), std::string::npos) << plain.out;
+}
+
+TEST(ContentOption, JsonAndNulFormats)
+{
+    e2e_machine m;
+    const content_tree t(m);
+    const kestro_run json = m.run(with_dirs({"--content=differ", "--format=json"}, t));
+    EXPECT_EQ(json.status, 0);
+    // Each group's name, then each file's path and class, as Python's json reads them.
+    const std::string json_file = m.work() + "/out.json", script = m.work() + "/read.py";
+    std::ofstream(json_file, std::ios::binary) << json.out;
+    std::ofstream(script) << "import json, sys\n"
+                             "for g in json.load(open(sys.argv[1])):\n"
+                             "    print(g['name'])\n"
+                             "    for f in g['files']:\n"
+                             "        print(f['path'], f['content'])\n";
+    FILE *p = popen(("python3 " + script + " " + json_file).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string read;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        read += buf;
+    EXPECT_EQ(pclose(p), 0) << json.out;
+    EXPECT_EQ(read, "big.bin\n" + t.a + "/big.bin 1\n" + t.b + "/big.bin 2\n" + t.c +
+                        "/big.bin 1\nver.txt\n" + t.a + "/ver.txt 1\n" + t.b + "/ver.txt 2\n");
+
+    // CSV: the class in the last column.
+    const kestro_run csv = m.run(with_dirs({"--content=differ", "--format=csv"}, t));
+    EXPECT_NE(csv.out.find(",2\r\n1,big.bin," + t.c + "/big.bin,"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find(",1\r\n2,ver.txt," + t.a + "/ver.txt,"), std::string::npos) << csv.out;
+
+    // NUL-ended groups: each content class a group of its own.
+    const kestro_run nul = m.run(with_dirs({"--content=differ", "--format=null-groups"}, t));
+    const std::string z(1, '\0');
+    EXPECT_EQ(nul.out, t.a + "/big.bin" + z + t.c + "/big.bin" + z + z + t.b + "/big.bin" + z + z +
+                           t.a + "/ver.txt" + z + z + t.b + "/ver.txt" + z + z);
+}
+
+TEST(ContentOption, StatsCountBytesInGroupsAndInCopies)
+{
+    e2e_machine m;
+    const content_tree t(m);
+    // Groups: big 3 x 100000, copy 2 x 10, empty, linked 6 + 6 (the link once),
+    // ver 2 x 9. Copies: one big, one copy.txt, one linked.
+    const kestro_run r = m.run(with_dirs({"--content", "--stats"}, t));
+    EXPECT_NE(
+        r.err.find(" 5 groups, 1 hard link, 300050 bytes in groups, 100016 bytes in copies, "),
+        std::string::npos)
+        << r.err;
+    const kestro_run only = m.run(with_dirs({"--content=only", "--stats"}, t));
+    EXPECT_NE(
+        only.err.find(" 4 groups, 1 hard link, 200032 bytes in groups, 100016 bytes in copies, "),
+        std::string::npos)
+        << only.err;
+}
+
+TEST(ContentOption, SortKeysOrderTheGroups)
+{
+    e2e_machine m;
+    const std::string d = m.tree("d"), e = m.tree("e");
+    // Names in order a, b, c; sizes, counts and copies each in another order.
+    for (const std::string &dir : {d, e})
+        dated(dir + "/a", std::string(300, 'a'));
+    dated(d + "/b", std::string(500, 'b'));
+    dated(e + "/b", std::string(500, 'B'));
+    for (const std::string &dir : {d, e, d + "/x"})
+        dated(dir + "/c", std::string(100, 'c'));
+    struct sort_case {
+        const char *key;
+        std::string first_names; // the group order, by each group's first file
+    };
+    for (const sort_case &sc : {sort_case{"name", "abc"}, sort_case{"size", "bac"},
+                                sort_case{"count", "cab"}, sort_case{"space", "acb"}}) {
+        const kestro_run r = m.run({"--content", std::string("--sort=") + sc.key, "-0", d, e});
+        EXPECT_EQ(r.status, 0);
+        // The groups' names in order (a group of versions is a NUL group per class).
+        std::string order;
+        std::istringstream paths(r.out);
+        for (std::string path; std::getline(paths, path, '\0');)
+            if (!path.empty() && (order.empty() || order.back() != path.back()))
+                order += path.back();
+        EXPECT_EQ(order, sc.first_names) << sc.key;
+    }
+    EXPECT_EQ(m.run({"--sort=big", d}).status, 2);
+    EXPECT_EQ(m.run({"--content=some", d}).status, 2);
+}
+
+TEST(ContentOption, AcrossKeepsGroupsUnderTwoOrMoreOperands)
+{
+    e2e_machine m;
+    const std::string in = m.tree("inbox"), ph = m.tree("photos"), old = m.tree("old");
+    dated(in + "/p1.jpg", "one");
+    dated(ph + "/p1.jpg", "one");
+    dated(ph + "/2024/p2.jpg", "two");
+    dated(ph + "/2025/p2.jpg", "two");
+    dated(old + "/p2.jpg", "two");
+    dated(in + "/p3.jpg", "three");
+    dated(in + "/sub/p3.jpg", "three");
+    // A group of inbox's files, one with a hard link in photos: across too.
+    dated(in + "/p4.jpg", "four");
+    dated(in + "/sub/p4.jpg", "four");
+    make_dir(ph + "/l");
+    ASSERT_EQ(link((in + "/p4.jpg").c_str(), (ph + "/l/p4.jpg").c_str()), 0);
+    struct across_case {
+        std::vector<std::string> dirs;
+        std::string want; // the groups' names
+    };
+    for (const across_case &ac : {across_case{{in, ph}, "p1.jpg\np4.jpg\n"},
+                                  across_case{{in, ph, old}, "p1.jpg\np2.jpg\np4.jpg\n"},
+                                  across_case{{ph, old}, "p2.jpg\n"}}) {
+        std::vector<std::string> args = {"--across", "--format=json"};
+        args.insert(args.end(), ac.dirs.begin(), ac.dirs.end());
+        const kestro_run r = m.run(args);
+        EXPECT_EQ(r.status, 0);
+        std::string names;
+        for (size_t at = 0; (at = r.out.find("{\"name\":\"", at)) != std::string::npos; at++)
+            names += r.out.substr(at + 9, r.out.find('"', at + 9) - at - 9) + "\n";
+        EXPECT_EQ(names, ac.want) << r.out;
+    }
+    const kestro_run one = m.run({"--across", in});
+    EXPECT_EQ(one.status, 2);
+    EXPECT_NE(one.err.find("--across needs two or more directories"), std::string::npos);
+}
+
+TEST(ContentOption, AFileThatCannotBeReadIsSaidAndTheRestCompared)
+{
+    e2e_machine m;
+    const content_tree t(m);
+    const std::string kept = m.work() + "/kept";
+    ASSERT_EQ(m.run(with_dirs({"--keep=" + kept}, t)).status, 0);
+    // Gone after the catalogue was made: said, its class unknown, exit 1.
+    ASSERT_EQ(unlink((t.b + "/copy.txt").c_str()), 0);
+    const kestro_run r = m.run({"--from=" + kept, "--content"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("kestro: " + t.b + "/copy.txt: No such file or directory\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find(text_line(10, "[1]", t.a + "/copy.txt") +
+                         text_line(10, "[?]", t.b + "/copy.txt")),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(text_line(9, "[2]", t.b + "/ver.txt")), std::string::npos) << r.out;
+}
+
+TEST(ContentOption, HashesKeptInTheCatalogueSpareReadsOfUnchangedFiles)
+{
+    e2e_machine m;
+    const content_tree t(m);
+    const std::string kept = m.work() + "/kept";
+    const kestro_run first = m.run(with_dirs({"--keep=" + kept, "--content"}, t));
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(m.run({"--check=" + kept}).status, 0);
+
+    // Changed since: another time, now a copy of a/ver.txt: read again.
+    write(t.b + "/ver.txt", "version 1");
+    // Changed in place with its size and time as they were: the kept hash stands
+    // for it, so it is not read (a walk reads it and tells it apart).
+    struct stat st {};
+    ASSERT_EQ(stat((t.b + "/copy.txt").c_str(), &st), 0);
+    write(t.b + "/copy.txt", "SAME BYTES");
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (t.b + "/copy.txt").c_str(), times, 0), 0);
+
+    const kestro_run from = m.run({"--from=" + kept, "--content"});
+    EXPECT_EQ(from.status, 0) << from.err;
+    EXPECT_NE(from.out.find(text_line(10, "[1]", t.a + "/copy.txt") +
+                            text_line(10, "[1]", t.b + "/copy.txt")),
+              std::string::npos)
+        << from.out;
+    EXPECT_NE(from.out.find(text_line(9, "[1]", t.a + "/ver.txt")), std::string::npos) << from.out;
+    EXPECT_NE(from.out.find(" [1] " + t.b + "/ver.txt\n"), std::string::npos) << from.out;
+
+    const kestro_run walked = m.run(with_dirs({"--content"}, t));
+    EXPECT_NE(walked.out.find(text_line(10, "[2]", t.b + "/copy.txt")), std::string::npos)
+        << walked.out;
+}
+
+TEST(ContentOption, ACatalogueOfAnotherMachineIsComparedByItsHashes)
+{
+    e2e_machine m;
+    const content_tree t(m);
+    const std::string kept = m.work() + "/kept";
+    ASSERT_EQ(m.run(with_dirs({"--keep=" + kept, "--content"}, t)).status, 0);
+    // The header's host name made another machine's (same length, in place).
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    std::ifstream in(kept + ".DB", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const size_t title = bytes.find("Kestro host catalogue");
+    const size_t at = bytes.find(std::string(host) + '\0', title);
+    ASSERT_NE(at, std::string::npos);
+    const std::string other(std::strlen(host), host[0] == 'x' ? 'y' : 'x');
+    bytes.replace(at, other.size(), other);
+    std::ofstream(kept + ".DB", std::ios::binary | std::ios::trunc) << bytes;
+    // Its files are not this machine's: none is read (here they are gone).
+    for (const std::string &f : {t.a + "/copy.txt", t.b + "/copy.txt", t.a + "/ver.txt"})
+        ASSERT_EQ(unlink(f.c_str()), 0);
+
+    const kestro_run r = m.run({"--from=" + kept, "--content"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "kestro: " + kept + ": made on " + other +
+                         ", not on this machine: its files are compared by the hashes it holds, "
+                         "not read\n");
+    EXPECT_NE(r.out.find(text_line(10, "[1]", t.a + "/copy.txt") +
+                         text_line(10, "[1]", t.b + "/copy.txt")),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(
+        r.out.find(text_line(9, "[1]", t.a + "/ver.txt") + text_line(9, "[2]", t.b + "/ver.txt")),
+        std::string::npos)
+        << r.out;
+}

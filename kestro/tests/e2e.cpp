@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <csignal>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -123,6 +124,8 @@ pid_t e2e_machine::start(const std::vector<std::string> &args)
             const struct rlimit limit = {rlim_t(fsize_), rlim_t(fsize_)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (uid_ != 0 && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0))
+            _exit(127);
         // No controlling terminal: the console goes only where KESTRO_CONSOLE says.
         setsid();
         execve(KESTRO_EXE, argv.data(), envp.data());

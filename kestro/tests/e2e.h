@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // What one run of the program gave.
@@ -46,12 +47,21 @@ class e2e_machine {
     void stdout_to(const std::string &path) { stdout_to_ = path; }
     // Limit the size of every file later runs write (RLIMIT_FSIZE), SIGXFSZ ignored.
     void file_size_limit(long bytes) { fsize_ = bytes; }
+    // Run later runs as this user and group, with no supplementary groups (the
+    // tests must run as root to ask it).
+    void as_user(uid_t uid, gid_t gid)
+    {
+        uid_ = uid;
+        gid_ = gid;
+    }
 
   private:
     pid_t start(const std::vector<std::string> &args);
     kestro_run collect(pid_t pid);
     std::string stdout_to_;
     long fsize_ = 0;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
     TempDir tmp_;
     std::string work_;
     std::map<char, std::string> drives_;

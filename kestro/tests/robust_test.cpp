@@ -75,6 +75,9 @@ std::string many_files(e2e_machine &m, int dirs, int files)
     return c;
 }
 
+constexpr const char *NOT_FINISHED =
+    "database not finished: the run that made it stopped before its end\n";
+
 bool has(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
@@ -94,10 +97,11 @@ TEST(Robust, RecordsThatCouldNotBeStoredFailTheRun)
         EXPECT_TRUE(has(r.err, " records could not be stored: Error reading or writing file\n"))
             << r.err;
     }
-    // The host interface says the same and ends with 2.
+    // The host interface says the same, with the host's reason, and ends with 2.
     const kestro_run host = m.run({m.tree("c")});
     EXPECT_EQ(host.status, 2);
-    EXPECT_TRUE(has(host.err, " records could not be stored: Error reading or writing file\n"))
+    EXPECT_TRUE(has(host.err, " records could not be stored: Error reading or writing file: "
+                              "File too large\n"))
         << host.err;
 }
 
@@ -216,7 +220,8 @@ TEST(Robust, SignalsDuringTheWalkRemoveOrCloseTheDatabase)
         EXPECT_FALSE(fs::exists(m.work() + "/FOO.DB"));
         EXPECT_FALSE(fs::exists(m.work() + "/FOO.IDX"));
     }
-    // Kept: closed at the next record, sound, and said so.
+    // Kept: closed at the next record, sound but for the mark of a catalogue
+    // not finished, and said so; a check says it is not finished.
     const kestro_run kept = m.run_and_signal({"-q", "-nd"}, SIGINT, walking);
     EXPECT_EQ(kept.signal, SIGINT);
     EXPECT_TRUE(
@@ -226,9 +231,12 @@ TEST(Robust, SignalsDuringTheWalkRemoveOrCloseTheDatabase)
     char name[] = "FOO";
     isam_db *db = iopen_db(name);
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(isam_check(db), "");
+    EXPECT_EQ(isam_check(db), NOT_FINISHED);
     EXPECT_EQ(iclose_db(db), 1);
     dos_machine_reset();
+    const kestro_run check = m.run({"--check=" + m.work() + "/FOO"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, NOT_FINISHED);
     // Reporting from it with delete on: a signal during the report removes it.
     ASSERT_EQ(m.run({"-q", "-nd", "-np"}).status, 1);
     const kestro_run report = m.run_and_signal({"-nc", "-q"}, SIGTERM, walking);
@@ -267,14 +275,14 @@ TEST(Robust, ACatalogueCutShortByAKillIsReportedUnreadable)
     ASSERT_EQ(killed.signal, SIGKILL);
     const kestro_run from = m.run({"--from=" + m.work() + "/FOO"});
     EXPECT_EQ(from.status, 2);
-    EXPECT_EQ(from.err, "kestro: cannot read the catalogue: Isam index file possibly corrupted\n");
+    EXPECT_EQ(from.err, "kestro: cannot read the catalogue: Isam index file possibly corrupted "
+                        "(it is not finished: the run that made it stopped before its end)\n");
     // The kill may also have cut the data file inside the last records written
     // (in the middle of one write of held-back records); the check finds that first.
+    // It is marked unfinished, whatever else the kill left.
     const kestro_run check = m.run({"--check=" + m.work() + "/FOO"});
     EXPECT_EQ(check.status, 1);
-    EXPECT_TRUE(check.out == "index file: no index DSN: not a finished catalogue\n" ||
-                check.out.find("runs past the end of the data file\n") != std::string::npos)
-        << check.out;
+    EXPECT_EQ(check.out.rfind(NOT_FINISHED, 0), 0u) << check.out;
 }
 
 // A database that another process holds is refused: the run says so on standard

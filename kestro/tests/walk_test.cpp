@@ -4,6 +4,7 @@
 // path limit.
 #include "kestro/tests/e2e.h"
 #include "kestro/walk.h"
+#include "tests/support/deeptree.h"
 
 #include "dos/machine.h"
 #include "isam/isam.h"
@@ -332,6 +333,86 @@ TEST(Walk, ATreeDeeperThanThePathLimitIsCataloguedWhole)
     EXPECT_EQ(host.status, 0) << host.err;
     EXPECT_NE(host.out.find(c + DeepTree::below('/') + "/same.txt"), std::string::npos);
     EXPECT_NE(host.out.find(c + "/same.txt"), std::string::npos);
+}
+
+// More than 20 000 levels, in the default whole-machine run (a drive map naming
+// the tree): the walk goes down and back up without recursion. The files deeper
+// than about 16 000 levels have a directory text too long for a record, which the
+// record manager refuses, and the run says so as for any record it cannot store.
+TEST(Walk, TwentyThousandLevelsInTheWholeMachineRun)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    constexpr int LEVELS = 20005;
+    ASSERT_TRUE(make_deep_chain(c, LEVELS, "d", 1000));
+    m.map('C', c);
+    m.env("KESTRO_CONSOLE", "");
+    m.stdout_to("/dev/null"); // every directory's text: 400 MB of log
+
+    const kestro_run whole = m.run();
+    EXPECT_EQ(whole.signal, 0);
+    EXPECT_EQ(whole.status, 255) << whole.err;
+    EXPECT_NE(
+        whole.err.find("kestro: 5 records could not be stored: Error reading or writing file\n"),
+        std::string::npos)
+        << whole.err;
+
+    const kestro_run kept = m.run({"-q", "-nd", "-np"});
+    EXPECT_EQ(kept.status, 255) << kept.err;
+    const std::vector<record> records = read_catalogue(m.work(), "Physical Index");
+    ASSERT_EQ(records.size(), size_t(LEVELS / 1000 + 2 - 5));
+    std::string deepest = "C:\\";
+    for (int level = 0; level < 16000; level++)
+        deepest += "d\\";
+    // In walk order, the deepest first.
+    EXPECT_TRUE(records[0][0] == "f16000.txt" && records[0][5] == deepest);
+    EXPECT_EQ(records[16][0], "f0.txt");
+
+    // The host interface does not crash either.
+    const kestro_run host = m.run({c});
+    EXPECT_EQ(host.signal, 0);
+    EXPECT_TRUE(host.status >= 0 && host.status <= 2) << host.status << host.err;
+    remove_deep_tree(c);
+}
+
+// A directory that can be listed but not searched (mode 0644), as a user without
+// rights (nobody when the tests run as root; the owner is bound by the mode too):
+// the DOS interface has it as find-first does, a directory without entries
+// ("Unable to access drive"); the host interface names it on standard error and
+// ends with 1. An empty one leaves nothing out and is not named.
+TEST(Walk, ADirectoryListedButNotSearchable)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    make_file(c + "/ok/a.txt");
+    make_file(c + "/locked/f1.txt");
+    make_file(c + "/locked/sub/g.txt");
+    make_dir(c + "/shut");
+    ASSERT_EQ(chmod((c + "/locked").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((c + "/shut").c_str(), 0644), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod((m.work() + "/..").c_str(), 0755), 0);
+        ASSERT_EQ(chmod(m.work().c_str(), 0777), 0);
+        m.as_user(65534, 65534);
+    }
+    m.map('C', c);
+    m.env("KESTRO_CONSOLE", "");
+
+    const kestro_run dos = m.run({"-q", "-nd", "-np"});
+    EXPECT_EQ(dos.status, 1) << dos.err;
+    EXPECT_NE(
+        dos.out.find("C:\\\nUnable to access drive C:!\nC:\\ok\\\nUnable to access drive C:!\n"),
+        std::string::npos)
+        << dos.out;
+    EXPECT_EQ(dos.err.find("Permission denied"), std::string::npos) << dos.err;
+
+    const kestro_run host = m.run({c});
+    EXPECT_EQ(host.status, 1) << host.err;
+    EXPECT_NE(host.err.find("kestro: " + c + "/locked: Permission denied\n"), std::string::npos)
+        << host.err;
+    EXPECT_EQ(host.err.find("/shut"), std::string::npos) << host.err;
+    chmod((c + "/locked").c_str(), 0755);
+    chmod((c + "/shut").c_str(), 0755);
 }
 
 } // namespace

@@ -1,0 +1,422 @@
+// The groups of a report between the catalogue and standard output: kept to
+// those whose files lie under two or more operands (--across), handed to the
+// content engine a window at a time and given their classes as they come back
+// in order (--content, =only, =differ), held and sorted (--sort), counted for
+// --stats, and written.
+#include "kestro/hostui/content_report.h"
+
+#include "isam/isam.h"
+#include "kestro/catalogue.h"
+#include "kestro/hostui/content.h"
+#include "kestro/hostui/hostout.h"
+#include "kestro/hostui/run.h"
+#include "kestro/stop.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+
+namespace {
+
+// Groups handed to the engine at once: enough to keep every thread reading
+// while the oldest is written, few enough to hold little memory.
+constexpr size_t WINDOW = 256;
+
+// The operand a path lies under: the longest root that holds it, or -1.
+int operand_of(const std::vector<std::string> &roots, const std::string &path)
+{
+    int best = -1;
+    size_t best_length = 0;
+    for (size_t i = 0; i < roots.size(); i++) {
+        const std::string &r = roots[i];
+        const bool under =
+            r == "/" || path == r ||
+            (path.size() > r.size() && path.compare(0, r.size(), r) == 0 && path[r.size()] == '/');
+        if (under && (best < 0 || r.size() > best_length)) {
+            best = int(i);
+            best_length = r.size();
+        }
+    }
+    return best;
+}
+
+// Whether the group's paths (hard links too) lie under two or more operands (a
+// path under none counts for none).
+bool across_operands(const std::vector<std::string> &roots, const std::vector<host_file> &group)
+{
+    int first = -1;
+    const auto another = [&](const std::string &path) {
+        const int op = operand_of(roots, path);
+        if (first < 0)
+            first = op;
+        return op >= 0 && op != first;
+    };
+    for (const host_file &f : group) {
+        if (another(f.path))
+            return true;
+        for (const std::string &link : f.links)
+            if (another(link))
+                return true;
+    }
+    return false;
+}
+
+// A hash as the catalogue holds it: a kind letter, then 32 hex digits (high, low).
+std::string hash_text(char kind, const content_hash &h)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%c%016llx%016llx", kind, (unsigned long long)h.high,
+                  (unsigned long long)h.low);
+    return text;
+}
+
+bool parse_hash(const std::string &text, content_hash *h)
+{
+    if (text.size() != 33)
+        return false;
+    for (size_t i = 1; i < text.size(); i++)
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    h->high = std::strtoull(text.substr(1, 16).c_str(), nullptr, 16);
+    h->low = std::strtoull(text.substr(17).c_str(), nullptr, 16);
+    return true;
+}
+
+// A kept hash for the engine: used while the file has the size and time it was taken at.
+void give_kept_hash(const host_file &f, content_file &c)
+{
+    content_hash h;
+    if (f.kept_hash.empty() || !parse_hash(f.kept_hash, &h))
+        return;
+    c.known = f.kept_hash[0] == 'f';
+    c.known_first = f.kept_hash[0] == 'p';
+    (c.known ? c.known_hash : c.known_first_hash) = h;
+    c.known_size = f.kept_size;
+    c.known_sec = f.kept_sec;
+    c.known_nsec = f.kept_nsec;
+}
+
+// What the engine needs of a file: its identity and time as the walk saw them,
+// or as the host gives them now when the catalogue does not hold them (a
+// catalogue of the DOS interface, whose times are coarse).
+content_file to_content_file(const host_run &run, const report_queue &q, const host_file &f)
+{
+    content_file c;
+    c.local = !q.remote;
+    c.path = f.path;
+    c.size = f.size;
+    if (f.host_facts) {
+        c.regular = f.type == 'f';
+        c.dev = f.dev;
+        c.ino = f.ino;
+        c.mtime_sec = f.mtime_sec;
+        c.mtime_nsec = f.mtime_nsec;
+        c.recheck = !run.opt.from.empty(); // it may have changed since
+        give_kept_hash(f, c);
+        return c;
+    }
+    struct stat st {};
+    if (lstat(f.path.c_str(), &st) == 0) {
+        c.dev = uint64_t(st.st_dev);
+        c.ino = uint64_t(st.st_ino);
+        c.mtime_sec = st.st_mtim.tv_sec;
+        c.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
+    }
+    c.exact_mtime = false;
+    return c;
+}
+
+// The group's bytes with each inode once, and its largest file.
+struct group_space {
+    uint64_t bytes = 0, largest = 0;
+};
+
+group_space space_of(const std::vector<host_file> &group)
+{
+    group_space s;
+    std::set<std::pair<uint64_t, uint64_t>> inodes;
+    for (const host_file &f : group) {
+        if (f.ino && !inodes.emplace(f.dev, f.ino).second)
+            continue;
+        s.bytes += f.size;
+        s.largest = std::max(s.largest, f.size);
+    }
+    return s;
+}
+
+// The bytes --sort=space orders by: what removing all but one copy of each
+// class frees; without --content, all but the largest file.
+uint64_t freeable(const std::vector<host_file> &group, uint64_t reclaim, bool content)
+{
+    if (content)
+        return reclaim;
+    const group_space s = space_of(group);
+    return s.bytes - s.largest;
+}
+
+void write_classes(host_run &run, const std::vector<host_file> &group)
+{
+    // NUL-ended groups: each content class a group of its own (unknown contents alone).
+    std::map<int, std::vector<const host_file *>> classes;
+    int alone = -1;
+    for (const host_file &f : group)
+        classes[f.content > 0 ? f.content : alone--].push_back(&f);
+    for (const auto &[cls, files] : classes)
+        if (cls > 0)
+            write_group(stdout, run.opt.format, run.to_terminal, files, run.groups);
+    for (const auto &[cls, files] : classes)
+        if (cls < 0)
+            write_group(stdout, run.opt.format, run.to_terminal, files, run.groups);
+}
+
+void emit(host_run &run, const std::vector<host_file> &group, uint64_t reclaim)
+{
+    run.group_bytes += space_of(group).bytes;
+    run.reclaimable += reclaim;
+    if (run.opt.content != CONTENT_OFF && run.opt.format == FORMAT_NULL_GROUPS)
+        write_classes(run, group);
+    else {
+        std::vector<const host_file *> files;
+        for (const host_file &f : group)
+            files.push_back(&f);
+        write_group(stdout, run.opt.format, run.to_terminal, files, run.groups);
+    }
+    run.groups++;
+}
+
+// A group ready to be written: now, or held for sorting.
+void deliver(host_run &run, report_queue &q, std::vector<host_file> group, uint64_t reclaim)
+{
+    if (run.opt.sort == SORT_NAME) {
+        emit(run, group, reclaim);
+        return;
+    }
+    q.held.push_back(std::move(group));
+    q.reclaim.push_back(reclaim);
+}
+
+// The classes of a compared group applied to its files; false when --content's
+// choice leaves it out.
+bool apply_classes(const host_run &run, const content_group &g, std::vector<host_file> &group)
+{
+    std::set<int> known;
+    for (size_t i = 0; i < group.size(); i++) {
+        group[i].content = g.files[i].cls;
+        if (g.files[i].cls > 0)
+            known.insert(g.files[i].cls);
+    }
+    if (run.opt.content == CONTENT_DIFFER)
+        return known.size() > 1;
+    if (run.opt.content == CONTENT_ONLY) {
+        const std::vector<int> count = content_copies(g);
+        std::vector<host_file> copies;
+        for (host_file &f : group)
+            if (f.content > 0 && count[size_t(f.content)] > 1)
+                copies.push_back(std::move(f));
+        group = std::move(copies);
+        return !group.empty();
+    }
+    return true;
+}
+
+// The records "h" of a compared group's hashes, for --keep.
+void hashes_to_keep(report_queue &q, const content_group &g, const std::vector<host_file> &group)
+{
+    for (size_t i = 0; i < group.size(); i++) {
+        const content_file &c = g.files[i];
+        const host_file &f = group[i];
+        // Only a hash taken of the file as the catalogue holds it.
+        if (!f.host_facts || (!c.hashed && !c.first_hashed) || c.hash_size != f.size ||
+            c.hash_sec != f.mtime_sec || c.hash_nsec != f.mtime_nsec)
+            continue;
+        kept_hash_record r;
+        r.values[H_FOLD] = stored_fold_key(f.name);
+        r.values[H_NAME] = f.name;
+        r.values[H_TYPE].assign(1, 'h');
+        r.values[H_DIR] = std::to_string(f.dir);
+        r.values[H_SIZE] = std::to_string(f.size);
+        char mtime[40];
+        std::snprintf(mtime, sizeof mtime, "%lld.%09u", (long long)f.mtime_sec, f.mtime_nsec);
+        r.values[H_MTIME] = mtime;
+        r.values[H_DEV] = std::to_string(f.dev);
+        r.values[H_INO] = std::to_string(f.ino);
+        r.values[H_HASH] = hash_text(c.hashed ? 'f' : 'p', c.hash);
+        q.to_keep.push_back(std::move(r));
+    }
+}
+
+void finish_oldest(host_run &run, report_queue &q)
+{
+    std::unique_ptr<content_group> g = std::move(q.comparing.front());
+    std::vector<host_file> group = std::move(q.waiting.front());
+    q.comparing.pop_front();
+    q.waiting.pop_front();
+    if (stop_signal() && !q.cancelled) {
+        content_cancel(q.engine); // the run ends: no more reads
+        q.cancelled = true;
+    }
+    const int status = content_wait(q.engine, g.get());
+    if (q.cancelled)
+        return; // nothing more is written
+    for (const content_error &e : g->errors)
+        error_line(e.path, e.reason);
+    if (status != 0)
+        run.content_unread = true;
+    if (status < 0) {
+        error_line("cannot compare contents", std::strerror(ENOMEM));
+        run.failed = true;
+        for (auto &f : g->files)
+            f.cls = 0;
+    }
+    for (size_t i = 0; i < group.size(); i++)
+        if (g->files[i].changed) { // reported as it is now
+            group[i].size = g->files[i].size;
+            group[i].mtime_sec = g->files[i].mtime_sec;
+            group[i].mtime_nsec = g->files[i].mtime_nsec;
+            group[i].dev = g->files[i].dev;
+            group[i].ino = g->files[i].ino;
+        }
+    if (q.keep_hashes)
+        hashes_to_keep(q, *g, group);
+    if (apply_classes(run, *g, group))
+        deliver(run, q, std::move(group), content_reclaimable(*g));
+}
+
+void compare(host_run &run, report_queue &q, std::vector<host_file> group)
+{
+    auto g = std::make_unique<content_group>();
+    for (const host_file &f : group)
+        g->files.push_back(to_content_file(run, q, f));
+    for (size_t i = 0; i < group.size(); i++)
+        if (!group[i].host_facts) {
+            group[i].dev = g->files[i].dev;
+            group[i].ino = g->files[i].ino;
+        }
+    if (content_submit(q.engine, g.get()) != 1) {
+        error_line("cannot compare contents", std::strerror(ENOMEM));
+        run.failed = true;
+        for (auto &f : group)
+            f.content = 0;
+        deliver(run, q, std::move(group), 0);
+        return;
+    }
+    q.comparing.push_back(std::move(g));
+    q.waiting.push_back(std::move(group));
+    if (q.comparing.size() > WINDOW)
+        finish_oldest(run, q);
+}
+
+uint64_t sort_value(const host_run &run, const std::vector<host_file> &group, uint64_t reclaim)
+{
+    switch (run.opt.sort) {
+    case SORT_SIZE:
+        return space_of(group).largest;
+    case SORT_COUNT:
+        return group.size();
+    case SORT_SPACE:
+        return freeable(group, reclaim, run.opt.content != CONTENT_OFF);
+    case SORT_NAME:
+        break;
+    }
+    return 0;
+}
+
+} // namespace
+
+int report_begin(host_run &run, report_queue &q)
+{
+    if (run.opt.across)
+        for (const std::string &d : run.opt.dirs) {
+            char real[PATH_MAX];
+            q.roots.push_back(realpath(d.c_str(), real) ? real : d);
+        }
+    if (run.opt.content == CONTENT_OFF)
+        return 1;
+    q.keep_hashes = !run.opt.keep.empty() && run.opt.from.empty();
+    q.engine = content_begin(content_options{});
+    if (!q.engine) {
+        error_line("cannot compare contents", std::strerror(ENOMEM));
+        return -1;
+    }
+    return 1;
+}
+
+void report_group(host_run &run, report_queue &q, std::vector<host_file> group)
+{
+    if (run.opt.across && !across_operands(q.roots, group))
+        return;
+    if (q.engine)
+        compare(run, q, std::move(group));
+    else
+        deliver(run, q, std::move(group), 0);
+}
+
+void report_end(host_run &run, report_queue &q)
+{
+    while (!q.comparing.empty())
+        finish_oldest(run, q);
+    content_end(q.engine);
+    q.engine = nullptr;
+    if (q.held.empty() || q.cancelled || stop_signal())
+        return;
+    // Largest first; groups of one value in the order of their names.
+    std::vector<std::pair<uint64_t, size_t>> order;
+    for (size_t i = 0; i < q.held.size(); i++)
+        order.emplace_back(sort_value(run, q.held[i], q.reclaim[i]), i);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto &a, const auto &b) { return a.first > b.first; });
+    for (const auto &[value, i] : order)
+        emit(run, q.held[i], q.reclaim[i]);
+    q.held.clear();
+    q.reclaim.clear();
+}
+
+int report_keep_hashes(host_run &run, report_queue &q)
+{
+    if (q.to_keep.empty())
+        return 1;
+    std::vector<char> name(run.db_name.begin(), run.db_name.end());
+    name.push_back('\0');
+    isam_db *db = iopen_db(name.data());
+    isam_index *fold = db ? ihandle(db, "FOLD") : nullptr;
+    int16_t error = db ? int16_t(0) : isam_errno;
+    for (const kept_hash_record &r : q.to_keep) {
+        if (!fold)
+            break;
+        const char *values[HOST_FIELDS];
+        for (int i = 0; i < HOST_FIELDS; i++)
+            values[i] = r.values[i].c_str();
+        if (iaddrec(db, fold, values) != 1) {
+            error = isam_errno;
+            break;
+        }
+    }
+    if (db && iclose_db(db) != 1 && !error)
+        error = isam_errno;
+    if (db && !fold && !error)
+        error = IE_NOINDEX;
+    q.to_keep.clear();
+    if (!error)
+        return 1;
+    error_line("cannot keep the hashes in the catalogue", isammsg(error));
+    run.failed = true;
+    return -1;
+}
+
+void report_catalogue_host(host_run &run, report_queue &q, const std::string &host)
+{
+    if (run.opt.from.empty() || host.empty() || host == catalogue_host_name())
+        return;
+    q.remote = true;
+    if (run.opt.content != CONTENT_OFF)
+        error_line(run.opt.from, "made on " + host +
+                                     ", not on this machine: its files are compared by the "
+                                     "hashes it holds, not read");
+}
