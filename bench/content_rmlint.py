@@ -102,7 +102,7 @@ def main():
     def cmds(i, k):
         kept = os.path.join(tmp, f"kept{i}")
         c = [(f"{i}: kestro", [k] + base + [args.dir]),
-             (f"{i}: kestro --content", [k] + base + ["--content=only", "-0", args.dir])]
+             (f"{i}: kestro --content", [k] + base + ["--content=only", "--format=null-groups", args.dir])]
         if args.kept:
             c += [(f"{i}: --from, no --content", [k] + base + ["--from=" + kept]),
                   (f"{i}: --from --content", [k] + base + ["--from=" + kept, "--content=only"])]
@@ -135,7 +135,7 @@ def main():
 
     # The sets of the last program's run with --content against rmlint's.
     with open(out_file, "wb") as out:
-        subprocess.run([args.kestro[-1]] + base + ["--content=only", "-0", args.dir],
+        subprocess.run([args.kestro[-1]] + base + ["--content=only", "--format=null-groups", args.dir],
                        stdout=out, check=False)
     with open(out_file, "rb") as f:
         k_sets = kestro_sets(f.read())
