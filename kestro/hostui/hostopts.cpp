@@ -424,9 +424,10 @@ void host_help(std::FILE *out)
                "Hard links of one file are one file: its further paths are marked '= '.\n"
                "Times: local with their offset in text, UTC in JSON.\n"
                "\n"
-               "A command line of DOS switches alone (-c, -nd, -bNAME, ...), or any command\n"
-               "line when Kestro.Cfg is in the working directory, runs the DOS interface;\n"
-               "run 'kestro ?' for its usage. See kestro(1).\n",
+               "A command line of DOS switches alone (-c, -nd, -bNAME, ...) runs the DOS\n"
+               "interface, and so does one it would refuse (-v, -d DIR) when Kestro.Cfg is in\n"
+               "the working directory; without it that is a usage error here.\n"
+               "Run 'kestro ?' for the DOS interface's usage; see kestro(1).\n",
                out);
 }
 

@@ -111,6 +111,7 @@ void store_header()
     v[H_NAME] = HOST_TITLE;
     v[H_TYPE] = "v";
     v[H_SIZE] = HOST_VERSION;
+    v[H_HASH] = catalogue_host_name(); // the machine whose files these are
     store(v);
 }
 

@@ -330,6 +330,8 @@ int report_host_catalogue(host_run &run, report_queue &q, catalogue_reader &read
         run.failed = true;
         return 1;
     }
+    if (step == 1)
+        report_catalogue_host(run, q, area.field(H_HASH));
     host_dir_table dirs;
     std::vector<host_file> files, hashes;
     std::string run_key;
@@ -381,7 +383,13 @@ int report_catalogue(host_run &run)
         catalogue_close(&reader);
         by_fold = false;
         if (catalogue_open(&reader, run.db_name.c_str(), "DSN") != 1) {
-            error_line("cannot read the catalogue", isammsg(reader.error));
+            // A catalogue whose making was cut short says so: that is why.
+            const bool unfinished = reader.db && reader.db->unfinished;
+            error_line("cannot read the catalogue",
+                       std::string(isammsg(reader.error)) +
+                           (unfinished ? " (it is not finished: the run that made it "
+                                         "stopped before its end)"
+                                       : ""));
             catalogue_close(&reader);
             return -1;
         }
