@@ -4,8 +4,8 @@
 Usage: content_rmlint.py [-n ROUNDS] [--kept] [DIR] KESTRO...
 
 Each round runs, in turn, for each KESTRO program: a run without --content
-(kestro -q --case-sensitive DIR) and one with it (--content=only -0, the sets
-of same-name copies); with --kept also a run from a catalogue kept with
+(kestro -q --case-sensitive DIR) and one with it (--content=only
+--format=null-groups, the sets of same-name copies); with --kept also a run from a catalogue kept with
 --keep --content (--from=NAME --content=only) and one from it without
 --content; and once a round rmlint -T df --match-basename --hidden -x -L (same
 basename, same content; hidden files in, one file system, one path of a hard-
