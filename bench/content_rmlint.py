@@ -10,7 +10,8 @@ of same-name copies); with --kept also a run from a catalogue kept with
 --content; and once a round rmlint -T df --match-basename --hidden -x -L (same
 basename, same content; hidden files in, one file system, one path of a hard-
 linked file). Figures: medians of the wall times, their ratios to rmlint's and
-to the run without --content, peak memory. Then the sets are checked against
+to the same run without --content (the walk, or --from), peak memory, and the
+bytes each run read (rchar: files and catalogue alike). Then the sets are checked against
 each other: every set rmlint reports must be a content class of two or more
 files in Kestro's report, and the reverse, for files both see (sets compared
 as sets of inodes; empty files left out, as rmlint's default size range does).
@@ -27,8 +28,18 @@ import tempfile
 import time
 
 
+def chars_read():
+    """Bytes this process and its waited-for children have read (rchar)."""
+    with open("/proc/self/io", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    return 0
+
+
 def timed(cmd, stdout):
-    """Wall seconds and peak memory (KiB) of one run."""
+    """Wall seconds, peak memory (KiB) and bytes read of one run."""
+    before = chars_read()
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
@@ -38,7 +49,7 @@ def timed(cmd, stdout):
     code = os.waitstatus_to_exitcode(status)
     if code not in (0, 1):
         sys.exit(f"{cmd[0]} failed with status {code}: {err}")
-    return seconds, usage.ru_maxrss
+    return seconds, usage.ru_maxrss, chars_read() - before
 
 
 def inode(path):
@@ -122,16 +133,21 @@ def main():
         with open(os.devnull, "wb") as out:
             runs.setdefault("rmlint --match-basename", []).append(timed(rm_cmd, out))
 
-    rm_median = statistics.median(s for s, _ in runs["rmlint --match-basename"])
+    rm_median = statistics.median(v[0] for v in runs["rmlint --match-basename"])
     print(f"{args.dir}, {args.rounds} rounds, medians of alternating runs")
-    print(f"{'run':32} {'seconds':>8} {'/ rmlint':>9} {'/ no --content':>15} {'peak MiB':>9}")
+    print(f"{'run':32} {'seconds':>8} {'/ rmlint':>9} {'/ no --content':>15} {'peak MiB':>9}"
+          f" {'MB read':>8}")
     for name, values in runs.items():
-        median = statistics.median(s for s, _ in values)
-        peak = max(m for _, m in values) / 1024
+        median = statistics.median(v[0] for v in values)
+        peak = max(v[1] for v in values) / 1024
+        read = statistics.median(v[2] for v in values) / 1e6
         plain = name.split(":")[0] + ": kestro"
-        ratio = f"{median / statistics.median(s for s, _ in runs[plain]):.2f}" \
+        if "--from" in name:
+            plain = name.split(":")[0] + ": --from, no --content"
+        ratio = f"{median / statistics.median(v[0] for v in runs[plain]):.2f}" \
             if plain in runs and name != plain else ""
-        print(f"{name:32} {median:8.2f} {median / rm_median:9.2f} {ratio:>15} {peak:9.1f}")
+        print(f"{name:32} {median:8.2f} {median / rm_median:9.2f} {ratio:>15} {peak:9.1f}"
+              f" {read:8.1f}")
 
     # The sets of the last program's run with --content against rmlint's.
     with open(out_file, "wb") as out:

@@ -6,7 +6,9 @@
 #include "cbt/cbt.h"
 #include "isam/isam.h"
 
+#include <algorithm>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -96,6 +98,14 @@ bool catalogue_is_host(isam_db *db)
         return true;
     return std::strcmp(names[HOST_FIELDS_V1], host_v1_fields[HOST_FIELDS_V1]) == 0 &&
            names[HOST_FIELDS] == nullptr;
+}
+
+std::string catalogue_host_name()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return "";
+    return name;
 }
 
 bool catalogue_fields_known(const std::vector<std::string> &names)

@@ -23,7 +23,8 @@ constexpr int CATALOGUE_FIELDS = 7;
 // fold its stored fold key, dir the number of its directory). The one index FOLD
 // over fold brings the header first, then the directories by number, then the
 // files with their candidates next to each other.
-// Format 2 adds the field hash, empty but in records of a fourth kind, "h": the
+// Format 2 adds the field hash: in the header the host name of the machine the
+// catalogue was made on, empty but in records of a fourth kind, "h": the
 // content hash of the file of the same dev and ino (fold, name and dir those of
 // the file, size and mtime the file's when the hash was taken, hash "f" and the
 // 32 hex digits of the whole file's XXH3-128, or "p" and those of its first
@@ -42,6 +43,8 @@ isam_db *catalogue_create_host(const char *name);
 int catalogue_index_host(isam_db *db);
 // True when the open database has the host catalogue's fields.
 bool catalogue_is_host(isam_db *db);
+// This machine's host name, as a host catalogue's header records it.
+std::string catalogue_host_name();
 // True when a data file's field names (in record order) are a catalogue's, of
 // either interface.
 bool catalogue_fields_known(const std::vector<std::string> &names);

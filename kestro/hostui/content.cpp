@@ -11,6 +11,7 @@
 // content_wait.
 #include "kestro/hostui/content.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -31,6 +32,7 @@ namespace {
 const char *const CHANGED = "changed since it was listed";
 constexpr size_t STAT_CHUNK = 64; // files a thread stats at a time
 const char *const CHANGED_READING = "changed while being read";
+const char *const STOPPED = "stopped";
 
 // One file (one inode) of a group that the engine reads.
 struct file_task {
@@ -67,6 +69,7 @@ struct content_work {
     size_t pending = 0; // tasks of the current step not yet done
     bool done = false;
     bool out_of_memory = false;
+    bool stopped = false; // cancelled before its reads could settle every class
 };
 
 struct content_engine {
@@ -77,6 +80,7 @@ struct content_engine {
     std::vector<std::thread> threads;
     std::vector<std::vector<char>> buffers; // one per thread, the last the waiting caller's
     bool stopping = false;
+    std::atomic<bool> cancelled{false}; // content_cancel: reads end at their next block
     uint64_t next_seq = 0;
     const content_work *awaited = nullptr; // the group content_wait waits for
     size_t idle = 0;                       // threads waiting for a task
@@ -130,10 +134,14 @@ int open_listed(const content_file &f, struct stat *st, std::string &reason)
 
 // Read up to `want` bytes at `offset` into the hash: the bytes read, or -1.
 int64_t hash_bytes(int fd, uint64_t offset, uint64_t want, XXH3_state_t *state,
-                   std::vector<char> &buffer, std::string &reason)
+                   std::vector<char> &buffer, const std::atomic<bool> &stop, std::string &reason)
 {
     uint64_t got = 0;
     while (got < want) {
+        if (stop.load(std::memory_order_relaxed)) {
+            reason = STOPPED;
+            return -1;
+        }
         const size_t n = size_t(std::min<uint64_t>(want - got, buffer.size()));
         const ssize_t r = pread(fd, buffer.data(), n, off_t(offset + got));
         if (r < 0 && errno == EINTR)
@@ -153,11 +161,11 @@ int64_t hash_bytes(int fd, uint64_t offset, uint64_t want, XXH3_state_t *state,
 // Read from `offset` to the end: every byte the size promises and no more, the
 // file unchanged from first to last. True when the hash holds the whole file.
 bool hash_to_end(int fd, const struct stat &st, uint64_t offset, XXH3_state_t *state,
-                 std::vector<char> &buffer, std::string &reason)
+                 std::vector<char> &buffer, const std::atomic<bool> &stop, std::string &reason)
 {
     const uint64_t rest = uint64_t(st.st_size) - offset;
     // One byte more than the size: a file that grew shows it.
-    const int64_t got = hash_bytes(fd, offset, rest + 1, state, buffer, reason);
+    const int64_t got = hash_bytes(fd, offset, rest + 1, state, buffer, stop, reason);
     if (got < 0)
         return false;
     struct stat after {};
@@ -170,9 +178,10 @@ bool hash_to_end(int fd, const struct stat &st, uint64_t offset, XXH3_state_t *s
 
 // The first read of a file: its first block, and the rest when it is small or
 // when asked for the whole.
-void read_first(const content_file &f, file_task &t, const content_options &opt,
+void read_first(const content_file &f, file_task &t, const content_engine &e,
                 std::vector<char> &buffer)
 {
+    const content_options &opt = e.opt;
     const int fd = open_listed(f, &t.st, t.reason);
     if (fd < 0) {
         t.failed = true;
@@ -189,11 +198,12 @@ void read_first(const content_file &f, file_task &t, const content_options &opt,
     const bool small = f.size <= opt.first_block;
     if (small || t.whole) {
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        t.failed = !hash_to_end(fd, t.st, 0, t.state, buffer, t.reason);
+        t.failed = !hash_to_end(fd, t.st, 0, t.state, buffer, e.cancelled, t.reason);
         t.full = !t.failed;
         t.hash = t.first = digest(t.state);
     } else {
-        const int64_t got = hash_bytes(fd, 0, opt.first_block, t.state, buffer, t.reason);
+        const int64_t got =
+            hash_bytes(fd, 0, opt.first_block, t.state, buffer, e.cancelled, t.reason);
         t.failed = got < 0 || uint64_t(got) != opt.first_block;
         if (got >= 0 && t.failed)
             t.reason = CHANGED_READING;
@@ -204,13 +214,14 @@ void read_first(const content_file &f, file_task &t, const content_options &opt,
 
 // The second read: the rest of the file after its first block, from a new
 // descriptor that must show the file as the first read found it.
-void read_rest(const content_file &f, file_task &t, const content_options &opt,
+void read_rest(const content_file &f, file_task &t, const content_engine &e,
                std::vector<char> &buffer)
 {
+    const content_options &opt = e.opt;
     if (t.known_first) {
         // Nothing read yet: the whole file, from its first byte.
         t.whole = true;
-        read_first(f, t, opt, buffer);
+        read_first(f, t, e, buffer);
         return;
     }
     struct stat st {};
@@ -224,7 +235,7 @@ void read_rest(const content_file &f, file_task &t, const content_options &opt,
         t.failed = true;
     } else {
         posix_fadvise(fd, off_t(opt.first_block), 0, POSIX_FADV_SEQUENTIAL);
-        t.failed = !hash_to_end(fd, t.st, opt.first_block, t.state, buffer, t.reason);
+        t.failed = !hash_to_end(fd, t.st, opt.first_block, t.state, buffer, e.cancelled, t.reason);
         t.full = !t.failed;
         t.hash = digest(t.state);
     }
@@ -280,9 +291,9 @@ void run_task(content_engine *e, content_work *w, size_t i, std::vector<char> &b
         return;
     }
     if (t.step == 0)
-        read_first(f, t, e->opt, buffer);
+        read_first(f, t, *e, buffer);
     else
-        read_rest(f, t, e->opt, buffer);
+        read_rest(f, t, *e, buffer);
     t.step++;
     if (t.failed || t.full)
         free_state(t);
@@ -329,7 +340,8 @@ void record_hash(content_file &f, const content_hash &h, uint64_t size, int64_t 
 }
 
 // What the classes compare of an inode, given its task (or null when not read).
-class_key key_of_file(content_file &f, const file_task *t)
+// alone: no other file of the group has its size.
+class_key key_of_file(content_file &f, const file_task *t, bool alone)
 {
     if (!f.regular)
         return {};
@@ -348,13 +360,23 @@ class_key key_of_file(content_file &f, const file_task *t)
         record_hash(f, f.known_hash, f.known_size, f.known_sec, f.known_nsec);
         return {2, f.size, f.hash};
     }
-    return f.local ? class_key{3, f.size, {}} : class_key{};
+    // A file of another machine with no hash is known to differ only by its size.
+    return f.local || alone ? class_key{3, f.size, {}} : class_key{};
 }
 
 // Every file's class once the reads are done; the errors in the order of the files.
 void finish_group(content_work *w)
 {
     content_group &g = *w->group;
+    if (w->stopped) { // nothing known
+        for (file_task &t : w->tasks)
+            free_state(t);
+        for (content_file &f : g.files) {
+            f.cls = 0;
+            g.errors.push_back({f.path, STOPPED});
+        }
+        return;
+    }
     std::vector<const file_task *> task_of(g.files.size(), nullptr);
     for (file_task &t : w->tasks) {
         task_of[t.file] = &t;
@@ -369,6 +391,10 @@ void finish_group(content_work *w)
             f.first_hashed = true;
         }
     }
+    std::map<uint64_t, int> of_size; // inodes of each size
+    for (size_t i = 0; i < g.files.size(); i++)
+        if (w->first_path[i] == i)
+            of_size[g.files[i].size]++;
     std::map<class_key, int> classes;
     g.classes = 0;
     for (size_t i = 0; i < g.files.size(); i++) {
@@ -380,7 +406,7 @@ void finish_group(content_work *w)
                 record_hash(f, first.hash, first.hash_size, first.hash_sec, first.hash_nsec);
             continue;
         }
-        const class_key key = key_of_file(f, task_of[i]);
+        const class_key key = key_of_file(f, task_of[i], of_size[f.size] == 1);
         if (key.kind == 0)
             f.cls = 0;
         else if (key.kind == 3)
@@ -473,6 +499,11 @@ bool queue_first_reads(content_engine *e, content_work *w)
 // A step's last task is done (under the mutex): the next step, or the classes.
 void step_done(content_engine *e, content_work *w)
 {
+    if (e->cancelled) {
+        w->stopped = w->step < 2; // the second reads not planned: no class is sure
+        complete(e, w);
+        return;
+    }
     if (w->step == 0) {
         try {
             plan_group(w);
@@ -645,6 +676,28 @@ int content_submit(content_engine *e, content_group *g)
         return -1;
     }
     return 1;
+}
+
+void content_cancel(content_engine *e)
+{
+    std::lock_guard<std::mutex> lock(e->mu);
+    e->cancelled = true;
+    // The queued tasks are not made: their files get the reason "stopped".
+    std::vector<queued> dropped;
+    dropped.swap(e->queue);
+    for (const queued &q : dropped) {
+        content_work *w = q.work;
+        if (w->step > 0) {
+            file_task &t = w->tasks[q.task];
+            t.failed = true;
+            t.reason = STOPPED;
+            free_state(t);
+        }
+        if (--w->pending == 0) {
+            w->stopped = w->step < 2;
+            complete(e, w);
+        }
+    }
 }
 
 int content_wait(content_engine *e, content_group *g)

@@ -89,6 +89,10 @@ int content_submit(content_engine *engine, content_group *group);
 // Wait for the group to be done: every file classed, errors listed. 0 when every
 // file that needed reading was read, 1 when some could not be.
 int content_wait(content_engine *engine, content_group *group);
+// Stop comparing (a signal): reads under way end at their next block, queued
+// ones are not made, their files get the reason "stopped"; every group is then
+// done soon.
+void content_cancel(content_engine *engine);
 // Stop the threads and free the pool (every group handed over must be waited for).
 void content_end(content_engine *engine);
 

@@ -10,6 +10,7 @@
 #include "kestro/hostui/content.h"
 #include "kestro/hostui/hostout.h"
 #include "kestro/hostui/run.h"
+#include "kestro/stop.h"
 
 #include <algorithm>
 #include <cctype>
@@ -46,12 +47,24 @@ int operand_of(const std::vector<std::string> &roots, const std::string &path)
     return best;
 }
 
+// Whether the group's paths (hard links too) lie under two or more operands (a
+// path under none counts for none).
 bool across_operands(const std::vector<std::string> &roots, const std::vector<host_file> &group)
 {
-    const int first = operand_of(roots, group[0].path);
-    for (const host_file &f : group)
-        if (operand_of(roots, f.path) != first)
+    int first = -1;
+    const auto another = [&](const std::string &path) {
+        const int op = operand_of(roots, path);
+        if (first < 0)
+            first = op;
+        return op >= 0 && op != first;
+    };
+    for (const host_file &f : group) {
+        if (another(f.path))
             return true;
+        for (const std::string &link : f.links)
+            if (another(link))
+                return true;
+    }
     return false;
 }
 
@@ -93,9 +106,10 @@ void give_kept_hash(const host_file &f, content_file &c)
 // What the engine needs of a file: its identity and time as the walk saw them,
 // or as the host gives them now when the catalogue does not hold them (a
 // catalogue of the DOS interface, whose times are coarse).
-content_file to_content_file(const host_run &run, const host_file &f)
+content_file to_content_file(const host_run &run, const report_queue &q, const host_file &f)
 {
     content_file c;
+    c.local = !q.remote;
     c.path = f.path;
     c.size = f.size;
     if (f.host_facts) {
@@ -149,30 +163,30 @@ uint64_t freeable(const std::vector<host_file> &group, uint64_t reclaim, bool co
 
 void write_classes(host_run &run, const std::vector<host_file> &group)
 {
-    // NUL-ended paths: each content class a group of its own (unknown contents alone).
+    // NUL-ended groups: each content class a group of its own (unknown contents alone).
     std::map<int, std::vector<const host_file *>> classes;
     int alone = -1;
     for (const host_file &f : group)
         classes[f.content > 0 ? f.content : alone--].push_back(&f);
     for (const auto &[cls, files] : classes)
         if (cls > 0)
-            write_group(stdout, run.opt.format, run.to_terminal, files, false);
+            write_group(stdout, run.opt.format, run.to_terminal, files, run.groups);
     for (const auto &[cls, files] : classes)
         if (cls < 0)
-            write_group(stdout, run.opt.format, run.to_terminal, files, false);
+            write_group(stdout, run.opt.format, run.to_terminal, files, run.groups);
 }
 
 void emit(host_run &run, const std::vector<host_file> &group, uint64_t reclaim)
 {
     run.group_bytes += space_of(group).bytes;
     run.reclaimable += reclaim;
-    if (run.opt.content != CONTENT_OFF && run.opt.format == FORMAT_NULL)
+    if (run.opt.content != CONTENT_OFF && run.opt.format == FORMAT_NULL_GROUPS)
         write_classes(run, group);
     else {
         std::vector<const host_file *> files;
         for (const host_file &f : group)
             files.push_back(&f);
-        write_group(stdout, run.opt.format, run.to_terminal, files, run.groups == 0);
+        write_group(stdout, run.opt.format, run.to_terminal, files, run.groups);
     }
     run.groups++;
 }
@@ -244,7 +258,13 @@ void finish_oldest(host_run &run, report_queue &q)
     std::vector<host_file> group = std::move(q.waiting.front());
     q.comparing.pop_front();
     q.waiting.pop_front();
+    if (stop_signal() && !q.cancelled) {
+        content_cancel(q.engine); // the run ends: no more reads
+        q.cancelled = true;
+    }
     const int status = content_wait(q.engine, g.get());
+    if (q.cancelled)
+        return; // nothing more is written
     for (const content_error &e : g->errors)
         error_line(e.path, e.reason);
     if (status != 0)
@@ -273,7 +293,7 @@ void compare(host_run &run, report_queue &q, std::vector<host_file> group)
 {
     auto g = std::make_unique<content_group>();
     for (const host_file &f : group)
-        g->files.push_back(to_content_file(run, f));
+        g->files.push_back(to_content_file(run, q, f));
     for (size_t i = 0; i < group.size(); i++)
         if (!group[i].host_facts) {
             group[i].dev = g->files[i].dev;
@@ -344,7 +364,7 @@ void report_end(host_run &run, report_queue &q)
         finish_oldest(run, q);
     content_end(q.engine);
     q.engine = nullptr;
-    if (q.held.empty())
+    if (q.held.empty() || q.cancelled || stop_signal())
         return;
     // Largest first; groups of one value in the order of their names.
     std::vector<std::pair<uint64_t, size_t>> order;
@@ -388,4 +408,15 @@ int report_keep_hashes(host_run &run, report_queue &q)
     error_line("cannot keep the hashes in the catalogue", isammsg(error));
     run.failed = true;
     return -1;
+}
+
+void report_catalogue_host(host_run &run, report_queue &q, const std::string &host)
+{
+    if (run.opt.from.empty() || host.empty() || host == catalogue_host_name())
+        return;
+    q.remote = true;
+    if (run.opt.content != CONTENT_OFF)
+        error_line(run.opt.from, "made on " + host +
+                                     ", not on this machine: its files are compared by the "
+                                     "hashes it holds, not read");
 }

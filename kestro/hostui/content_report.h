@@ -29,6 +29,8 @@ struct report_queue {
     std::vector<uint64_t> reclaim;                        // each held group's bytes in copies
     std::vector<std::string> roots;                       // the operands as real paths (--across)
     bool keep_hashes = false; // --keep --content: hashes go to the catalogue
+    bool remote = false;      // the catalogue was made on another machine
+    bool cancelled = false;   // a signal stopped the comparing
     std::vector<kept_hash_record> to_keep;
 };
 
@@ -39,6 +41,9 @@ int report_begin(host_run &run, report_queue &q);
 void report_group(host_run &run, report_queue &q, std::vector<host_file> group);
 // The groups still in flight compared, sorted and written; the engine stopped.
 void report_end(host_run &run, report_queue &q);
+// The host name a catalogue's header gives: a catalogue of another machine read
+// with --from has its files compared by their kept hashes alone (said once).
+void report_catalogue_host(host_run &run, report_queue &q, const std::string &host);
 // After the report, the catalogue closed: the hashes --keep --content keeps added
 // to it as records "h". 1, or -1 (said on standard error).
 int report_keep_hashes(host_run &run, report_queue &q);

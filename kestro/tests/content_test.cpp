@@ -8,6 +8,7 @@
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <gtest/gtest.h>
@@ -287,6 +288,32 @@ TEST(Content, FilesOfACatalogueAreTakenAsTheyAreNow)
     EXPECT_EQ(g.files[1].size, 3u);
 }
 
+TEST(Content, ACancelledEngineEndsItsReadsAtTheNextBlock)
+{
+    TempDir dir;
+    content_engine *e = content_begin(SMALL_BLOCKS);
+    ASSERT_NE(e, nullptr);
+    std::vector<content_group> groups(4);
+    for (size_t i = 0; i < groups.size(); i++) {
+        // Two sparse files of 4 GiB each: read whole, they would take seconds.
+        for (const char *n : {"a", "b"}) {
+            const std::string path = dir.file(n + std::to_string(i));
+            write(path, "");
+            ASSERT_EQ(truncate(path.c_str(), off_t(4) << 30), 0);
+            groups[i].files.push_back(listed(path));
+        }
+        ASSERT_EQ(content_submit(e, &groups[i]), 1);
+    }
+    content_cancel(e);
+    for (auto &g : groups) {
+        EXPECT_EQ(content_wait(e, &g), 1);
+        for (const auto &err : g.errors)
+            EXPECT_EQ(err.reason, "stopped");
+        EXPECT_EQ(classes(g), (std::vector<int>{0, 0}));
+    }
+    content_end(e);
+}
+
 TEST(Content, ManyGroupsInFlightComeBackAsHandedOver)
 {
     TempDir dir;
@@ -413,8 +440,7 @@ TEST(ContentOption, JsonAndNulFormats)
     const std::string json_file = m.work() + "/out.json", script = m.work() + "/read.py";
     std::ofstream(json_file, std::ios::binary) << json.out;
     std::ofstream(script) << "import json, sys\n"
-                             "for text in open(sys.argv[1]):\n"
-                             "    g = json.loads(text)\n"
+                             "for g in json.load(open(sys.argv[1])):\n"
                              "    print(g['name'])\n"
                              "    for f in g['files']:\n"
                              "        print(f['path'], f['content'])\n";
@@ -428,8 +454,13 @@ TEST(ContentOption, JsonAndNulFormats)
     EXPECT_EQ(read, "big.bin\n" + t.a + "/big.bin 1\n" + t.b + "/big.bin 2\n" + t.c +
                         "/big.bin 1\nver.txt\n" + t.a + "/ver.txt 1\n" + t.b + "/ver.txt 2\n");
 
-    // NUL-ended paths: each content class a group of its own.
-    const kestro_run nul = m.run(with_dirs({"--content=differ", "-0"}, t));
+    // CSV: the class in the last column.
+    const kestro_run csv = m.run(with_dirs({"--content=differ", "--format=csv"}, t));
+    EXPECT_NE(csv.out.find(",2\r\n1,big.bin," + t.c + "/big.bin,"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find(",1\r\n2,ver.txt," + t.a + "/ver.txt,"), std::string::npos) << csv.out;
+
+    // NUL-ended groups: each content class a group of its own.
+    const kestro_run nul = m.run(with_dirs({"--content=differ", "--format=null-groups"}, t));
     const std::string z(1, '\0');
     EXPECT_EQ(nul.out, t.a + "/big.bin" + z + t.c + "/big.bin" + z + z + t.b + "/big.bin" + z + z +
                            t.a + "/ver.txt" + z + z + t.b + "/ver.txt" + z + z);
@@ -443,12 +474,12 @@ TEST(ContentOption, StatsCountBytesInGroupsAndInCopies)
     // ver 2 x 9. Copies: one big, one copy.txt, one linked.
     const kestro_run r = m.run(with_dirs({"--content", "--stats"}, t));
     EXPECT_NE(
-        r.err.find(" 5 groups, 1 hard links, 300050 bytes in groups, 100016 bytes in copies, "),
+        r.err.find(" 5 groups, 1 hard link, 300050 bytes in groups, 100016 bytes in copies, "),
         std::string::npos)
         << r.err;
     const kestro_run only = m.run(with_dirs({"--content=only", "--stats"}, t));
     EXPECT_NE(
-        only.err.find(" 4 groups, 1 hard links, 200032 bytes in groups, 100016 bytes in copies, "),
+        only.err.find(" 4 groups, 1 hard link, 200032 bytes in groups, 100016 bytes in copies, "),
         std::string::npos)
         << only.err;
 }
@@ -495,13 +526,18 @@ TEST(ContentOption, AcrossKeepsGroupsUnderTwoOrMoreOperands)
     dated(old + "/p2.jpg", "two");
     dated(in + "/p3.jpg", "three");
     dated(in + "/sub/p3.jpg", "three");
+    // A group of inbox's files, one with a hard link in photos: across too.
+    dated(in + "/p4.jpg", "four");
+    dated(in + "/sub/p4.jpg", "four");
+    make_dir(ph + "/l");
+    ASSERT_EQ(link((in + "/p4.jpg").c_str(), (ph + "/l/p4.jpg").c_str()), 0);
     struct across_case {
         std::vector<std::string> dirs;
         std::string want; // the groups' names
     };
-    for (const across_case &ac :
-         {across_case{{in, ph}, "p1.jpg\n"}, across_case{{in, ph, old}, "p1.jpg\np2.jpg\n"},
-          across_case{{ph, old}, "p2.jpg\n"}}) {
+    for (const across_case &ac : {across_case{{in, ph}, "p1.jpg\np4.jpg\n"},
+                                  across_case{{in, ph, old}, "p1.jpg\np2.jpg\np4.jpg\n"},
+                                  across_case{{ph, old}, "p2.jpg\n"}}) {
         std::vector<std::string> args = {"--across", "--format=json"};
         args.insert(args.end(), ac.dirs.begin(), ac.dirs.end());
         const kestro_run r = m.run(args);
@@ -567,4 +603,41 @@ TEST(ContentOption, HashesKeptInTheCatalogueSpareReadsOfUnchangedFiles)
     const kestro_run walked = m.run(with_dirs({"--content"}, t));
     EXPECT_NE(walked.out.find(text_line(10, "[2]", t.b + "/copy.txt")), std::string::npos)
         << walked.out;
+}
+
+TEST(ContentOption, ACatalogueOfAnotherMachineIsComparedByItsHashes)
+{
+    e2e_machine m;
+    const content_tree t(m);
+    const std::string kept = m.work() + "/kept";
+    ASSERT_EQ(m.run(with_dirs({"--keep=" + kept, "--content"}, t)).status, 0);
+    // The header's host name made another machine's (same length, in place).
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    std::ifstream in(kept + ".DB", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const size_t title = bytes.find("Kestro host catalogue");
+    const size_t at = bytes.find(std::string(host) + '\0', title);
+    ASSERT_NE(at, std::string::npos);
+    const std::string other(std::strlen(host), host[0] == 'x' ? 'y' : 'x');
+    bytes.replace(at, other.size(), other);
+    std::ofstream(kept + ".DB", std::ios::binary | std::ios::trunc) << bytes;
+    // Its files are not this machine's: none is read (here they are gone).
+    for (const std::string &f : {t.a + "/copy.txt", t.b + "/copy.txt", t.a + "/ver.txt"})
+        ASSERT_EQ(unlink(f.c_str()), 0);
+
+    const kestro_run r = m.run({"--from=" + kept, "--content"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "kestro: " + kept + ": made on " + other +
+                         ", not on this machine: its files are compared by the hashes it holds, "
+                         "not read\n");
+    EXPECT_NE(r.out.find(text_line(10, "[1]", t.a + "/copy.txt") +
+                         text_line(10, "[1]", t.b + "/copy.txt")),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(
+        r.out.find(text_line(9, "[1]", t.a + "/ver.txt") + text_line(9, "[2]", t.b + "/ver.txt")),
+        std::string::npos)
+        << r.out;
 }
