@@ -147,6 +147,12 @@ const char *type_name(char type)
     }
 }
 
+// The catalogue a file comes from, in a report from several: "@N ".
+std::string source_marker(const host_file &f)
+{
+    return f.source > 0 ? "@" + std::to_string(f.source) + " " : "";
+}
+
 // The content class as the text shows it: "[N] ", "[?] " when not known,
 // nothing when contents were not compared.
 std::string content_marker(const host_file &f)
@@ -167,8 +173,8 @@ void write_text(std::FILE *out, bool to_terminal, const std::vector<const host_f
         for (size_t k = 0; k <= f->links.size(); k++) {
             const std::string &raw = k ? f->links[k - 1] : f->path;
             const std::string path = to_terminal ? terminal_safe(raw, locale_utf8()) : raw;
-            std::fprintf(out, "%10llu %s %s%s", (unsigned long long)f->size, time.c_str(),
-                         content_marker(*f).c_str(), k ? "= " : "");
+            std::fprintf(out, "%10llu %s %s%s%s", (unsigned long long)f->size, time.c_str(),
+                         content_marker(*f).c_str(), source_marker(*f).c_str(), k ? "= " : "");
             std::fwrite(path.data(), 1, path.size(), out);
             std::fputc('\n', out);
         }
@@ -196,6 +202,8 @@ void write_json(std::FILE *out, const std::vector<const host_file *> &group)
         }
         if (f->content >= 0)
             line += ",\"content\":" + (f->content ? std::to_string(f->content) : "null");
+        if (f->source > 0)
+            line += ",\"catalogue\":" + std::to_string(f->source);
         line += "}";
     }
     line += "]}\n";
