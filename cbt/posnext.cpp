@@ -38,7 +38,7 @@ int B_check_neighbour(cbt_tree *tree, int32_t blkno, int32_t from, bool rightwar
 
 int B_pos_nextkey(cbt_tree *tree, int32_t *item, bool *item_read)
 {
-    if (item_read)
+    if (item_read != nullptr)
         *item_read = false;
     if (tree->status == -3)
         return -3;
@@ -60,14 +60,14 @@ int B_pos_nextkey(cbt_tree *tree, int32_t *item, bool *item_read)
         return -3;
     }
     int cnt;
-    int32_t first_item;
+    int32_t first_item = 0;
     if (B_check_neighbour(tree, right, tree->block, true, CBC_NEXTKEY, &cnt,
-                          item_read ? &first_item : nullptr) != 1 ||
+                          item_read != nullptr ? &first_item : nullptr) != 1 ||
         B_count_step(tree, CBC_NEXTKEY) != 1)
         return -1;
     tree->block = right;
     tree->index = 0;
-    if (item_read) {
+    if (item_read != nullptr) {
         *item = first_item;
         *item_read = true;
     }

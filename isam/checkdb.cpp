@@ -224,6 +224,14 @@ void read_data_file(isam_db *db, data_summary &sum, std::ostringstream &faults)
         if (!word)
             break;
         const int16_t w = int16_t(get_le16(word));
+        if (w == 0 && db->nfields == 0 && db->nindexes <= 1) {
+            // Records without values and no index to key them: a run is counted
+            // whole, not a record at a time.
+            const int32_t words = (r.end_of_zeros(at) - at) / 2;
+            sum.records += words > 0 ? words : 1;
+            at += words > 0 ? 2 * words : 2;
+            continue;
+        }
         if (w == 0 && db->nfields > 0) {
             // A length word 0 is no record of a database of fields: a run of zero
             // bytes (a tail the host filled with zeros) is one count, not a

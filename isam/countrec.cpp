@@ -55,7 +55,9 @@ int icountrecs(isam_db *db, int32_t *count)
     // Free areas (negative words) are stepped over; the step over a slot is at
     // most 2 + 32768 bytes, and the walk ends past the largest offset.
     // A slot the file ends inside (a torn tail) ends the walk, as it ends ifindnext's.
-    const int32_t length = dos_seek(db->data_fd, 0, DOS_SEEK_END);
+    int32_t length = dos_seek(db->data_fd, 0, DOS_SEEK_END);
+    if (length < 0)
+        length = INT32_MAX; // as far as 32-bit offsets reach
     for (int32_t at = db->first_rec; word_at(r, at, &word);) {
         const int64_t next = int64_t{at} + 2 + (word < 0 ? -int32_t{word} : int32_t{word});
         if (next > length)

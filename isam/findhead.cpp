@@ -21,9 +21,12 @@ int I_slot_word(isam_db *db, int32_t address, int16_t *word)
         return -1;
     // A slot the file ends inside (the last records of a process that died while
     // writing them) is where the walk ends, as the end of the file is.
-    const int32_t length = dos_seek(db->data_fd, 0, DOS_SEEK_END);
+    // (A file too long for a 32-bit length is walked as far as offsets reach.)
+    int32_t length = dos_seek(db->data_fd, 0, DOS_SEEK_END);
+    if (length < 0)
+        length = INT32_MAX;
     const int32_t body = *word < 0 ? -int32_t(*word) : *word;
-    return length >= 0 && int64_t{address} + 2 + body <= length ? 1 : -1;
+    return int64_t{address} + 2 + body <= length ? 1 : -1;
 }
 
 int I_head_phys(isam_db *db, isam_index *index)

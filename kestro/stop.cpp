@@ -22,7 +22,8 @@ char guarded[3][PATH_MAX]; // data file, index file, directory; empty: none
 int guarded_at = AT_FDCWD; // what the two files' names are relative to
 volatile sig_atomic_t pending = 0;
 volatile sig_atomic_t keeping = 0;
-int out_errno = 0; // why standard output failed; 0 while it works
+volatile sig_atomic_t line_shown = 0; // a progress line stands on standard error
+int out_errno = 0;                    // why standard output failed; 0 while it works
 
 void say(const char *text) { (void)!write(STDERR_FILENO, text, std::strlen(text)); }
 
@@ -53,6 +54,8 @@ void on_signal(int sig)
             pending = sig;
         return;
     }
+    if (line_shown)
+        say("\r\033[K");
     if (keeping) {
         say("kestro: stopped again; the data base is left as it is and may be incomplete\n");
         die_by(sig);
@@ -122,6 +125,8 @@ void stop_guard_db(isam_db *db)
 }
 
 void stop_keep(bool keep) { keeping = keep; }
+
+void stop_clear_line(bool shown) { line_shown = shown; }
 
 int stop_signal() { return pending; }
 

@@ -19,6 +19,9 @@ void stop_guard_held(int dir_fd, const char *data, const char *index, const char
 void stop_guard_db(isam_db *db);
 // keep: the database is kept at the end, so a signal only asks the run to stop.
 void stop_keep(bool keep);
+// Whether a progress line stands on standard error: a signal that ends the run
+// clears it first.
+void stop_clear_line(bool shown);
 // The signal that asked the run to stop, or 0.
 int stop_signal();
 // True once the run should stop: a signal, or standard output that failed.

@@ -250,12 +250,11 @@ int walk_tree(walk_state &w, const run_options *opt)
             continue;
         }
         turn_progress(" BB", &f.counter);
-        if (left_out(&w.blk)) {
+        const bool directory = (w.blk.attrib & FA_DIREC) != 0;
+        if (left_out(&w.blk) || (directory && is_dot_entry(w.blk.name))) {
             take_next(w, f);
-        } else if (!(w.blk.attrib & FA_DIREC)) {
+        } else if (!directory) {
             add_file(&w.blk, listed_text(w));
-            take_next(w, f);
-        } else if (is_dot_entry(w.blk.name)) {
             take_next(w, f);
         } else {
             const std::string name = w.blk.name;

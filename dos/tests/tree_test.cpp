@@ -4,6 +4,7 @@
 // trees wider than the descriptors a walk keeps.
 #include "dos/find.h"
 #include "dos/host.h"
+#include "dos/tests/as_user.h"
 #include "dos/tests/dos_test.h"
 #include "dos/tree.h"
 #include "tests/support/deeptree.h"
@@ -212,12 +213,13 @@ TEST_F(TreeTest, FailuresComeInTheWalksOrder)
     dos_fault_clear();
 }
 
+// Directories that cannot be read, searched or either, as a user without rights:
+// the walk meets what find-first meets, and tells the directories it could list
+// but not search (and that had entries) from the others.
 TEST_F(TreeTest, UnreadableDirectoriesAsFindFirst)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "permissions do not stop root; FailuresComeInTheWalksOrder covers "
-                        "failing searches with the fault hook";
-    for (const char *d : {"none", "read-only", "search-only", "dirs-only"})
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    for (const char *d : {"none", "read-only", "search-only", "dirs-only", "empty-read-only"})
         make_dir(at(d));
     write_file(at("none/f"), "");
     write_file(at("read-only/f"), "");
@@ -227,12 +229,32 @@ TEST_F(TreeTest, UnreadableDirectoriesAsFindFirst)
     chmod(at("read-only").c_str(), 0444);
     chmod(at("search-only").c_str(), 0111);
     chmod(at("dirs-only").c_str(), 0444);
-    const Lines expected = find_lines();
-    for (const char *helpers : HELPERS) {
-        env.set("KESTRO_READAHEAD", helpers);
-        EXPECT_EQ(tree_lines(), expected) << "helpers " << helpers;
-    }
-    for (const char *d : {"none", "read-only", "search-only", "dirs-only"})
+    chmod(at("empty-read-only").c_str(), 0444);
+    const std::string seen = as_user_without_rights([] {
+        std::string text;
+        const Lines expected = find_lines();
+        for (const char *helpers : HELPERS) {
+            setenv("KESTRO_READAHEAD", helpers, 1);
+            if (tree_lines() != expected)
+                text += std::string("helpers ") + helpers + " differ\n";
+        }
+        dos_tree *t = dos_tree_begin(enters_all);
+        dos_tree_dir *top = dos_tree_open(t, nullptr, "C:\\");
+        for (const char *d : {"dirs-only", "empty-read-only", "none", "read-only"}) {
+            errno = 0;
+            dos_tree_dir *sub = top ? dos_tree_open(t, top, d) : nullptr;
+            text += std::string(d) + " " + std::to_string(sub ? 0 : errno) + " " +
+                    (dos_tree_left_out_unsearchable(t) ? "unsearchable" : "-") + "\n";
+            dos_tree_close(t, sub);
+        }
+        dos_tree_close(t, top);
+        dos_tree_end(t);
+        return text;
+    });
+    EXPECT_EQ(seen, "dirs-only " + std::to_string(ENOENT) + " unsearchable\n" + "empty-read-only " +
+                        std::to_string(ENOENT) + " -\n" + "none " + std::to_string(EACCES) +
+                        " -\n" + "read-only " + std::to_string(ENOENT) + " unsearchable\n");
+    for (const char *d : {"none", "read-only", "search-only", "dirs-only", "empty-read-only"})
         chmod(at(d).c_str(), 0755);
 }
 

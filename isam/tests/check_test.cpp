@@ -106,6 +106,17 @@ TEST_F(CheckTest, AZeroTailIsOneLineInBoundedMemory)
     }
 }
 
+// In a database of no fields a length word 0 is a record: a sparse file of them
+// is a sound database of a billion records, checked in runs, not one by one.
+TEST_F(CheckTest, RecordsWithoutValuesAreCheckedInRuns)
+{
+    isam_db *db = icreate_db(dbname("catalog"), 512, nullptr);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(iclose_db(db), 1);
+    fs::resize_file(tmp.file("CATALOG.DB"), (uintmax_t(1) << 31) - 4096 * 2);
+    EXPECT_EQ(check_limited(64l << 20), "");
+}
+
 // Several kinds of damage at once: each one line with its count.
 TEST_F(CheckTest, EachKindOfDamageIsOneLineWithItsCount)
 {

@@ -172,30 +172,30 @@ uint64_t freeable(const std::vector<host_file> &group, uint64_t reclaim, bool co
 
 void write_classes(host_run &run, const std::vector<host_file> &group)
 {
-    // NUL-ended paths: each content class a group of its own (unknown contents alone).
+    // NUL-ended groups: each content class a group of its own (unknown contents alone).
     std::map<int, std::vector<const host_file *>> classes;
     int alone = -1;
     for (const host_file &f : group)
         classes[f.content > 0 ? f.content : alone--].push_back(&f);
     for (const auto &[cls, files] : classes)
         if (cls > 0)
-            write_group(stdout, run.opt.format, run.to_terminal, files, false);
+            write_group(stdout, run.opt.format, run.to_terminal, files, run.groups);
     for (const auto &[cls, files] : classes)
         if (cls < 0)
-            write_group(stdout, run.opt.format, run.to_terminal, files, false);
+            write_group(stdout, run.opt.format, run.to_terminal, files, run.groups);
 }
 
 void emit(host_run &run, const std::vector<host_file> &group, uint64_t reclaim)
 {
     run.group_bytes += space_of(group).bytes;
     run.reclaimable += reclaim;
-    if (run.opt.content != CONTENT_OFF && run.opt.format == FORMAT_NULL)
+    if (run.opt.content != CONTENT_OFF && run.opt.format == FORMAT_NULL_GROUPS)
         write_classes(run, group);
     else {
         std::vector<const host_file *> files;
         for (const host_file &f : group)
             files.push_back(&f);
-        write_group(stdout, run.opt.format, run.to_terminal, files, run.groups == 0);
+        write_group(stdout, run.opt.format, run.to_terminal, files, run.groups);
     }
     run.groups++;
 }

@@ -31,10 +31,15 @@ int usage_error(const std::string &message)
     return EXIT_TROUBLE;
 }
 
+// A reader that went away (EPIPE, with SIGPIPE pending) ends the run silently by
+// that signal, as find and the other tools of a pipeline do; any other failure is
+// said.
 int finish_output(host_run &run)
 {
     if (std::fflush(stdout) == 0 && !output_broken())
         return 1;
+    if (stop_signal() == SIGPIPE)
+        return -1;
     error_line("write error on standard output", std::strerror(errno ? errno : EIO));
     run.failed = true;
     run.write_failed = true;
@@ -44,15 +49,16 @@ int finish_output(host_run &run)
 void print_stats(const host_run &run, double seconds)
 {
     const host_walk_totals &t = run.totals;
-    std::fprintf(stderr,
-                 "kestro: %llu files, %llu directories, %llu groups, %llu hard links, %llu bytes "
-                 "in groups",
-                 (unsigned long long)t.files, (unsigned long long)t.dirs,
-                 (unsigned long long)run.groups, (unsigned long long)t.hard_links,
-                 (unsigned long long)run.group_bytes);
+    const bool walked = run.opt.from.empty();
+    std::string counts =
+        counted(walked ? t.files : run.from_files, "file", "files") + ", " +
+        counted(walked ? t.dirs : run.from_dirs, "directory", "directories") + ", " +
+        counted(run.groups, "group", "groups") + ", " +
+        counted(walked ? t.hard_links : run.from_hard_links, "hard link", "hard links") + ", " +
+        counted(run.group_bytes, "byte in groups", "bytes in groups");
     if (run.opt.content != CONTENT_OFF)
-        std::fprintf(stderr, ", %llu bytes in copies", (unsigned long long)run.reclaimable);
-    std::fprintf(stderr, ", %.1f seconds\n", seconds);
+        counts += ", " + counted(run.reclaimable, "byte in copies", "bytes in copies");
+    std::fprintf(stderr, "kestro: %s, %.1f seconds\n", counts.c_str(), seconds);
 }
 
 int status_of(const host_run &run)
@@ -78,6 +84,7 @@ int catalogue_and_report(host_run &run)
     run.to_terminal = isatty(STDOUT_FILENO);
     if (report_catalogue(run) < 0)
         return EXIT_TROUBLE;
+    write_report_end(stdout, run.opt.format, run.groups);
     if (finish_output(run) < 0 || stop_signal())
         return EXIT_TROUBLE;
     if (walking && !run.opt.keep.empty() && keep_catalogue(run) < 0)

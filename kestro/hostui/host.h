@@ -8,7 +8,16 @@
 #include <string>
 #include <vector>
 
-enum host_format { FORMAT_TEXT, FORMAT_JSON, FORMAT_NULL };
+// The report's formats: text lines, one JSON document, JSON Lines, CSV, NUL-ended
+// paths (-0), NUL-ended paths with a NUL after each group.
+enum host_format {
+    FORMAT_TEXT,
+    FORMAT_JSON,
+    FORMAT_JSONL,
+    FORMAT_CSV,
+    FORMAT_NULL,
+    FORMAT_NULL_GROUPS
+};
 // --content: off, every file with its class, =only the copies, =differ the versions.
 enum content_mode { CONTENT_OFF, CONTENT_ALL, CONTENT_ONLY, CONTENT_DIFFER };
 // --sort: the order of the groups.
@@ -48,7 +57,7 @@ bool host_interface_chosen(int argc, char **argv);
 // running nothing. 1, or -1 with a one-line message for a usage error.
 int host_parse(int argc, char **argv, host_options *opt, std::string &error);
 
-// A size with an optional suffix k, M or G (powers of 1024). 1, or -1.
+// A size with an optional suffix k or K, M, G or T (powers of 1024). 1, or -1.
 int parse_size(const char *text, uint64_t *size);
 
 // The help and version texts.

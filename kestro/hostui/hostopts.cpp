@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <getopt.h>
 #include <initializer_list>
+#include <iterator>
 #include <strings.h>
 
 namespace {
@@ -92,7 +93,23 @@ bool set_once(std::string &dest, const char *value, const char *name, std::strin
     return true;
 }
 
-int take_option(int c, host_options *opt, bool *json, bool *null, std::string &error)
+// The names --format takes, in the order of host_format.
+const char *const format_names[] = {"text", "json", "jsonl", "csv", "null", "null-groups"};
+
+int take_format(const char *name, host_options *opt, bool *format_given, std::string &error)
+{
+    for (size_t i = 0; i < std::size(format_names); i++)
+        if (std::strcmp(name, format_names[i]) == 0) {
+            opt->format = host_format(i);
+            *format_given = true;
+            return 1;
+        }
+    error =
+        std::string("invalid format '") + name + "' (text, json, jsonl, csv, null or null-groups)";
+    return -1;
+}
+
+int take_option(int c, host_options *opt, bool *format_given, bool *null, std::string &error)
 {
     switch (c) {
     case 'h':
@@ -168,21 +185,13 @@ int take_option(int c, host_options *opt, bool *json, bool *null, std::string &e
         break;
     case OPT_MIN_SIZE:
         if (parse_size(optarg, &opt->min_size) != 1) {
-            error = std::string("invalid size '") + optarg + "' (a number, perhaps with k, M or G)";
+            error =
+                std::string("invalid size '") + optarg + "' (a number, perhaps with k, M, G or T)";
             return -1;
         }
         break;
     case OPT_FORMAT:
-        if (std::strcmp(optarg, "text") == 0)
-            opt->format = FORMAT_TEXT;
-        else if (std::strcmp(optarg, "json") == 0) {
-            opt->format = FORMAT_JSON;
-            *json = true;
-        } else {
-            error = std::string("invalid format '") + optarg + "' (text or json)";
-            return -1;
-        }
-        break;
+        return take_format(optarg, opt, format_given, error);
     case OPT_POOL_BUFFERS: {
         // The engine's pool: at least its four buffers, at most what its counts hold.
         char *end = nullptr;
@@ -202,10 +211,11 @@ int take_option(int c, host_options *opt, bool *json, bool *null, std::string &e
 }
 
 // Options that cannot go together.
-int check_combination(host_options *opt, bool json, bool null, std::string &error)
+int check_combination(host_options *opt, bool format_given, bool null, std::string &error)
 {
-    if (json && null) {
-        error = "--format=json and --null cannot be given together";
+    if (null && format_given && opt->format != FORMAT_NULL) {
+        error = std::string("--format=") + format_names[opt->format] +
+                " and --null cannot be given together";
         return -1;
     }
     if (null)
@@ -232,7 +242,7 @@ int parse_options(int argc, char **argv, host_options *opt, std::string &error)
 {
     *opt = host_options();
     error.clear();
-    bool json = false, null = false;
+    bool format_given = false, null = false;
     optind = 0; // a full new scan, also when called more than once
     opterr = 0;
     for (;;) {
@@ -253,7 +263,7 @@ int parse_options(int argc, char **argv, host_options *opt, std::string &error)
                 error = std::string("unrecognized option '") + arg + "'";
             return -1;
         }
-        if (take_option(c, opt, &json, &null, error) != 1)
+        if (take_option(c, opt, &format_given, &null, error) != 1)
             return -1;
     }
     for (int i = optind; i < argc; i++) {
@@ -263,7 +273,7 @@ int parse_options(int argc, char **argv, host_options *opt, std::string &error)
         }
         opt->dirs.push_back(argv[i]);
     }
-    return check_combination(opt, json, null, error);
+    return check_combination(opt, format_given, null, error);
 }
 
 } // namespace
@@ -347,8 +357,8 @@ int parse_size(const char *text, uint64_t *size)
         return -1;
     unsigned shift = 0;
     if (*end) {
-        const char *suffixes = "kMG";
-        const char *at = std::strchr(suffixes, *end);
+        const char *suffixes = "KMGT";
+        const char *at = *end ? std::strchr(suffixes, *end == 'k' ? 'K' : *end) : nullptr;
         if (!at || end[1])
             return -1;
         shift = 10 * unsigned(at - suffixes + 1);
@@ -379,14 +389,20 @@ void host_help(std::FILE *out)
                "      --case-sensitive  group exact names only\n"
                "      --same-size       group files whose names and sizes are both equal\n"
                "      --ignore-ext      compare names without their last extension\n"
-               "      --min-size=SIZE   leave out files smaller than SIZE (suffixes k, M, G)\n"
-               "      --exclude=GLOB    leave out files and directories whose name matches GLOB\n"
-               "                        (repeatable; an excluded directory is not entered)\n"
+               "      --min-size=SIZE   leave out files smaller than SIZE (suffixes k or K, M,\n"
+               "                        G, T: powers of 1024)\n"
+               "      --exclude=GLOB    leave out files and directories whose name matches GLOB,\n"
+               "                        or, when GLOB holds a '/', whose path below the\n"
+               "                        DIRECTORY does (repeatable; an excluded directory is\n"
+               "                        not entered)\n"
                "      --no-hidden       leave out names beginning with a dot\n"
                "      --all-types       take in links, FIFOs, sockets and devices, not only\n"
                "                        regular files\n"
-               "      --format=FORMAT   text (default) or json (JSON Lines, one group a line)\n"
-               "  -0, --null            paths ended by NUL, groups ended by an extra NUL\n"
+               "      --format=FORMAT   text (default), json (one array of groups), jsonl (JSON\n"
+               "                        Lines, a group a line), csv (a row per path with its\n"
+               "                        group's number), null (as -0), null-groups (as -0,\n"
+               "                        and one more NUL after each group)\n"
+               "  -0, --null            each path ended by a NUL, nothing else (for xargs -0)\n"
                "  -q, --quiet           no progress line on standard error\n"
                "      --content[=WHICH] tell copies from versions within each group: the files'\n"
                "                        content classes (same class, same bytes); WHICH is\n"
@@ -406,7 +422,8 @@ void host_help(std::FILE *out)
                "\n"
                "Examples:\n"
                "  kestro ~/photos /media/usb\n"
-               "  kestro --format=json ~/photos | jq .\n"
+               "  kestro --format=json ~/photos | jq '.[].files[0].path'\n"
+               "  kestro -0 --min-size=1M ~/photos | xargs -0 ls -l\n"
                "  kestro --keep=/tmp/cat ~/photos && kestro --from=/tmp/cat --same-size\n"
                "  kestro --content=only --sort=space --stats ~/photos ~/inbox\n"
                "  kestro --across --content ~/inbox ~/photos\n"
@@ -416,9 +433,10 @@ void host_help(std::FILE *out)
                "Hard links of one file are one file: its further paths are marked '= '.\n"
                "Times: local with their offset in text, UTC in JSON.\n"
                "\n"
-               "A command line of DOS switches alone (-c, -nd, -bNAME, ...), or any command\n"
-               "line when Kestro.Cfg is in the working directory, runs the DOS interface;\n"
-               "run 'kestro ?' for its usage. See kestro(1).\n",
+               "A command line of DOS switches alone (-c, -nd, -bNAME, ...) runs the DOS\n"
+               "interface, and so does one it would refuse (-v, -d DIR) when Kestro.Cfg is in\n"
+               "the working directory; without it that is a usage error here.\n"
+               "Run 'kestro ?' for the DOS interface's usage; see kestro(1).\n",
                out);
 }
 

@@ -1,8 +1,11 @@
-// The report in its three formats (text lines, JSON Lines, NUL-ended paths; a
-// file with several hard links given once, by its first path, in the last), the
-// quoting that keeps names from changing a terminal, the JSON escaper, and the
+// The report in its formats (text lines, one JSON document, JSON Lines, CSV,
+// NUL-ended paths with or without a NUL after each group; a file with several
+// hard links given once, by its first path, in the last two), the quoting that
+// keeps names from changing a terminal, the JSON and CSV escapers, and the
 // self-overwriting progress line on standard error.
 #include "kestro/hostui/hostout.h"
+
+#include "kestro/stop.h"
 
 #include <clocale>
 #include <cstdlib>
@@ -79,7 +82,7 @@ bool needs_quoting(const std::string &path, bool utf8)
 {
     for (size_t i = 0; i < path.size();) {
         const size_t n = shown_as_is(path, i, utf8);
-        if (n == 0)
+        if (n == 0 || path[i] == '\\' || path[i] == '\'' || path[i] == '"')
             return true;
         i += n;
     }
@@ -181,7 +184,8 @@ void write_text(std::FILE *out, bool to_terminal, const std::vector<const host_f
     }
 }
 
-void write_json(std::FILE *out, const std::vector<const host_file *> &group)
+// One group as a JSON object: {"name":...,"files":[{...},...]}.
+std::string json_object(const std::vector<const host_file *> &group)
 {
     std::string line = "{\"name\":" + json_string(group[0]->name) + ",\"files\":[";
     for (size_t i = 0; i < group.size(); i++) {
@@ -206,15 +210,60 @@ void write_json(std::FILE *out, const std::vector<const host_file *> &group)
             line += ",\"catalogue\":" + std::to_string(f->source);
         line += "}";
     }
-    line += "]}\n";
-    std::fwrite(line.data(), 1, line.size(), out);
+    return line + "]}";
 }
 
-void write_null(std::FILE *out, const std::vector<const host_file *> &group)
+void put(std::FILE *out, const std::string &text) { std::fwrite(text.data(), 1, text.size(), out); }
+
+// The JSON document is an array, one group an element on a line of its own.
+void write_json(std::FILE *out, const std::vector<const host_file *> &group, uint64_t index)
 {
-    for (const host_file *f : group)
-        std::fwrite(f->path.c_str(), 1, f->path.size() + 1, out);
-    std::fputc('\0', out);
+    put(out, (index == 0 ? "[\n" : ",\n") + json_object(group));
+}
+
+constexpr const char *CSV_HEADER = "group,name,path,size,mtime,type,dev,ino,nlink,attr,content\r\n";
+
+// One row per path, with the group's number from 1 (a file's further hard links
+// are rows of their own with its device and inode); rows end with CR LF. A host
+// catalogue's files have no DOS attributes, a DOS catalogue's none of the host's
+// facts: those fields are empty. content is the class (--content), "?" when not
+// known, empty when contents were not compared.
+// To a terminal, names and paths are shown as terminal_safe makes them, as in text.
+std::string as_shown(const std::string &bytes, bool to_terminal)
+{
+    return to_terminal ? terminal_safe(bytes, locale_utf8()) : bytes;
+}
+
+void write_csv(std::FILE *out, const std::vector<const host_file *> &group, uint64_t index,
+               bool to_terminal)
+{
+    std::string rows = index == 0 ? CSV_HEADER : "";
+    for (const host_file *f : group) {
+        std::string facts = ",,,,";
+        if (f->host_facts)
+            facts = std::string(",") + type_name(f->type) + "," + std::to_string(f->dev) + "," +
+                    std::to_string(f->ino) + "," + std::to_string(f->nlink) + ",";
+        else
+            facts += csv_field(f->attr);
+        facts += "," + (f->content < 0 ? "" : f->content == 0 ? "?" : std::to_string(f->content));
+        for (size_t k = 0; k <= f->links.size(); k++)
+            rows += std::to_string(index + 1) + "," + csv_field(as_shown(f->name, to_terminal)) +
+                    "," + csv_field(as_shown(k ? f->links[k - 1] : f->path, to_terminal)) + "," +
+                    std::to_string(f->size) + "," + utc_time(*f) + facts + "\r\n";
+    }
+    put(out, rows);
+}
+
+// Each path ended by a NUL; with group_end one more NUL after the group.
+void write_null(std::FILE *out, const std::vector<const host_file *> &group, bool group_end,
+                bool to_terminal)
+{
+    for (const host_file *f : group) {
+        const std::string path = as_shown(f->path, to_terminal);
+        std::fwrite(path.c_str(), 1, path.size() + 1, out);
+    }
+    if (group_end)
+        std::fputc('\0', out);
 }
 
 // ---- the progress line
@@ -323,20 +372,53 @@ std::string json_string(const std::string &bytes)
     return out + "\"";
 }
 
+std::string csv_field(const std::string &bytes)
+{
+    if (bytes.find_first_of(",\"\r\n") == std::string::npos)
+        return bytes;
+    std::string out = "\"";
+    for (char c : bytes) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
 void write_group(std::FILE *out, host_format format, bool to_terminal,
-                 const std::vector<const host_file *> &group, bool first)
+                 const std::vector<const host_file *> &group, uint64_t index)
 {
     switch (format) {
     case FORMAT_TEXT:
-        write_text(out, to_terminal, group, first);
+        write_text(out, to_terminal, group, index == 0);
         break;
     case FORMAT_JSON:
-        write_json(out, group);
+        write_json(out, group, index);
+        break;
+    case FORMAT_JSONL:
+        put(out, json_object(group) + "\n");
+        break;
+    case FORMAT_CSV:
+        write_csv(out, group, index, to_terminal);
         break;
     case FORMAT_NULL:
-        write_null(out, group);
+    case FORMAT_NULL_GROUPS:
+        write_null(out, group, format == FORMAT_NULL_GROUPS, to_terminal);
         break;
     }
+}
+
+void write_report_end(std::FILE *out, host_format format, uint64_t count)
+{
+    if (format == FORMAT_JSON)
+        std::fputs(count == 0 ? "[]\n" : "\n]\n", out);
+    else if (format == FORMAT_CSV && count == 0)
+        std::fputs(CSV_HEADER, out);
+}
+
+std::string counted(uint64_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 void progress_start(bool show)
@@ -352,12 +434,16 @@ void progress_directory(const std::string &host_dir, uint64_t dirs, uint64_t fil
     if (!showing || (shown && seconds_since(last_shown) < 0.1))
         return;
     clock_gettime(CLOCK_MONOTONIC, &last_shown);
-    char head[96];
-    std::snprintf(head, sizeof head, "%llu directories, %llu files, %.0fs ",
-                  (unsigned long long)dirs, (unsigned long long)files, seconds_since(started));
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.0fs ", seconds_since(started));
+    const std::string head = counted(files, "file", "files") + ", " +
+                             counted(dirs, "directory", "directories") + ", " + seconds;
     const int width = terminal_width() - 1;
-    const size_t room = size_t(width) > std::strlen(head) ? size_t(width) - std::strlen(head) : 0;
-    std::fprintf(stderr, "\r\033[K%s%s", head, fit(host_dir, room).c_str());
+    const size_t room = size_t(width) > head.size() ? size_t(width) - head.size() : 0;
+    // Marked before it is written, so that a signal that ends the run while it
+    // is written still clears it.
+    stop_clear_line(true);
+    std::fprintf(stderr, "\r\033[K%s%s", head.c_str(), fit(host_dir, room).c_str());
     std::fflush(stderr);
     shown = true;
 }
@@ -367,4 +453,5 @@ void progress_clear()
     if (shown)
         std::fputs("\r\033[K", stderr);
     shown = false;
+    stop_clear_line(false);
 }

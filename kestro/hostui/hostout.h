@@ -1,5 +1,5 @@
-// The host interface's output: the report on standard output in the three
-// formats, and the progress line on standard error.
+// The host interface's output: the report on standard output in its formats,
+// and the progress line on standard error.
 #pragma once
 
 #include "kestro/hostui/group.h"
@@ -10,9 +10,10 @@
 #include <vector>
 
 // A path as a terminal shows it safely: unchanged when every byte is printable
-// UTF-8 (printable ASCII when the terminal's character set is not UTF-8), else
-// quoted as $'...' with C escapes for control characters, invalid or foreign
-// bytes, backslashes and quotes (as GNU ls quotes names).
+// UTF-8 (printable ASCII when the terminal's character set is not UTF-8) and
+// holds no backslash or quote, else quoted as $'...' with C escapes for control
+// characters, invalid or foreign bytes, backslashes and single quotes (as GNU ls
+// quotes names), so that the text pasted into a shell names the file.
 std::string terminal_safe(const std::string &path, bool utf8 = true);
 
 // Whether the locale's character set (LC_CTYPE from the environment) is UTF-8.
@@ -23,11 +24,23 @@ bool locale_utf8();
 // surrogate \udcXX (XX the byte), which Python's surrogateescape reads back.
 std::string json_string(const std::string &bytes);
 
-// Write one group (two or more files) in the format; the first group of a report
-// is written with first set.
-// to_terminal: quote paths with terminal_safe (in the locale's character set).
+// A CSV field (RFC 4180): as it is, or in double quotes (inner ones doubled)
+// when it holds a comma, a quote, a carriage return or a line feed.
+std::string csv_field(const std::string &bytes);
+
+// Write one group (two or more files) in the format; index counts the groups
+// written before it (0 for the first of the report).
+// to_terminal: quote names and paths of text, CSV and NUL-ended output with
+// terminal_safe (in the locale's character set); JSON escapes control characters
+// itself.
 void write_group(std::FILE *out, host_format format, bool to_terminal,
-                 const std::vector<const host_file *> &group, bool first);
+                 const std::vector<const host_file *> &group, uint64_t index);
+// Close the report once its groups (count of them) are written: the end of the
+// JSON array, the CSV header of a report without groups.
+void write_report_end(std::FILE *out, host_format format, uint64_t count);
+
+// "1 file", "2 files": a count and its noun.
+std::string counted(uint64_t n, const char *one, const char *many);
 
 // The progress line: shown when standard error is a terminal and not quiet.
 void progress_start(bool show);

@@ -10,6 +10,7 @@
 
 #include "dos/tree.h"
 #include "kestro/catalogue.h"
+#include "kestro/filter.h"
 #include "kestro/hostui/group.h"
 #include "kestro/shown.h"
 #include "kestro/stop.h"
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fnmatch.h>
 #include <map>
 #include <sys/stat.h>
 #include <string_view>
@@ -132,13 +132,27 @@ uint64_t store_dir(host_walker &w, const std::string &name, uint64_t parent, uin
     return number;
 }
 
-bool name_left_out(const host_walk_rules &r, const std::string &name)
+// The filters on names (kestro/filter.h): hidden names, patterns without a '/'.
+bool name_left_out(const host_walk_rules &r, std::string_view name, bool is_dir)
 {
     if (r.no_hidden && name[0] == '.')
         return true;
-    return std::any_of(r.excludes.begin(), r.excludes.end(), [&](const std::string &p) {
-        return fnmatch(p.c_str(), name.c_str(), 0) == 0;
-    });
+    return excluded_name(r.excludes, name, is_dir);
+}
+
+// The patterns with a '/' over an entry of the directory at path, below the top.
+bool path_left_out(const host_walk_rules &r, const std::string &top, const std::string &path,
+                   const dos_host_entry &e)
+{
+    if (!has_path_patterns(r.excludes))
+        return false;
+    size_t from = std::min(top.size(), path.size());
+    while (from < path.size() && path[from] == '/')
+        from++;
+    std::string below = path.substr(from);
+    if (!below.empty())
+        below += '/';
+    return excluded_path(r.excludes, below + e.name, S_ISDIR(e.mode));
 }
 
 bool file_left_out(const host_walker &w, const dos_host_entry &e)
@@ -173,7 +187,9 @@ void store_file(host_walker &w, const dos_host_entry &e, uint64_t dir, bool coun
 
 bool enters(std::string_view name)
 {
-    return !reading_ahead || !name_left_out(*reading_ahead, std::string(name));
+    // Patterns of paths are left to the walk: one that leaves a directory out
+    // costs only its read ahead.
+    return !reading_ahead || !name_left_out(*reading_ahead, name, true);
 }
 
 void enter_path(std::string &path, const std::string &name)
@@ -243,7 +259,7 @@ void walk_top(host_walker &w, const std::string &top)
             stack.pop_back();
             continue;
         }
-        if (name_left_out(w.rules, e.name))
+        if (name_left_out(w.rules, e.name, S_ISDIR(e.mode)) || path_left_out(w.rules, top, path, e))
             continue;
         if (S_ISDIR(e.mode))
             enter_subdirectory(w, stack, path, e, top_dev);

@@ -8,6 +8,7 @@
 #include "dos/machine.h"
 #include "isam/isam.h"
 #include "kestro/catalogue.h"
+#include "kestro/filter.h"
 #include "kestro/hostui/content_report.h"
 #include "kestro/hostui/group.h"
 #include "kestro/hostui/hostout.h"
@@ -20,9 +21,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <tuple>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -150,6 +154,32 @@ bool has_links(const std::vector<const host_file *> &group)
     return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
 }
 
+// What --stats counts of the records a kept catalogue reports.
+struct from_tally {
+    std::unordered_set<std::string> dirs;           // the directories that hold them
+    std::set<std::pair<uint64_t, uint64_t>> linked; // (dev, ino) of files met
+};
+
+// The filters of the command line over a record of a kept catalogue, as the walk
+// would have applied them; below is its directory's path below the walk's top
+// ("a/b/"), dir what tells its directory from the others. The records kept are
+// counted for --stats.
+bool from_left_out(host_run &run, const host_file &f, const std::string &below,
+                   const std::string &dir, from_tally &tally)
+{
+    const host_options &o = run.opt;
+    if (o.from.empty())
+        return false; // the walk has applied them
+    if (record_left_out(o.excludes, o.no_hidden, o.min_size, f.name, below, f.size))
+        return true;
+    run.from_files++;
+    if (o.stats && tally.dirs.insert(dir).second)
+        run.from_dirs++;
+    if (o.stats && f.nlink > 1 && !tally.linked.insert({f.dev, f.ino}).second)
+        run.from_hard_links++;
+    return false;
+}
+
 void write_run(host_run &run, report_queue &q, const std::vector<host_file> &files)
 {
     for (const auto &group : split_run(files, run.opt.mode)) {
@@ -247,6 +277,24 @@ void give_hashes(std::vector<host_file> &files, const std::vector<host_file> &ha
             }
 }
 
+// The path of directory n below its top ("a/b/"; "" for a top): what patterns
+// with a '/' are matched against.
+std::string below_top(const host_dir_table &dirs, uint64_t n)
+{
+    std::vector<const host_dir_table::entry *> chain;
+    while (n > 0 && n < dirs.entries.size() && dirs.entries[n].known &&
+           dirs.entries[n].parent != 0) {
+        chain.push_back(&dirs.entries[n]);
+        if (dirs.entries[n].parent >= n)
+            break;
+        n = dirs.entries[n].parent;
+    }
+    std::string below;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        below.append(dirs.names, (*it)->at, (*it)->length).push_back('/');
+    return below;
+}
+
 void write_host_run(host_run &run, report_queue &q, std::vector<host_file> &files,
                     std::vector<host_file> &hashes, const host_dir_table &dirs)
 {
@@ -296,6 +344,7 @@ int report_host_catalogue(host_run &run, report_queue &q, catalogue_reader &read
     host_dir_table dirs;
     std::vector<host_file> files, hashes;
     std::string run_key;
+    from_tally tally;
     while (step == 1 && (step = catalogue_next(&reader, &area)) == 1 && !output_broken() &&
            !stop_signal()) {
         if (std::strcmp(area.field(H_TYPE), "d") == 0) {
@@ -316,7 +365,7 @@ int report_host_catalogue(host_run &run, report_queue &q, catalogue_reader &read
         if (f.type == 'h') {
             f.kept_hash = area.field(H_HASH);
             hashes.push_back(std::move(f));
-        } else
+        } else if (!from_left_out(run, f, below_top(dirs, f.dir), std::to_string(f.dir), tally))
             files.push_back(std::move(f));
     }
     write_host_run(run, q, files, hashes, dirs);
@@ -343,7 +392,13 @@ int report_catalogue(host_run &run)
         catalogue_close(&reader);
         by_fold = false;
         if (catalogue_open(&reader, run.db_name.c_str(), "DSN") != 1) {
-            error_line("cannot read the catalogue", isammsg(reader.error));
+            // A catalogue whose making was cut short says so: that is why.
+            const bool unfinished = reader.db && reader.db->unfinished;
+            error_line("cannot read the catalogue",
+                       std::string(isammsg(reader.error)) +
+                           (unfinished ? " (it is not finished: the run that made it "
+                                         "stopped before its end)"
+                                       : ""));
             catalogue_close(&reader);
             return -1;
         }
@@ -364,9 +419,13 @@ int report_catalogue(host_run &run)
     catalogue_area(&reader, &area);
     std::vector<host_file> files;
     std::string run_key;
+    from_tally tally;
     int step;
     while ((step = catalogue_next(&reader, &area)) == 1 && !output_broken() && !stop_signal()) {
         host_file f = to_host_file(area, fields, run.opt.mode);
+        const char *dos_dir = area.field(F_PATH);
+        if (from_left_out(run, f, path_below_root(dos_dir), dos_dir, tally))
+            continue;
         if (by_fold) {
             const std::string key = key_part(area.field(fields.fold), run.opt.mode.ignore_ext);
             if (key != run_key && !files.empty()) {

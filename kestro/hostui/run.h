@@ -33,6 +33,8 @@ struct host_run {
     host_walk_totals totals;
     bool to_terminal = false;
     uint64_t groups = 0;
+    // --from: the records reported, the directories that hold them, hard links.
+    uint64_t from_files = 0, from_dirs = 0, from_hard_links = 0;
     bool failed = false;       // a failure the exit status must show
     bool write_failed = false; // standard output failed (a closed pipe's SIGPIPE is that)
 

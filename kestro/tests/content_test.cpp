@@ -441,8 +441,7 @@ TEST(ContentOption, JsonAndNulFormats)
     const std::string json_file = m.work() + "/out.json", script = m.work() + "/read.py";
     std::ofstream(json_file, std::ios::binary) << json.out;
     std::ofstream(script) << "import json, sys\n"
-                             "for text in open(sys.argv[1]):\n"
-                             "    g = json.loads(text)\n"
+                             "for g in json.load(open(sys.argv[1])):\n"
                              "    print(g['name'])\n"
                              "    for f in g['files']:\n"
                              "        print(f['path'], f['content'])\n";
@@ -456,8 +455,13 @@ TEST(ContentOption, JsonAndNulFormats)
     EXPECT_EQ(read, "big.bin\n" + t.a + "/big.bin 1\n" + t.b + "/big.bin 2\n" + t.c +
                         "/big.bin 1\nver.txt\n" + t.a + "/ver.txt 1\n" + t.b + "/ver.txt 2\n");
 
-    // NUL-ended paths: each content class a group of its own.
-    const kestro_run nul = m.run(with_dirs({"--content=differ", "-0"}, t));
+    // CSV: the class in the last column.
+    const kestro_run csv = m.run(with_dirs({"--content=differ", "--format=csv"}, t));
+    EXPECT_NE(csv.out.find(",2\r\n1,big.bin," + t.c + "/big.bin,"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find(",1\r\n2,ver.txt," + t.a + "/ver.txt,"), std::string::npos) << csv.out;
+
+    // NUL-ended groups: each content class a group of its own.
+    const kestro_run nul = m.run(with_dirs({"--content=differ", "--format=null-groups"}, t));
     const std::string z(1, '\0');
     EXPECT_EQ(nul.out, t.a + "/big.bin" + z + t.c + "/big.bin" + z + z + t.b + "/big.bin" + z + z +
                            t.a + "/ver.txt" + z + z + t.b + "/ver.txt" + z + z);
@@ -471,12 +475,12 @@ TEST(ContentOption, StatsCountBytesInGroupsAndInCopies)
     // ver 2 x 9. Copies: one big, one copy.txt, one linked.
     const kestro_run r = m.run(with_dirs({"--content", "--stats"}, t));
     EXPECT_NE(
-        r.err.find(" 5 groups, 1 hard links, 300050 bytes in groups, 100016 bytes in copies, "),
+        r.err.find(" 5 groups, 1 hard link, 300050 bytes in groups, 100016 bytes in copies, "),
         std::string::npos)
         << r.err;
     const kestro_run only = m.run(with_dirs({"--content=only", "--stats"}, t));
     EXPECT_NE(
-        only.err.find(" 4 groups, 1 hard links, 200032 bytes in groups, 100016 bytes in copies, "),
+        only.err.find(" 4 groups, 1 hard link, 200032 bytes in groups, 100016 bytes in copies, "),
         std::string::npos)
         << only.err;
 }

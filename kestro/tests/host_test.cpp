@@ -1,16 +1,23 @@
 // The host interface end to end: which words choose it, grouping in every mode,
-// the three output formats (JSON read back by Python's json module), filters,
+// the output formats (JSON and CSV read back by Python's modules), filters,
+// walked and over a kept catalogue,
 // directories given twice or nested, the private database, --keep, --from and
 // --check across both interfaces, usage errors and exit statuses.
 #include "kestro/tests/e2e.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -186,52 +193,136 @@ TEST(HostInterface, OutputFormatsKeepEveryByteOfANameWhereItIsSafe)
         expected += (i ? "\n" : "") + line(1, c + "/" + order[i]) + line(1, d + "/" + order[i]);
     EXPECT_EQ(text.out, expected);
 
-    // NUL-ended paths, groups ended by one more NUL.
-    const kestro_run nul = m.run({"-0", c, d});
-    std::string expected_nul;
-    for (const std::string &n : order)
-        expected_nul += c + "/" + n + '\0' + d + "/" + n + '\0' + '\0';
-    EXPECT_EQ(nul.out, expected_nul);
+    // -0: each path ended by a NUL and nothing else; null-groups: one more NUL
+    // after each group.
+    std::string expected_nul, expected_groups;
+    for (const std::string &n : order) {
+        expected_nul += c + "/" + n + '\0' + d + "/" + n + '\0';
+        expected_groups += c + "/" + n + '\0' + d + "/" + n + '\0' + '\0';
+    }
+    for (const char *option : {"-0", "--null", "--format=null"})
+        EXPECT_EQ(m.run({option, c, d}).out, expected_nul) << option;
+    EXPECT_EQ(m.run({"--format=null-groups", c, d}).out, expected_groups);
 
-    // JSON Lines, read back with Python's json module; paths restored with
-    // surrogateescape give the same bytes.
-    const kestro_run json = m.run({"--format=json", c, d});
-    ASSERT_EQ(json.status, 0);
-    const std::string json_file = m.work() + "/out.json", script = m.work() + "/read.py";
-    std::ofstream(json_file, std::ios::binary) << json.out;
-    std::ofstream(script)
-        << "import json, os, sys\n"
-           "for text in open(sys.argv[1], encoding='utf-8'):\n"
-           "    g = json.loads(text)\n"
-           "    assert len(g['files']) == 2\n"
-           "    for f in g['files']:\n"
-           "        assert f['size'] == 1 and f['mtime'] == '1995-01-01T12:00:00Z'\n"
-           "        assert f['type'] == 'file' and f['nlink'] == 1 and f['links'] == []\n"
-           "        print(os.fsencode(f['path']).hex())\n";
-    FILE *p = popen(("python3 " + script + " " + json_file).c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string hexes;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        hexes += buf;
-    EXPECT_EQ(pclose(p), 0) << json.out;
+    // One JSON document, JSON Lines and CSV, each read back with Python's own
+    // module: every group in order, every path restored byte for byte with
+    // surrogateescape.
     std::string expected_hex;
-    for (const std::string &n : order)
-        expected_hex += hex(c + "/" + n) + "\n" + hex(d + "/" + n) + "\n";
-    EXPECT_EQ(hexes, expected_hex);
+    for (size_t g = 0; g < order.size(); g++)
+        for (const std::string &dir : {c, d})
+            expected_hex += std::to_string(g + 1) + " " + hex(dir + "/" + order[g]) + "\n";
+    const std::string check = "def check(group, f):\n"
+                              "    assert f['size'] == 1 and f['mtime'] == '1995-01-01T12:00:00Z'\n"
+                              "    assert f['type'] == 'file' and int(f['nlink']) == 1\n"
+                              "    print(group, os.fsencode(f['path']).hex())\n";
+    const struct {
+        const char *format, *reader;
+    } readers[] = {
+        {"json", "for g, group in enumerate(json.load(open(sys.argv[1], encoding='utf-8'))):\n"
+                 "    assert len(group['files']) == 2\n"
+                 "    for f in group['files']:\n"
+                 "        check(g + 1, f)\n"},
+        {"jsonl", "for g, text in enumerate(open(sys.argv[1], encoding='utf-8')):\n"
+                  "    for f in json.loads(text)['files']:\n"
+                  "        check(g + 1, f)\n"},
+        {"csv", "rows = list(csv.DictReader(open(sys.argv[1], encoding='utf-8',\n"
+                "                                    errors='surrogateescape', newline='')))\n"
+                "for f in rows:\n"
+                "    f['size'] = int(f['size'])\n"
+                "    check(int(f['group']), f)\n"},
+    };
+    for (const auto &r : readers) {
+        SCOPED_TRACE(r.format);
+        const kestro_run run = m.run({std::string("--format=") + r.format, c, d});
+        ASSERT_EQ(run.status, 0);
+        const std::string file = m.work() + "/out", script = m.work() + "/read.py";
+        std::ofstream(file, std::ios::binary) << run.out;
+        std::ofstream(script) << "import csv, json, os, sys\n" << check << r.reader;
+        FILE *p = popen(("python3 " + script + " " + file).c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string hexes;
+        char buf[512];
+        while (fgets(buf, sizeof buf, p))
+            hexes += buf;
+        EXPECT_EQ(pclose(p), 0) << run.out;
+        EXPECT_EQ(hexes, expected_hex);
+    }
 }
 
+// The shapes of the formats byte for byte: an empty report, and one group of a
+// name that needs quoting, one of its files with a further hard link.
+TEST(HostInterface, FormatsOfAReportWithoutGroupsAndTheirShapes)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    const std::string name = "x,\"y\"", a = c + "/a/" + name, b = c + "/b/" + name;
+    const std::string b2 = c + "/d/" + name;
+    make_file(a, 2);
+    make_file(b, 2);
+    make_dir(c + "/d");
+    fs::create_hard_link(b, b2);
+    const std::string lone = m.tree("lone");
+    make_file(lone + "/only", 1);
+    struct stat sa, sb;
+    ASSERT_EQ(stat(a.c_str(), &sa), 0);
+    ASSERT_EQ(stat(b.c_str(), &sb), 0);
+    const std::string id_a = std::to_string(sa.st_dev) + "," + std::to_string(sa.st_ino);
+    const std::string id_b = std::to_string(sb.st_dev) + "," + std::to_string(sb.st_ino);
+    const std::string json_name = "x,\\\"y\\\"";
+    auto json_file = [&](const std::string &dir, const struct stat &st, const std::string &links) {
+        return "{\"path\":\"" + c + dir + json_name +
+               "\",\"size\":2,\"mtime\":\"1995-01-01T12:00:00Z\",\"type\":\"file\",\"dev\":" +
+               std::to_string(st.st_dev) + ",\"ino\":" + std::to_string(st.st_ino) +
+               ",\"nlink\":" + std::to_string(st.st_nlink) + ",\"links\":[" + links + "]}";
+    };
+    const std::string group = "{\"name\":\"" + json_name + "\",\"files\":[" +
+                              json_file("/a/", sa, "") + "," +
+                              json_file("/b/", sb, "\"" + c + "/d/" + json_name + "\"") + "]}";
+    const std::string header = "group,name,path,size,mtime,type,dev,ino,nlink,attr,content\r\n";
+    const std::string csv_name = "\"x,\"\"y\"\"\"";
+    auto csv_row = [&](const std::string &dir, const std::string &id, int nlink) {
+        return "1," + csv_name + ",\"" + c + dir + "x,\"\"y\"\"\",2,1995-01-01T12:00:00Z,file," +
+               id + "," + std::to_string(nlink) + ",,\r\n";
+    };
+    const struct {
+        const char *format, *none;
+        std::string one;
+    } cases[] = {
+        {"json", "[]\n", "[\n" + group + "\n]\n"},
+        {"jsonl", "", group + "\n"},
+        {"csv", header.c_str(),
+         header + csv_row("/a/", id_a, 1) + csv_row("/b/", id_b, 2) + csv_row("/d/", id_b, 2)},
+        {"null-groups", "", a + '\0' + b + '\0' + '\0'},
+        {"null", "", a + '\0' + b + '\0'},
+    };
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(cs.format);
+        const std::string format = std::string("--format=") + cs.format;
+        const kestro_run none = m.run({format, lone});
+        EXPECT_EQ(none.status, 0);
+        EXPECT_EQ(none.out, cs.none);
+        const kestro_run one = m.run({format, c});
+        EXPECT_EQ(one.status, 0);
+        EXPECT_EQ(one.out, cs.one);
+    }
+}
+
+// Each filter walked, and over the records of a catalogue kept without filters:
+// the same report either way.
 TEST(HostInterface, FiltersLeaveOutSmallExcludedAndHiddenNames)
 {
     e2e_machine m;
+    m.env("LC_ALL", "C.UTF-8");
     const std::string c = m.tree("c");
     const struct {
         const char *path;
         uint64_t size;
     } files[] = {
-        {"/.git/x.dat", 2048}, {"/a/.hidden", 4096},  {"/a/small.dat", 10}, {"/a/x.dat", 2048},
-        {"/a/y.tmp", 4096},    {"/b/.hidden", 4096},  {"/b/small.dat", 10}, {"/b/x.dat", 2048},
-        {"/b/y.tmp", 4096},    {"/skip/x.dat", 2048},
+        {"/.git/x.dat", 2048},       {"/a/.hidden", 4096},        {"/a/small.dat", 10},
+        {"/a/x.dat", 2048},          {"/a/y.tmp", 4096},          {"/b/.hidden", 4096},
+        {"/b/small.dat", 10},        {"/b/x.dat", 2048},          {"/b/y.tmp", 4096},
+        {"/skip/x.dat", 2048},       {"/a/caf\xc3\xa9", 1},       {"/b/caf\xc3\xa9", 1},
+        {"/a/\xc3\x89t\xc3\xa9", 1}, {"/b/\xc3\x89t\xc3\xa9", 1},
     };
     for (const auto &f : files)
         make_file(c + f.path, f.size);
@@ -241,36 +332,65 @@ TEST(HostInterface, FiltersLeaveOutSmallExcludedAndHiddenNames)
     } cases[] = {
         {{},
          {{"/a/.hidden", "/b/.hidden"},
+          {"/a/caf\xc3\xa9", "/b/caf\xc3\xa9"},
+          {"/a/small.dat", "/b/small.dat"},
+          {"/.git/x.dat", "/a/x.dat", "/b/x.dat", "/skip/x.dat"},
+          {"/a/y.tmp", "/b/y.tmp"},
+          {"/a/\xc3\x89t\xc3\xa9", "/b/\xc3\x89t\xc3\xa9"}}},
+        // Characters, not bytes, in a UTF-8 locale.
+        {{"--exclude=caf?", "--exclude=[[:upper:]]*", "--min-size=1"},
+         {{"/a/.hidden", "/b/.hidden"},
           {"/a/small.dat", "/b/small.dat"},
           {"/.git/x.dat", "/a/x.dat", "/b/x.dat", "/skip/x.dat"},
           {"/a/y.tmp", "/b/y.tmp"}}},
+        // A pattern with a '/' matches the path below the DIRECTORY.
+        {{"--exclude=a/*.dat", "--exclude=/skip/", "--exclude=**/.git", "--min-size=2K"},
+         {{"/a/.hidden", "/b/.hidden"}, {"/a/y.tmp", "/b/y.tmp"}}},
+        {{"--exclude=c/*/x.dat", "--exclude=b/x.dat", "--exclude=*/y.tmp", "--min-size=2K"},
+         {{"/a/.hidden", "/b/.hidden"}, {"/.git/x.dat", "/a/x.dat", "/skip/x.dat"}}},
         {{"--min-size=2k"},
          {{"/a/.hidden", "/b/.hidden"},
           {"/.git/x.dat", "/a/x.dat", "/b/x.dat", "/skip/x.dat"},
           {"/a/y.tmp", "/b/y.tmp"}}},
         // An excluded or hidden directory is not entered.
-        {{"--exclude=skip", "--exclude=*.tmp", "--no-hidden"},
+        {{"--exclude=skip", "--exclude=*.tmp", "--no-hidden", "--min-size=2"},
          {{"/a/small.dat", "/b/small.dat"}, {"/a/x.dat", "/b/x.dat"}}},
         {{"--min-size", "3k", "--exclude", ".*"}, {{"/a/y.tmp", "/b/y.tmp"}}},
+        {{"--min-size=4K"}, {{"/a/.hidden", "/b/.hidden"}, {"/a/y.tmp", "/b/y.tmp"}}},
+        {{"--min-size=1T"}, {}},
         // A larger pool changes nothing the report shows.
-        {{"--pool-buffers=4096"},
+        {{"--pool-buffers=4096", "--min-size=1"},
          {{"/a/.hidden", "/b/.hidden"},
+          {"/a/caf\xc3\xa9", "/b/caf\xc3\xa9"},
           {"/a/small.dat", "/b/small.dat"},
           {"/.git/x.dat", "/a/x.dat", "/b/x.dat", "/skip/x.dat"},
-          {"/a/y.tmp", "/b/y.tmp"}}},
+          {"/a/y.tmp", "/b/y.tmp"},
+          {"/a/\xc3\x89t\xc3\xa9", "/b/\xc3\x89t\xc3\xa9"}}},
     };
+    const std::string kept = m.work() + "/kept";
+    ASSERT_EQ(m.run({"--keep=" + kept, c}).status, 0);
     for (const auto &cs : cases) {
         SCOPED_TRACE(cs.options.empty() ? "no filter" : cs.options[0]);
-        const kestro_run r = m.run(with(cs.options, {c}));
-        ASSERT_EQ(r.status, 0) << r.err;
         std::string expected;
         for (size_t g = 0; g < cs.groups.size(); g++) {
             expected += g ? "\n" : "";
             for (const char *path : cs.groups[g])
                 expected += line(fs::file_size(c + path), c + path);
         }
+        const kestro_run r = m.run(with(cs.options, {c}));
+        ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, expected);
+        const kestro_run from = m.run(with(cs.options, {"--from=" + kept}));
+        ASSERT_EQ(from.status, 0) << from.err;
+        EXPECT_EQ(from.out, expected);
     }
+    // --stats of a kept catalogue: its records and the directories that hold them.
+    const kestro_run all = m.run({"--stats", "--from=" + kept});
+    EXPECT_NE(all.err.find("kestro: 14 files, 4 directories, 6 groups, "), std::string::npos)
+        << all.err;
+    const kestro_run few = m.run({"--stats", "--exclude=[ab]", "--from=" + kept});
+    EXPECT_NE(few.err.find("kestro: 2 files, 2 directories, 1 group, "), std::string::npos)
+        << few.err;
 }
 
 TEST(HostInterface, DirectoriesGivenTwiceOrNestedAreWalkedOnce)
@@ -285,7 +405,8 @@ TEST(HostInterface, DirectoriesGivenTwiceOrNestedAreWalkedOnce)
         const kestro_run r = m.run(with({"--stats"}, dirs));
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, line(2, c + "/a/two.txt") + line(2, c + "/two.txt"));
-        EXPECT_NE(r.err.find(" 3 files, 2 directories, 1 groups, "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("kestro: 3 files, 2 directories, 1 group, "), std::string::npos)
+            << r.err;
     }
 }
 
@@ -301,14 +422,14 @@ TEST(HostInterface, TheDatabaseLivesOutsideTheWalkAndIsRemoved)
     m.env("TMPDIR", c + "/tmp");
     const kestro_run r = m.run({"--format=json", c});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, "[]\n");
     EXPECT_TRUE(entries(c + "/tmp").empty());
     // Without a directory the map of the environment is walked, here C: = c.
     m.map('C', c);
     make_file(c + "/again/CAT.DB", 1);
     const kestro_run all = m.run({"-0"});
     EXPECT_EQ(all.status, 0) << all.err;
-    EXPECT_EQ(all.out, c + "/again/CAT.DB" + '\0' + c + "/other/CAT.DB" + '\0' + '\0');
+    EXPECT_EQ(all.out, c + "/again/CAT.DB" + '\0' + c + "/other/CAT.DB" + '\0');
     EXPECT_TRUE(entries(c + "/tmp").empty());
 }
 
@@ -323,8 +444,11 @@ TEST(HostInterface, UsageErrorsAndFailuresBeforeAnyWalk)
     } cases[] = {
         {{"--bogus", c}, "kestro: unrecognized option '--bogus'\n"},
         {{"-x", c}, "kestro: invalid option -- 'x'\n"},
-        {{"--min-size=12q", c}, "kestro: invalid size '12q' (a number, perhaps with k, M or G)\n"},
-        {{"--format=xml", c}, "kestro: invalid format 'xml' (text or json)\n"},
+        {{"--min-size=12q", c},
+         "kestro: invalid size '12q' (a number, perhaps with k, M, G or T)\n"},
+        {{"--format=xml", c},
+         "kestro: invalid format 'xml' (text, json, jsonl, csv, null or null-groups)\n"},
+        {{"-0", "--format=csv", c}, "kestro: --format=csv and --null cannot be given together\n"},
         {{"--pool-buffers=3", c}, "kestro: invalid number of pool buffers '3' (4 to 32767)\n"},
         {{"--pool-buffers=9x", c}, "kestro: invalid number of pool buffers '9x' (4 to 32767)\n"},
         {{c, "--keep"}, "kestro: option '--keep' needs a value\n"},
@@ -450,7 +574,8 @@ TEST(HostInterface, HelpVersionAndTheWordsThatChooseAnInterface)
     EXPECT_EQ(host.out, "");
 }
 
-// A report to a pipe that closes early, and a progress line on a terminal.
+// A report to a pipe that closes early ends silently by SIGPIPE in every format,
+// as find does; a progress line on a terminal.
 TEST(HostInterface, AClosedPipeAndATerminal)
 {
     e2e_machine m;
@@ -459,16 +584,20 @@ TEST(HostInterface, AClosedPipeAndATerminal)
         for (const char *dir : {"/a/", "/b/"})
             make_file(c + dir + "name-of-some-length-" + std::to_string(i));
     const std::string err = m.work() + "/err", status = m.work() + "/status";
-    const std::string run = std::string("ASAN_OPTIONS=exitcode=86 ") + KESTRO_EXE + " " + c +
-                            " 2>" + err + " | head -c 10 >/dev/null; echo ${PIPESTATUS[0]} >" +
-                            status;
-    ASSERT_EQ(std::system(("bash -c '" + run + "'").c_str()), 0);
-    std::ifstream st(status), er(err);
-    std::string code, message;
-    std::getline(st, code);
-    std::getline(er, message);
-    EXPECT_EQ(code, "2");
-    EXPECT_EQ(message, "kestro: write error on standard output: Broken pipe");
+    for (const char *options : {"", "--format=json", "--format=jsonl", "--format=csv", "-0",
+                                "--format=null-groups", "--stats"}) {
+        SCOPED_TRACE(options);
+        const std::string run = std::string("ASAN_OPTIONS=exitcode=86 ") + KESTRO_EXE + " " +
+                                options + " " + c + " 2>" + err +
+                                " | head -c 10 >/dev/null; echo ${PIPESTATUS[0]} >" + status;
+        ASSERT_EQ(std::system(("bash -c '" + run + "'").c_str()), 0);
+        std::ifstream st(status), er(err);
+        std::string code, message;
+        std::getline(st, code);
+        std::getline(er, message);
+        EXPECT_EQ(code, "141");
+        EXPECT_EQ(message, "");
+    }
 
     if (std::system("command -v script >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no script(1) to give the run a terminal";
@@ -479,10 +608,112 @@ TEST(HostInterface, AClosedPipeAndATerminal)
     std::ifstream in(out, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    // The status line, overwritten in place and cleared before the report.
-    EXPECT_NE(text.str().find("\r\033[K1 directories, 0 files, 0s " + c + "/a"), std::string::npos)
+    // The status line, overwritten in place and cleared before the report; the
+    // counts in the order and words of --stats.
+    EXPECT_NE(text.str().find("\r\033[K0 files, 1 directory, 0s " + c + "/a"), std::string::npos)
         << text.str().substr(0, 300);
-    EXPECT_NE(text.str().find("\r\033[K"), std::string::npos);
+    EXPECT_NE(text.str().find("kestro: 3000 files, 2 directories, 1500 groups, "),
+              std::string::npos);
+}
+
+// The program on a terminal of its own (a pseudo-terminal as its standard
+// input, output and error), with these variables set: what the terminal got and
+// the wait status. react sees the output so far as it comes.
+struct tty_run {
+    std::string seen;
+    int wstatus = 0;
+};
+
+tty_run run_on_terminal(const std::vector<std::string> &args,
+                        const std::vector<std::pair<const char *, const char *>> &env,
+                        const std::function<void(const std::string &, pid_t)> &react = nullptr)
+{
+    tty_run r;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return r;
+    if (pid == 0) {
+        for (const auto &[name, value] : env)
+            setenv(name, value, 1);
+        std::vector<char *> argv = {const_cast<char *>("kestro")};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KESTRO_EXE, argv.data());
+        _exit(127);
+    }
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        r.seen.append(buf, size_t(n));
+        if (react)
+            react(r.seen, pid);
+    }
+    close(master);
+    waitpid(pid, &r.wstatus, 0);
+    return r;
+}
+
+// Stopped by SIGINT once its progress line shows: the line is cleared before
+// the process ends by the signal.
+TEST(HostInterface, AnInterruptClearsTheProgressLine)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    for (int d = 0; d < 40; d++)
+        for (int i = 0; i < 100; i++)
+            make_file(c + "/d" + std::to_string(d) + "/f" + std::to_string(i));
+    for (int attempt = 0; attempt < 3; attempt++) {
+        bool sent = false;
+        const tty_run r = run_on_terminal(
+            {c, c}, {{"KESTRO_READAHEAD", "0"}}, [&](const std::string &seen, pid_t pid) {
+                if (!sent && seen.find(" files, ") != std::string::npos) {
+                    kill(pid, SIGINT);
+                    sent = true;
+                }
+            });
+        if (WIFEXITED(r.wstatus) && WEXITSTATUS(r.wstatus) == 0)
+            continue; // the walk was over before the signal came
+        ASSERT_TRUE(WIFSIGNALED(r.wstatus)) << r.seen;
+        EXPECT_EQ(WTERMSIG(r.wstatus), SIGINT);
+        const size_t last_line = r.seen.rfind(" files, ");
+        ASSERT_NE(last_line, std::string::npos);
+        EXPECT_NE(r.seen.find("\r\033[K", last_line), std::string::npos)
+            << r.seen.substr(last_line);
+        return;
+    }
+    GTEST_SKIP() << "every walk ended before the signal came";
+}
+
+// On a terminal a path with a backslash or a quote is written as $'...', so
+// that pasted into a shell it names the file; a plain one as it is.
+TEST(HostInterface, TerminalQuotingOfBackslashesAndQuotes)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    for (const char *dir : {"/a/", "/b/"})
+        for (const char *name : {"it's\\x", "say \"hi\"", "caf\xc3\xa9"})
+            make_file(c + dir + name, 1);
+    const tty_run r = run_on_terminal({"-q", c}, {{"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}});
+    ASSERT_TRUE(WIFEXITED(r.wstatus) && WEXITSTATUS(r.wstatus) == 0) << r.seen;
+    for (const char *dir : {"/a/", "/b/"}) {
+        EXPECT_NE(r.seen.find(" $'" + c + dir + "it\\'s\\\\x'\r\n"), std::string::npos) << r.seen;
+        EXPECT_NE(r.seen.find(" $'" + c + dir + "say \"hi\"'\r\n"), std::string::npos) << r.seen;
+        EXPECT_NE(r.seen.find(" " + c + dir + "caf\xc3\xa9\r\n"), std::string::npos) << r.seen;
+    }
+    // CSV and NUL-ended paths to a terminal are quoted the same way: no escape
+    // sequence of a name reaches it.
+    for (const char *dir : {"/a/", "/b/"})
+        make_file(c + dir + "esc\x1b[2Jx", 1);
+    for (const char *format : {"--format=csv", "-0"}) {
+        const tty_run q =
+            run_on_terminal({"-q", format, c}, {{"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}});
+        EXPECT_EQ(q.seen.find('\x1b'), std::string::npos) << format;
+        EXPECT_NE(q.seen.find("$'" + c + "/a/esc\\e[2Jx'"), std::string::npos) << q.seen;
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The host interface's pieces in-process: which interface a command line
-// chooses, the option parser, sizes, name folding and keys, terminal quoting and
-// the JSON escaper.
+// chooses, the option parser, sizes, name folding and keys, terminal quoting,
+// the JSON and CSV escapers, glob patterns over names and paths.
+#include "kestro/filter.h"
 #include "kestro/hostui/group.h"
 #include "kestro/hostui/host.h"
 #include "kestro/hostui/hostout.h"
@@ -81,8 +82,9 @@ TEST(HostPieces, UsageErrorsStayOnOneLineWhateverTheArgumentHolds)
     } cases[] = {
         {{"kestro", "--bogus\nline"}, "unrecognized option '--bogus\\nline'"},
         {{"kestro", "--min-size=1\r\n"},
-         "invalid size '1\\r\\n' (a number, perhaps with k, M or G)"},
-        {{"kestro", "--format=a\tb"}, "invalid format 'a\\tb' (text or json)"},
+         "invalid size '1\\r\\n' (a number, perhaps with k, M, G or T)"},
+        {{"kestro", "--format=a\tb"},
+         "invalid format 'a\\tb' (text, json, jsonl, csv, null or null-groups)"},
         {{"kestro", "-\x01"}, "invalid option -- '\\x01'"},
         {{"kestro", "--stats=\x7f"}, "option '--stats=\\x7F' takes no value"},
     };
@@ -107,13 +109,18 @@ TEST(HostPieces, Sizes)
         {"2k", 1, 2048},
         {"3M", 1, 3u << 20},
         {"1G", 1, 1u << 30},
+        {"10K", 1, 10240},
+        {"1T", 1, uint64_t(1) << 40},
+        {"16777215T", 1, uint64_t(16777215) << 40},
         {"", -1, 0},
         {"k", -1, 0},
-        {"1K", -1, 0},
         {"1kb", -1, 0},
+        {"1m", -1, 0},
+        {"1P", -1, 0},
         {"-1", -1, 0},
         {"99999999999999999999", -1, 0},
         {"17179869184G", -1, 0},
+        {"16777216T", -1, 0},
     };
     for (const auto &c : cases) {
         uint64_t size = 0;
@@ -174,7 +181,8 @@ TEST(HostPieces, TerminalQuotingAndJsonStrings)
         {"/a/new\nline", "$'/a/new\\nline'", "\"/a/new\\nline\""},
         {"/a/\x1b[31mred", "$'/a/\\e[31mred'", "\"/a/\\u001b[31mred\""},
         {"/a/bad\xff", "$'/a/bad\\xff'", "\"/a/bad\\udcff\""},
-        {"/a/it's\\", "/a/it's\\", "\"/a/it's\\\\\""},
+        {"/a/it's\\", "$'/a/it\\'s\\\\'", "\"/a/it's\\\\\""},
+        {"/a/say \"hi\"", "$'/a/say \"hi\"'", "\"/a/say \\\"hi\\\"\""},
         {"/a/\xc2\x9b"
          "c1",
          "$'/a/\\xc2\\x9bc1'",
@@ -189,6 +197,85 @@ TEST(HostPieces, TerminalQuotingAndJsonStrings)
     // A terminal of another character set sees every byte above ASCII escaped.
     EXPECT_EQ(terminal_safe("/a/caf\xc3\xa9", false), "$'/a/caf\\xc3\\xa9'");
     EXPECT_EQ(terminal_safe("/a/plain", false), "/a/plain");
+    // CSV fields quoted only when they must be.
+    EXPECT_EQ(csv_field("/a/plain name"), "/a/plain name");
+    EXPECT_EQ(csv_field("a,b"), "\"a,b\"");
+    EXPECT_EQ(csv_field("say \"hi\""), "\"say \"\"hi\"\"\"");
+    EXPECT_EQ(csv_field("new\nline\r"), "\"new\nline\r\"");
+    EXPECT_EQ(csv_field("bad\xff"), "bad\xff");
+}
+
+TEST(HostPieces, FormatsAndNull)
+{
+    const struct {
+        std::vector<std::string> args;
+        int result;
+        host_format format;
+    } cases[] = {
+        {{"kestro", "-0"}, 1, FORMAT_NULL},
+        {{"kestro", "--format=null", "-0"}, 1, FORMAT_NULL},
+        {{"kestro", "--format=null-groups"}, 1, FORMAT_NULL_GROUPS},
+        {{"kestro", "--format=jsonl"}, 1, FORMAT_JSONL},
+        {{"kestro", "--format", "csv"}, 1, FORMAT_CSV},
+        {{"kestro", "--format=json"}, 1, FORMAT_JSON},
+        {{"kestro", "--null", "--format=null-groups"}, -1, FORMAT_TEXT},
+        {{"kestro", "--format=JSON"}, -1, FORMAT_TEXT},
+    };
+    for (auto c : cases) {
+        std::vector<char *> argv = argv_of(c.args);
+        host_options opt;
+        std::string error;
+        EXPECT_EQ(host_parse(int(c.args.size()), argv.data(), &opt, error), c.result) << c.args[1];
+        if (c.result == 1) {
+            EXPECT_EQ(opt.format, c.format) << c.args[1];
+        }
+    }
+}
+
+// Patterns of names and of paths below the root, in the C locale (bytes) and
+// in a UTF-8 one (characters).
+TEST(HostPieces, ExcludePatterns)
+{
+    const std::vector<std::string> dirs_only = {"build/"};
+    EXPECT_TRUE(excluded_name(dirs_only, "build", true));
+    EXPECT_FALSE(excluded_name(dirs_only, "build", false));
+    EXPECT_FALSE(has_path_patterns(dirs_only));
+    const struct {
+        const char *pattern, *below;
+        bool is_dir, excluded;
+    } paths[] = {
+        {"src/*.o", "src/x.o", false, true},
+        {"src/*.o", "a/src/x.o", false, false},
+        {"src/*.o", "src/sub/x.o", false, false},
+        {"/src/*.o", "src/x.o", false, true},
+        {"**/gen", "a/b/gen", true, true},
+        {"**/gen", "gen", true, true},
+        {"src/**", "src/a/b/c.txt", false, true},
+        {"a/**/z", "a/z", false, true},
+        {"a/**/z", "a/b/c/z", false, true},
+        {"a/**/z", "b/a/z", false, false},
+        {"a/b/", "a/b", false, false},
+        {"a/b/", "a/b", true, true},
+        {"*/x", "a/b/x", false, false},
+    };
+    for (const auto &p : paths) {
+        const std::vector<std::string> one = {p.pattern};
+        EXPECT_TRUE(has_path_patterns(one));
+        EXPECT_FALSE(excluded_name(one, "x.o", false)) << p.pattern;
+        EXPECT_EQ(excluded_path(one, p.below, p.is_dir), p.excluded) << p.pattern << " " << p.below;
+    }
+    EXPECT_EQ(path_below_root("C:\\"), "");
+    EXPECT_EQ(path_below_root("C:\\a\\b c\\"), "a/b c/");
+    // A record left out by its directory, its name or its size.
+    const std::vector<std::string> patterns = {"*.tmp", "cache/", "src/gen/**"};
+    EXPECT_FALSE(record_left_out(patterns, false, 0, "x.c", "src/", 1));
+    EXPECT_TRUE(record_left_out(patterns, false, 0, "x.tmp", "src/", 1));
+    EXPECT_TRUE(record_left_out(patterns, false, 0, "x.c", "a/cache/b", 1));
+    EXPECT_TRUE(record_left_out(patterns, false, 0, "x.c", "src/gen/deep/", 1));
+    EXPECT_TRUE(record_left_out(patterns, true, 0, "x.c", "a/.git/", 1));
+    EXPECT_TRUE(record_left_out(patterns, true, 0, ".x", "a/", 1));
+    EXPECT_TRUE(record_left_out(patterns, false, 2, "x.c", "", 1));
+    EXPECT_FALSE(record_left_out(patterns, false, 1, "x.c", "", 1));
 }
 
 } // namespace

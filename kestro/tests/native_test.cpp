@@ -182,7 +182,7 @@ TEST(NativeWalk, ATreeDeeperThanTwentyThousandLevelsIsCataloguedWhole)
     remove_deep_tree(c + "/chain");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(
-        has(r.err, "kestro: 2 files, " + std::to_string(LEVELS + 2) + " directories, 1 groups, "))
+        has(r.err, "kestro: 2 files, " + std::to_string(LEVELS + 2) + " directories, 1 group, "))
         << r.err;
     // The deepest file's path: every level's name.
     std::string deepest = c + "/chain";
@@ -206,7 +206,7 @@ TEST(NativeWalk, HardLinksAreOneFileWithSeveralPaths)
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.out, line(1, T1995, c + "/a/x.txt") + line(1, T1995, "= " + c + "/b/x.txt") +
                             line(1, T1995, c + "/c/x.txt"));
-    EXPECT_TRUE(has(text.err, " 5 files, 4 directories, 1 groups, 2 hard links, ")) << text.err;
+    EXPECT_TRUE(has(text.err, " 5 files, 4 directories, 1 group, 2 hard links, ")) << text.err;
     const kestro_run json = m.run({"--format=json", c});
     EXPECT_TRUE(has(json.out, "\"path\":\"" + c + "/a/x.txt\",\"size\":1,\"mtime\":\"" +
                                   "1995-01-01T12:00:00Z\",\"type\":\"file\","))
@@ -214,7 +214,7 @@ TEST(NativeWalk, HardLinksAreOneFileWithSeveralPaths)
     EXPECT_TRUE(has(json.out, ",\"nlink\":2,\"links\":[\"" + c + "/b/x.txt\"]}")) << json.out;
     EXPECT_TRUE(has(json.out, ",\"nlink\":1,\"links\":[]}")) << json.out;
     const kestro_run nul = m.run({"-0", c});
-    EXPECT_EQ(nul.out, c + "/a/x.txt" + '\0' + c + "/c/x.txt" + '\0' + '\0');
+    EXPECT_EQ(nul.out, c + "/a/x.txt" + '\0' + c + "/c/x.txt" + '\0');
 }
 
 // Two special files of each kind in two directories: FIFOs, and device nodes

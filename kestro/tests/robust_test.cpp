@@ -275,7 +275,8 @@ TEST(Robust, ACatalogueCutShortByAKillIsReportedUnreadable)
     ASSERT_EQ(killed.signal, SIGKILL);
     const kestro_run from = m.run({"--from=" + m.work() + "/FOO"});
     EXPECT_EQ(from.status, 2);
-    EXPECT_EQ(from.err, "kestro: cannot read the catalogue: Isam index file possibly corrupted\n");
+    EXPECT_EQ(from.err, "kestro: cannot read the catalogue: Isam index file possibly corrupted "
+                        "(it is not finished: the run that made it stopped before its end)\n");
     // The kill may also have cut the data file inside the last records written
     // (in the middle of one write of held-back records); the check finds that first.
     // It is marked unfinished, whatever else the kill left.
