@@ -455,10 +455,10 @@ TEST(ContentOption, JsonAndNulFormats)
     EXPECT_EQ(read, "big.bin\n" + t.a + "/big.bin 1\n" + t.b + "/big.bin 2\n" + t.c +
                         "/big.bin 1\nver.txt\n" + t.a + "/ver.txt 1\n" + t.b + "/ver.txt 2\n");
 
-    // CSV: the class in the last column.
+    // CSV: the class in its column (the catalogue column after it empty).
     const kestro_run csv = m.run(with_dirs({"--content=differ", "--format=csv"}, t));
-    EXPECT_NE(csv.out.find(",2\r\n1,big.bin," + t.c + "/big.bin,"), std::string::npos) << csv.out;
-    EXPECT_NE(csv.out.find(",1\r\n2,ver.txt," + t.a + "/ver.txt,"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find(",2,\r\n1,big.bin," + t.c + "/big.bin,"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find(",1,\r\n2,ver.txt," + t.a + "/ver.txt,"), std::string::npos) << csv.out;
 
     // NUL-ended groups: each content class a group of its own.
     const kestro_run nul = m.run(with_dirs({"--content=differ", "--format=null-groups"}, t));
@@ -675,6 +675,11 @@ TEST(ContentOption, SeveralCataloguesInOneReport)
                            text_line(9, "[2] @2", t.b + "/ver.txt")),
               std::string::npos)
         << two.out;
+    const kestro_run csv = m.run({from[0], from[1], "--format=csv"});
+    EXPECT_NE(csv.out.find("," + t.b + "/copy.txt,10,1995-01-01T12:00:00Z,file,"),
+              std::string::npos)
+        << csv.out;
+    EXPECT_NE(csv.out.find(",,,2\r\n"), std::string::npos) << csv.out; // its catalogue
     const kestro_run json = m.run({from[0], from[2], "--format=json"});
     EXPECT_NE(json.out.find("/empty\",\"size\":0,"), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("\"catalogue\":2}"), std::string::npos) << json.out;
