@@ -1,14 +1,15 @@
-// The content engine: the plan of a group (hard links as one file, sizes, hashes
-// known from a catalogue), the reads of its files by a pool of threads in two
-// steps (the first block, then the rest of those whose first blocks agree), and
-// the classes once every read is done.
+// The content engine: a group's files of a catalogue stat'ed first (those that
+// changed since taken as they are now), the plan of the group (hard links as one
+// file, sizes, hashes known from a catalogue), the reads of its files by a pool
+// of threads in two steps (the first block, then the rest of those whose first
+// blocks agree), and the classes once every read is done; cancelling.
 //
 // Threads: a group's content_work and its tasks belong to the engine's mutex
-// while queued; a task taken from the queue belongs to the thread that reads it
+// while queued; a task taken from the queue belongs to the thread that runs it
 // until that thread hands it back under the mutex. The group's files are read by
 // the engine only between submit and done, and written only by the thread that
-// finishes the group (under the mutex); the caller's thread reads them after
-// content_wait.
+// stats a chunk of them (each chunk its own files) or finishes the group (under
+// the mutex); the caller's thread reads them after content_wait.
 #include "kestro/hostui/content.h"
 
 #include <atomic>
