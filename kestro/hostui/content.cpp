@@ -85,6 +85,7 @@ struct content_engine {
     uint64_t next_seq = 0;
     const content_work *awaited = nullptr; // the group content_wait waits for
     size_t idle = 0;                       // threads waiting for a task
+    std::atomic<size_t> queue_length{0};   // the queue's length, read without the mutex
 };
 
 namespace {
@@ -439,6 +440,7 @@ void enqueue(content_engine *e, content_work *w, size_t task)
 {
     e->queue.push_back(queued{w->seq, w, task});
     std::push_heap(e->queue.begin(), e->queue.end());
+    e->queue_length.store(e->queue.size(), std::memory_order_relaxed);
     w->pending++;
 }
 
@@ -536,6 +538,7 @@ bool take_and_run(content_engine *e, std::unique_lock<std::mutex> &lock, std::ve
     std::pop_heap(e->queue.begin(), e->queue.end());
     const queued q = e->queue.back();
     e->queue.pop_back();
+    e->queue_length.store(e->queue.size(), std::memory_order_relaxed);
     lock.unlock();
     run_task(e, q.work, q.task, buffer);
     lock.lock();
@@ -544,10 +547,20 @@ bool take_and_run(content_engine *e, std::unique_lock<std::mutex> &lock, std::ve
     return true;
 }
 
+// Yields a thread out of tasks makes before it sleeps: tasks come in faster than
+// a sleeping thread is woken, and one that is still awake takes them unasked.
+constexpr int SPINS = 256;
+
 void worker(content_engine *e, size_t index)
 {
     std::unique_lock<std::mutex> lock(e->mu);
     for (;;) {
+        if (e->queue.empty() && !e->stopping) {
+            lock.unlock();
+            for (int i = 0; i < SPINS && e->queue_length.load(std::memory_order_relaxed) == 0; i++)
+                std::this_thread::yield();
+            lock.lock();
+        }
         e->idle++;
         e->work_ready.wait(lock, [e] { return e->stopping || !e->queue.empty(); });
         e->idle--;
@@ -686,6 +699,7 @@ void content_cancel(content_engine *e)
     // The queued tasks are not made: their files get the reason "stopped".
     std::vector<queued> dropped;
     dropped.swap(e->queue);
+    e->queue_length.store(0, std::memory_order_relaxed);
     for (const queued &q : dropped) {
         content_work *w = q.work;
         if (w->step > 0) {
