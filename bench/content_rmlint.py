@@ -4,7 +4,8 @@
 Usage: content_rmlint.py [-n ROUNDS] [--kept] [DIR] KESTRO...
 
 Each round runs, in turn, for each KESTRO program: a run without --content
-(kestro -q --case-sensitive DIR) and one with it (--content=only -0, the sets
+(kestro -q --case-sensitive DIR) and one with it (--content=only
+--format=null-groups, the sets
 of same-name copies); with --kept also a run from a catalogue kept with
 --keep --content (--from=NAME --content=only) and one from it without
 --content; and once a round rmlint -T df --match-basename --hidden -x -L (same
@@ -113,7 +114,8 @@ def main():
     def cmds(i, k):
         kept = os.path.join(tmp, f"kept{i}")
         c = [(f"{i}: kestro", [k] + base + [args.dir]),
-             (f"{i}: kestro --content", [k] + base + ["--content=only", "-0", args.dir])]
+             (f"{i}: kestro --content",
+              [k] + base + ["--content=only", "--format=null-groups", args.dir])]
         if args.kept:
             c += [(f"{i}: --from, no --content", [k] + base + ["--from=" + kept]),
                   (f"{i}: --from --content", [k] + base + ["--from=" + kept, "--content=only"])]
@@ -151,7 +153,8 @@ def main():
 
     # The sets of the last program's run with --content against rmlint's.
     with open(out_file, "wb") as out:
-        subprocess.run([args.kestro[-1]] + base + ["--content=only", "-0", args.dir],
+        subprocess.run([args.kestro[-1]] + base +
+                       ["--content=only", "--format=null-groups", args.dir],
                        stdout=out, check=False)
     with open(out_file, "rb") as f:
         k_sets = kestro_sets(f.read())

@@ -161,6 +161,8 @@ int grow_edge(cbt_tree *tree, const cbt_key_info *key)
     // Every new block first, complete but not yet linked in: a block that
     // cannot be had (a full disk) leaves the tree as it was.
     const int top = room <= ctl->height ? room - 1 : room;
+    if (top < 1) // room is never below level 2: the leaf always grows
+        return B_fail(CBE_DAMAGED, CBC_APPEND);
     for (int level = 1; level <= top; level++) {
         if (make_node(tree, key, level) != 1) {
             const int16_t err = cberrcode, con = cbconcode;
@@ -170,6 +172,7 @@ int grow_edge(cbt_tree *tree, const cbt_key_info *key)
             return -1;
         }
     }
+    const int32_t new_leaf = edge.new_nodes[1];
     const int grown = room <= ctl->height ? room - 1 : ctl->height;
     for (int level = 1; level <= grown; level++)
         if (B_fix_right(tree, edge.old_nodes[level], edge.new_nodes[level]) != 1)
@@ -181,7 +184,7 @@ int grow_edge(cbt_tree *tree, const cbt_key_info *key)
         ctl->root = edge.new_nodes[room];
         ctl->height++;
     }
-    ctl->last_leaf = edge.new_nodes[1];
+    ctl->last_leaf = new_leaf;
     return 1;
 }
 

@@ -7,8 +7,10 @@
 // the leaves fill left to right and no key descends from the root.
 //
 // Memory: the sort area (I_bulk_area, 1 MiB: entries from its front, their
-// offsets from its back) and, for a merge of R runs, R read buffers of
-// max(4 KiB, 1 MiB / R) bytes each (never less than the longest key).
+// offsets from its back), which then holds the read buffers of the merge's R
+// runs, 1 MiB / R bytes each; only when that is less than 4 KiB or the longest
+// key, or a run could not be written, the merge has buffers of its own,
+// max(4 KiB, longest key, 1 MiB / R) bytes each.
 //
 // Where the tree holds keys that sort after the new index's (an index of a
 // higher number, free-space keys), or a run cannot be written (a full disk),
@@ -249,9 +251,9 @@ void add_key(bulk &b, const uint8_t *key, int len, int32_t address)
 
 // Refill a run's buffer so that it holds its whole current entry; false at the
 // run's end or when the file cannot be read.
-bool ready(bulk &b, run_reader &r, std::vector<uint8_t> &bufs, size_t cap)
+bool ready(bulk &b, run_reader &r, uint8_t *bufs, size_t cap)
 {
-    uint8_t *buf = bufs.data() + r.first;
+    uint8_t *buf = bufs + r.first;
     auto whole = [&] {
         return r.pos + HEAD <= r.fill && r.pos + HEAD + get_le16(buf + r.pos) <= r.fill;
     };
@@ -271,20 +273,26 @@ bool ready(bulk &b, run_reader &r, std::vector<uint8_t> &bufs, size_t cap)
     return whole();
 }
 
-// Merge the runs and the sorted area into the tree in key order. 1, or -1 when a
-// run cannot be read back (IE_IO).
+// Merge the runs and the sorted area into the tree in key order. When every key
+// is in the runs, the sort area's memory holds their buffers (while each still
+// takes the longest entry). 1, or -1 when a run cannot be read back (IE_IO).
 int merge(bulk &b)
 {
     const size_t nruns = b.runs.size();
     const size_t longest = (size_t)HEAD + (size_t)I_key_limit();
-    const size_t cap =
-        std::max({(size_t)MIN_BUFFER, longest, (size_t)(MERGE_AREA / (long)(nruns ? nruns : 1))});
-    std::vector<uint8_t> bufs(nruns * cap);
+    const size_t share = nruns ? (size_t)b.size / nruns : 0;
+    const bool in_area =
+        b.count == 0 && nruns > 0 && share >= std::max((size_t)MIN_BUFFER, longest);
+    const size_t cap = in_area ? share
+                               : std::max({(size_t)MIN_BUFFER, longest,
+                                           (size_t)(MERGE_AREA / (long)(nruns ? nruns : 1))});
+    std::vector<uint8_t> own(in_area ? 0 : nruns * cap);
+    uint8_t *bufs = in_area ? b.area : own.data();
     std::vector<run_reader> readers(nruns);
     for (size_t i = 0; i < nruns; i++)
         readers[i] = {b.runs[i].start, b.runs[i].start + b.runs[i].length, 0, 0, i * cap};
     const uint32_t *offs = b.offsets();
-    long in_area = 0;
+    long area_next = 0;
 
     // The sources with an entry left: runs 0 .. nruns - 1, and nruns for the area.
     std::vector<size_t> live;
@@ -299,9 +307,9 @@ int merge(bulk &b)
         live.push_back(nruns);
     auto current = [&](size_t s) {
         if (s == nruns)
-            return entry_at(b.area + offs[in_area]);
+            return entry_at(b.area + offs[area_next]);
         const run_reader &r = readers[s];
-        return entry_at(bufs.data() + r.first + r.pos);
+        return entry_at(bufs + r.first + r.pos);
     };
     // A heap of the sources by their current entry, the least on top.
     auto later = [&](size_t x, size_t y) { return before(current(y), current(x)); };
@@ -313,7 +321,7 @@ int merge(bulk &b)
         feed(b, e);
         bool more;
         if (s == nruns) {
-            more = ++in_area < b.count;
+            more = ++area_next < b.count;
         } else {
             run_reader &r = readers[s];
             r.pos += HEAD + (size_t)e.len;
@@ -423,6 +431,12 @@ int fill(bulk &b)
     if (collect(b) != 1)
         return -1;
     sort_area(b);
+    // Once keys went to the scratch file, the last area goes there too, and its
+    // memory serves the merge.
+    if (!b.runs.empty() && b.count > 0 && spill(b)) {
+        b.used = 0;
+        b.count = 0;
+    }
     if (merge(b) != 1)
         return -1;
     if (b.failure != 0)

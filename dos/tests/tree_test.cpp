@@ -552,3 +552,41 @@ TEST_F(TreeTest, ATwentyThousandLevelTreeIsWalkedWithFewDescriptors)
     }
     remove_deep_tree(tmp.file("d"));
 }
+
+// Mount points that searches leave out, at the top and a few levels down, are
+// left out of a walk as find-first leaves them out, with and without read-ahead.
+TEST_F(TreeTest, MountPointsLeftOutAtAnyLevel)
+{
+    char buf[PATH_MAX];
+    ASSERT_NE(realpath(tmp.path().c_str(), buf), nullptr);
+    const std::string root = buf;
+    for (const char *d : {"proc", "a", "a/b", "a/b/c", "a/b/c/m", "a/b/c/kept", "a/bx", "a/bx/m"})
+        make_dir(root + "/" + d);
+    for (const char *f : {"a/b/c/m/hidden.txt", "a/b/c/kept/seen.txt", "a/bx/m/seen.txt"})
+        write_file(root + "/" + f, "");
+    dos_machine_spec spec;
+    spec.cwd = root;
+    spec.mounts = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                  "2 1 0:4 / " +
+                  root + "/proc rw - proc proc rw\n" + "3 1 0:60 / " + root +
+                  "/a/b/c/m rw - tmpfs tmpfs rw\n";
+    dos_drive_spec c;
+    c.letter = 'C';
+    c.kind_given = true;
+    c.kind = DRIVE_LOCAL;
+    c.dir = root;
+    spec.drives.push_back(c);
+    std::string error;
+    ASSERT_EQ(dos_machine_install(spec, error), 1) << error;
+    const Lines expected = find_lines();
+    ASSERT_TRUE(std::none_of(expected.begin(), expected.end(), [](const std::string &l) {
+        return l.find("hidden.txt") != l.npos || l.find("C:\\proc") != l.npos;
+    }));
+    ASSERT_TRUE(std::any_of(expected.begin(), expected.end(), [](const std::string &l) {
+        return l.find("C:\\a\\bx\\m\\seen.txt") != l.npos;
+    }));
+    for (const char *helpers : HELPERS) {
+        env.set("KESTRO_READAHEAD", helpers);
+        EXPECT_EQ(tree_lines(), expected) << "helpers " << helpers;
+    }
+}

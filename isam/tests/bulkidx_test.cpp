@@ -143,7 +143,7 @@ TEST_F(BulkIndexTest, TheSameIndexAsKeyByKey)
     } cases[] = {
         {"no records", 0, 1L << 20},       {"one record", 1, 1L << 20},
         {"one sort area", 2000, 1L << 20}, {"many runs merged", 3000, 4096},
-        {"two runs", 300, 8192},
+        {"two runs", 300, 8192},           {"runs read through the sort area", 3000, 32768},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

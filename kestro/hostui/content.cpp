@@ -1,14 +1,15 @@
-// The content engine: the plan of a group (hard links as one file, sizes, hashes
-// known from a catalogue), the reads of its files by a pool of threads in two
-// steps (the first block, then the rest of those whose first blocks agree), and
-// the classes once every read is done.
+// The content engine: a group's files of a catalogue stat'ed first (those that
+// changed since taken as they are now), the plan of the group (hard links as one
+// file, sizes, hashes known from a catalogue), the reads of its files by a pool
+// of threads in two steps (the first block, then the rest of those whose first
+// blocks agree), and the classes once every read is done; cancelling.
 //
 // Threads: a group's content_work and its tasks belong to the engine's mutex
-// while queued; a task taken from the queue belongs to the thread that reads it
+// while queued; a task taken from the queue belongs to the thread that runs it
 // until that thread hands it back under the mutex. The group's files are read by
 // the engine only between submit and done, and written only by the thread that
-// finishes the group (under the mutex); the caller's thread reads them after
-// content_wait.
+// stats a chunk of them (each chunk its own files) or finishes the group (under
+// the mutex); the caller's thread reads them after content_wait.
 #include "kestro/hostui/content.h"
 
 #include <atomic>
@@ -84,6 +85,7 @@ struct content_engine {
     uint64_t next_seq = 0;
     const content_work *awaited = nullptr; // the group content_wait waits for
     size_t idle = 0;                       // threads waiting for a task
+    std::atomic<size_t> queue_length{0};   // the queue's length, read without the mutex
 };
 
 namespace {
@@ -438,6 +440,7 @@ void enqueue(content_engine *e, content_work *w, size_t task)
 {
     e->queue.push_back(queued{w->seq, w, task});
     std::push_heap(e->queue.begin(), e->queue.end());
+    e->queue_length.store(e->queue.size(), std::memory_order_relaxed);
     w->pending++;
 }
 
@@ -535,6 +538,7 @@ bool take_and_run(content_engine *e, std::unique_lock<std::mutex> &lock, std::ve
     std::pop_heap(e->queue.begin(), e->queue.end());
     const queued q = e->queue.back();
     e->queue.pop_back();
+    e->queue_length.store(e->queue.size(), std::memory_order_relaxed);
     lock.unlock();
     run_task(e, q.work, q.task, buffer);
     lock.lock();
@@ -543,10 +547,20 @@ bool take_and_run(content_engine *e, std::unique_lock<std::mutex> &lock, std::ve
     return true;
 }
 
+// Yields a thread out of tasks makes before it sleeps: tasks come in faster than
+// a sleeping thread is woken, and one that is still awake takes them unasked.
+constexpr int SPINS = 256;
+
 void worker(content_engine *e, size_t index)
 {
     std::unique_lock<std::mutex> lock(e->mu);
     for (;;) {
+        if (e->queue.empty() && !e->stopping) {
+            lock.unlock();
+            for (int i = 0; i < SPINS && e->queue_length.load(std::memory_order_relaxed) == 0; i++)
+                std::this_thread::yield();
+            lock.lock();
+        }
         e->idle++;
         e->work_ready.wait(lock, [e] { return e->stopping || !e->queue.empty(); });
         e->idle--;
@@ -685,6 +699,7 @@ void content_cancel(content_engine *e)
     // The queued tasks are not made: their files get the reason "stopped".
     std::vector<queued> dropped;
     dropped.swap(e->queue);
+    e->queue_length.store(0, std::memory_order_relaxed);
     for (const queued &q : dropped) {
         content_work *w = q.work;
         if (w->step > 0) {

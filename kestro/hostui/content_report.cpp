@@ -68,6 +68,15 @@ bool across_operands(const std::vector<std::string> &roots, const std::vector<ho
     return false;
 }
 
+// Whether the group's files come from two or more catalogues.
+bool across_sources(const std::vector<host_file> &group)
+{
+    for (const host_file &f : group)
+        if (f.source != group[0].source)
+            return true;
+    return false;
+}
+
 // A hash as the catalogue holds it: a kind letter, then 32 hex digits (high, low).
 std::string hash_text(char kind, const content_hash &h)
 {
@@ -109,7 +118,7 @@ void give_kept_hash(const host_file &f, content_file &c)
 content_file to_content_file(const host_run &run, const report_queue &q, const host_file &f)
 {
     content_file c;
-    c.local = !q.remote;
+    c.local = !q.remote && (f.machine.empty() || f.machine == q.here);
     c.path = f.path;
     c.size = f.size;
     if (f.host_facts) {
@@ -339,6 +348,12 @@ int report_begin(host_run &run, report_queue &q)
         }
     if (run.opt.content == CONTENT_OFF)
         return 1;
+    q.here = catalogue_host_name();
+    for (const kept_source &s : run.sources)
+        if (!s.host.empty() && s.host != q.here)
+            error_line(s.name, "made on " + s.host +
+                                   ", not on this machine: its files are compared by the hashes "
+                                   "it holds, not read");
     q.keep_hashes = !run.opt.keep.empty() && run.opt.from.empty();
     q.engine = content_begin(content_options{});
     if (!q.engine) {
@@ -350,7 +365,8 @@ int report_begin(host_run &run, report_queue &q)
 
 void report_group(host_run &run, report_queue &q, std::vector<host_file> group)
 {
-    if (run.opt.across && !across_operands(q.roots, group))
+    if (run.opt.across &&
+        !(run.sources.empty() ? across_operands(q.roots, group) : across_sources(group)))
         return;
     if (q.engine)
         compare(run, q, std::move(group));

@@ -31,6 +31,7 @@ struct report_queue {
     bool keep_hashes = false; // --keep --content: hashes go to the catalogue
     bool remote = false;      // the catalogue was made on another machine
     bool cancelled = false;   // a signal stopped the comparing
+    std::string here;         // this machine's host name
     std::vector<kept_hash_record> to_keep;
 };
 

@@ -56,6 +56,10 @@ struct host_file {
     // Further paths of the same file (hard links: same device and inode).
     std::vector<std::string> links;
     int content = -1; // its content class (--content); 0 not known, -1 not compared
+    // Of a report from several catalogues: its catalogue (1, 2, ...; 0 when one)
+    // and the host name that catalogue was made on.
+    int source = 0;
+    std::string machine;
     // Its hash as a catalogue kept with --content holds it ("" none: else "f" or
     // "p" and 32 hex digits), with the size and time the file had then.
     std::string kept_hash;

@@ -77,7 +77,7 @@ int catalogue_and_report(host_run &run)
     if (walking) {
         if (build_catalogue(run) < 0)
             return EXIT_TROUBLE;
-    } else if (link_kept(run, run.opt.from) < 0)
+    } else if ((run.opt.from_more.empty() ? link_kept(run, run.opt.from) : merge_kept(run)) < 0)
         return EXIT_TROUBLE;
     if (stop_signal())
         return EXIT_TROUBLE;

@@ -27,10 +27,11 @@ enum sort_key { SORT_NAME, SORT_SIZE, SORT_COUNT, SORT_SPACE };
 struct host_options {
     bool help = false;
     bool version = false;
-    std::vector<std::string> dirs; // the operands (directories and files), as given
-    std::string keep;              // --keep=NAME
-    std::string from;              // --from=NAME
-    std::string check;             // --check=NAME
+    std::vector<std::string> dirs;      // the operands (directories and files), as given
+    std::string keep;                   // --keep=NAME
+    std::string from;                   // --from=NAME
+    std::vector<std::string> from_more; // --from given again: the further catalogues
+    std::string check;                  // --check=NAME
     group_mode mode;
     uint64_t min_size = 0;
     std::vector<std::string> excludes;

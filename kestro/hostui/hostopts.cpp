@@ -127,7 +127,14 @@ int take_option(int c, host_options *opt, bool *format_given, bool *null, std::s
     case OPT_KEEP:
         return set_once(opt->keep, optarg, "keep", error) ? 1 : -1;
     case OPT_FROM:
-        return set_once(opt->from, optarg, "from", error) ? 1 : -1;
+        if (opt->from.empty())
+            return set_once(opt->from, optarg, "from", error) ? 1 : -1;
+        if (!*optarg) {
+            error = "option '--from' needs a name";
+            return -1;
+        }
+        opt->from_more.push_back(optarg); // several catalogues in one report
+        break;
     case OPT_CHECK:
         return set_once(opt->check, optarg, "check", error) ? 1 : -1;
     case OPT_CASE:
@@ -219,8 +226,8 @@ int check_combination(host_options *opt, bool format_given, bool null, std::stri
                                     : "--from reports a kept catalogue: no directories to walk";
         return -1;
     }
-    if (opt->across && opt->dirs.size() < 2) {
-        error = "--across needs two or more directories";
+    if (opt->across && opt->dirs.size() < 2 && opt->from_more.empty()) {
+        error = "--across needs two or more directories or catalogues";
         return -1;
     }
     if (!opt->keep.empty() && (!opt->from.empty() || !opt->check.empty())) {
@@ -407,7 +414,9 @@ void host_help(std::FILE *out)
                "      --stats           a summary line on standard error at the end: files,\n"
                "                        groups, bytes in groups (and in copies, with --content)\n"
                "      --keep=NAME       keep the catalogue as NAME.DB and NAME.IDX\n"
-               "      --from=NAME       report from a kept catalogue without walking\n"
+               "      --from=NAME       report from a kept catalogue without walking; given\n"
+               "                        again, from several (each file marked @N, its\n"
+               "                        catalogue's place on the command line)\n"
                "      --check=NAME      verify a kept catalogue; exit 0 when sound, 1 when not\n"
                "      --pool-buffers=N  give the engine N block buffers of 512 bytes (default 5)\n"
                "\n"

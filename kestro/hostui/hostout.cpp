@@ -150,6 +150,12 @@ const char *type_name(char type)
     }
 }
 
+// The catalogue a file comes from, in a report from several: "@N ".
+std::string source_marker(const host_file &f)
+{
+    return f.source > 0 ? "@" + std::to_string(f.source) + " " : "";
+}
+
 // The content class as the text shows it: "[N] ", "[?] " when not known,
 // nothing when contents were not compared.
 std::string content_marker(const host_file &f)
@@ -170,8 +176,8 @@ void write_text(std::FILE *out, bool to_terminal, const std::vector<const host_f
         for (size_t k = 0; k <= f->links.size(); k++) {
             const std::string &raw = k ? f->links[k - 1] : f->path;
             const std::string path = to_terminal ? terminal_safe(raw, locale_utf8()) : raw;
-            std::fprintf(out, "%10llu %s %s%s", (unsigned long long)f->size, time.c_str(),
-                         content_marker(*f).c_str(), k ? "= " : "");
+            std::fprintf(out, "%10llu %s %s%s%s", (unsigned long long)f->size, time.c_str(),
+                         content_marker(*f).c_str(), source_marker(*f).c_str(), k ? "= " : "");
             std::fwrite(path.data(), 1, path.size(), out);
             std::fputc('\n', out);
         }
@@ -200,6 +206,8 @@ std::string json_object(const std::vector<const host_file *> &group)
         }
         if (f->content >= 0)
             line += ",\"content\":" + (f->content ? std::to_string(f->content) : "null");
+        if (f->source > 0)
+            line += ",\"catalogue\":" + std::to_string(f->source);
         line += "}";
     }
     return line + "]}";
@@ -213,13 +221,15 @@ void write_json(std::FILE *out, const std::vector<const host_file *> &group, uin
     put(out, (index == 0 ? "[\n" : ",\n") + json_object(group));
 }
 
-constexpr const char *CSV_HEADER = "group,name,path,size,mtime,type,dev,ino,nlink,attr,content\r\n";
+constexpr const char *CSV_HEADER =
+    "group,name,path,size,mtime,type,dev,ino,nlink,attr,content,catalogue\r\n";
 
 // One row per path, with the group's number from 1 (a file's further hard links
 // are rows of their own with its device and inode); rows end with CR LF. A host
 // catalogue's files have no DOS attributes, a DOS catalogue's none of the host's
 // facts: those fields are empty. content is the class (--content), "?" when not
-// known, empty when contents were not compared.
+// known, empty when contents were not compared; catalogue the file's catalogue
+// in a report from several (--from given again), else empty.
 // To a terminal, names and paths are shown as terminal_safe makes them, as in text.
 std::string as_shown(const std::string &bytes, bool to_terminal)
 {
@@ -238,6 +248,7 @@ void write_csv(std::FILE *out, const std::vector<const host_file *> &group, uint
         else
             facts += csv_field(f->attr);
         facts += "," + (f->content < 0 ? "" : f->content == 0 ? "?" : std::to_string(f->content));
+        facts += "," + (f->source > 0 ? std::to_string(f->source) : "");
         for (size_t k = 0; k <= f->links.size(); k++)
             rows += std::to_string(index + 1) + "," + csv_field(as_shown(f->name, to_terminal)) +
                     "," + csv_field(as_shown(k ? f->links[k - 1] : f->path, to_terminal)) + "," +

@@ -343,7 +343,7 @@ int finish_before_reading(const std::string &name)
 } // namespace
 
 // Make a kept catalogue readable as the private directory's database.
-int link_kept(host_run &run, const std::string &name)
+int link_kept(host_run &run, const std::string &name, const std::string &base)
 {
     if (finish_before_reading(name) < 0)
         return -1;
@@ -354,8 +354,8 @@ int link_kept(host_run &run, const std::string &name)
     }
     char real_data[PATH_MAX], real_index[PATH_MAX];
     if (!realpath(data.c_str(), real_data) || !realpath(index.c_str(), real_index) ||
-        symlinkat(real_data, run.tmp_fd, private_name(".DB").c_str()) != 0 ||
-        symlinkat(real_index, run.tmp_fd, private_name(".IDX").c_str()) != 0) {
+        symlinkat(real_data, run.tmp_fd, (base + ".DB").c_str()) != 0 ||
+        symlinkat(real_index, run.tmp_fd, (base + ".IDX").c_str()) != 0) {
         error_line(name, std::strerror(errno));
         return -1;
     }

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -131,7 +132,8 @@ std::vector<host_file> merge_links(const std::vector<const host_file *> &group)
     std::vector<host_file> files;
     for (const host_file *f : group) {
         auto same = std::find_if(files.begin(), files.end(), [&](const host_file &g) {
-            return f->host_facts && g.host_facts && f->ino && g.dev == f->dev && g.ino == f->ino;
+            return f->host_facts && g.host_facts && f->ino && g.dev == f->dev && g.ino == f->ino &&
+                   g.machine == f->machine;
         });
         if (same == files.end())
             files.push_back(*f);
@@ -145,11 +147,11 @@ std::vector<host_file> merge_links(const std::vector<const host_file *> &group)
 // Whether two files of the group are one (the same device and inode).
 bool has_links(const std::vector<const host_file *> &group)
 {
-    std::vector<std::pair<uint64_t, uint64_t>> ids;
+    std::vector<std::tuple<std::string, uint64_t, uint64_t>> ids;
     ids.reserve(group.size());
     for (const host_file *f : group)
         if (f->host_facts && f->ino)
-            ids.emplace_back(f->dev, f->ino);
+            ids.emplace_back(f->machine, f->dev, f->ino);
     std::sort(ids.begin(), ids.end());
     return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
 }
@@ -366,7 +368,7 @@ void give_hashes(std::vector<host_file> &files, const std::vector<host_file> &ha
 {
     for (const host_file &h : hashes)
         for (host_file &f : files)
-            if (f.dev == h.dev && f.ino == h.ino && f.ino) {
+            if (f.dev == h.dev && f.ino == h.ino && f.ino && f.source == h.source) {
                 f.kept_hash = h.kept_hash;
                 f.kept_size = h.size;
                 f.kept_sec = h.mtime_sec;
@@ -402,8 +404,16 @@ void write_host_run(host_run &run, report_queue &q, pending_run &pending,
         return;
     }
     std::vector<host_file> files = pending.made(pending.files, run.opt.mode);
-    give_hashes(files, pending.made(pending.hashes, run.opt.mode));
+    std::vector<host_file> hashes = pending.made(pending.hashes, run.opt.mode);
     pending.release();
+    if (!run.sources.empty())
+        for (auto *list : {&files, &hashes})
+            for (host_file &f : *list) {
+                f.source = source_of(run, f.dir);
+                if (f.source > 0)
+                    f.machine = run.sources[size_t(f.source - 1)].host;
+            }
+    give_hashes(files, hashes);
     for (host_file &f : files) {
         const std::string dir = dir_path(dirs, f.dir);
         f.path = dir.empty() || dir.back() != '/' ? dir + "/" + f.name : dir + f.name;

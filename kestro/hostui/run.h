@@ -15,6 +15,13 @@ constexpr int EXIT_READ_ERRORS = 1;
 constexpr int EXIT_TROUBLE = 2;
 constexpr const char *DB_BASE = "CAT"; // the database's name in the private directory
 
+// One catalogue of a report from several: its name, the host name it was made
+// on, and its directories' numbers in the merged catalogue.
+struct kept_source {
+    std::string name, host;
+    uint64_t first_dir = 0, last_dir = 0;
+};
+
 // What one run holds: the private directory and the database's names in it.
 struct host_run {
     host_options opt;
@@ -34,6 +41,9 @@ struct host_run {
     uint64_t group_bytes = 0;    // bytes of the groups written, each inode once
     uint64_t reclaimable = 0;    // bytes removing all but one copy of each class frees
     bool content_unread = false; // --content could not read some file
+
+    // --from given more than once: the catalogues merged into the private one.
+    std::vector<kept_source> sources;
 };
 
 // "kestro: WHAT: WHY" on standard error, the progress line cleared first.
@@ -61,7 +71,13 @@ int build_catalogue(host_run &run);
 
 // Kept catalogues: --from and --check make one readable as the private
 // directory's database; --keep puts the new one in place (of a catalogue only).
-int link_kept(host_run &run, const std::string &name);
+int link_kept(host_run &run, const std::string &name, const std::string &base = DB_BASE);
+// --from given more than once: the catalogues merged into the private directory's
+// database, their directories renumbered, run.sources filled. 1, or -1.
+int merge_kept(host_run &run);
+// The catalogue (1, 2, ...) a directory of a merged catalogue comes from; 0 when
+// the report is of one catalogue.
+int source_of(const host_run &run, uint64_t dir);
 // Why --keep=NAME names no catalogue that can be made (its directory is missing,
 // it ends in "/"), or empty.
 std::string keep_name_problem(const std::string &name);

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <gtest/gtest.h>
@@ -454,10 +455,10 @@ TEST(ContentOption, JsonAndNulFormats)
     EXPECT_EQ(read, "big.bin\n" + t.a + "/big.bin 1\n" + t.b + "/big.bin 2\n" + t.c +
                         "/big.bin 1\nver.txt\n" + t.a + "/ver.txt 1\n" + t.b + "/ver.txt 2\n");
 
-    // CSV: the class in the last column.
+    // CSV: the class in its column (the catalogue column after it empty).
     const kestro_run csv = m.run(with_dirs({"--content=differ", "--format=csv"}, t));
-    EXPECT_NE(csv.out.find(",2\r\n1,big.bin," + t.c + "/big.bin,"), std::string::npos) << csv.out;
-    EXPECT_NE(csv.out.find(",1\r\n2,ver.txt," + t.a + "/ver.txt,"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find(",2,\r\n1,big.bin," + t.c + "/big.bin,"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find(",1,\r\n2,ver.txt," + t.a + "/ver.txt,"), std::string::npos) << csv.out;
 
     // NUL-ended groups: each content class a group of its own.
     const kestro_run nul = m.run(with_dirs({"--content=differ", "--format=null-groups"}, t));
@@ -605,24 +606,31 @@ TEST(ContentOption, HashesKeptInTheCatalogueSpareReadsOfUnchangedFiles)
         << walked.out;
 }
 
+// Make a kept catalogue another machine's: its header's host name changed in
+// place (same length). The name it now has.
+std::string as_of_another_machine(const std::string &kept)
+{
+    char host[256] = {};
+    EXPECT_EQ(gethostname(host, sizeof host - 1), 0);
+    std::ifstream in(kept + ".DB", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const size_t at = bytes.find(std::string(host) + '\0', bytes.find("Kestro host catalogue"));
+    EXPECT_NE(at, std::string::npos);
+    std::string other(std::strlen(host), host[0] == 'x' ? 'y' : 'x');
+    if (at != std::string::npos)
+        bytes.replace(at, other.size(), other);
+    std::ofstream(kept + ".DB", std::ios::binary | std::ios::trunc) << bytes;
+    return other;
+}
+
 TEST(ContentOption, ACatalogueOfAnotherMachineIsComparedByItsHashes)
 {
     e2e_machine m;
     const content_tree t(m);
     const std::string kept = m.work() + "/kept";
     ASSERT_EQ(m.run(with_dirs({"--keep=" + kept, "--content"}, t)).status, 0);
-    // The header's host name made another machine's (same length, in place).
-    char host[256] = {};
-    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-    std::ifstream in(kept + ".DB", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
-    const size_t title = bytes.find("Kestro host catalogue");
-    const size_t at = bytes.find(std::string(host) + '\0', title);
-    ASSERT_NE(at, std::string::npos);
-    const std::string other(std::strlen(host), host[0] == 'x' ? 'y' : 'x');
-    bytes.replace(at, other.size(), other);
-    std::ofstream(kept + ".DB", std::ios::binary | std::ios::trunc) << bytes;
+    const std::string other = as_of_another_machine(kept);
     // Its files are not this machine's: none is read (here they are gone).
     for (const std::string &f : {t.a + "/copy.txt", t.b + "/copy.txt", t.a + "/ver.txt"})
         ASSERT_EQ(unlink(f.c_str()), 0);
@@ -640,4 +648,85 @@ TEST(ContentOption, ACatalogueOfAnotherMachineIsComparedByItsHashes)
         r.out.find(text_line(9, "[1]", t.a + "/ver.txt") + text_line(9, "[2]", t.b + "/ver.txt")),
         std::string::npos)
         << r.out;
+}
+
+TEST(ContentOption, SeveralCataloguesInOneReport)
+{
+    e2e_machine m;
+    const content_tree t(m);
+    const std::string tmp = m.work() + "/tmp";
+    make_dir(tmp);
+    m.env("TMPDIR", tmp);
+    // One catalogue a tree, as of three machines or days.
+    std::vector<std::string> from;
+    for (const std::string &d : {t.a, t.b, t.c}) {
+        const std::string kept = m.work() + "/kept" + std::to_string(from.size() + 1);
+        ASSERT_EQ(m.run({"--keep=" + kept, "--content", d}).status, 0);
+        from.push_back("--from=" + kept);
+    }
+    // Each file marked with its catalogue's place; a group across catalogues.
+    const kestro_run two = m.run({from[0], from[1], "--content"});
+    EXPECT_EQ(two.status, 0) << two.err;
+    EXPECT_NE(two.out.find(text_line(10, "[1] @1", t.a + "/copy.txt") +
+                           text_line(10, "[1] @2", t.b + "/copy.txt")),
+              std::string::npos)
+        << two.out;
+    EXPECT_NE(two.out.find(text_line(9, "[1] @1", t.a + "/ver.txt") +
+                           text_line(9, "[2] @2", t.b + "/ver.txt")),
+              std::string::npos)
+        << two.out;
+    const kestro_run csv = m.run({from[0], from[1], "--format=csv"});
+    EXPECT_NE(csv.out.find("," + t.b + "/copy.txt,10,1995-01-01T12:00:00Z,file,"),
+              std::string::npos)
+        << csv.out;
+    EXPECT_NE(csv.out.find(",,,2\r\n"), std::string::npos) << csv.out; // its catalogue
+    const kestro_run json = m.run({from[0], from[2], "--format=json"});
+    EXPECT_NE(json.out.find("/empty\",\"size\":0,"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"catalogue\":2}"), std::string::npos) << json.out;
+
+    // --across: across catalogues. Within a's catalogue alone no name repeats.
+    struct across_case {
+        std::vector<std::string> args;
+        std::string want; // the groups' names
+    };
+    for (const across_case &ac :
+         {// a/linked and b/linked are one file (one machine, one inode): no group.
+          across_case{{from[0], from[1]}, "big.bin copy.txt ver.txt "},
+          across_case{{from[1], from[2]}, "big.bin linked "},
+          across_case{{from[0], from[1], from[2]}, "big.bin copy.txt empty linked ver.txt "}}) {
+        std::vector<std::string> args = ac.args;
+        args.insert(args.end(), {"--across", "--format=json"});
+        const kestro_run r = m.run(args);
+        EXPECT_EQ(r.status, 0);
+        std::string names;
+        for (size_t at = 0; (at = r.out.find("{\"name\":\"", at)) != std::string::npos; at++)
+            names += r.out.substr(at + 9, r.out.find('"', at + 9) - at - 9) + " ";
+        EXPECT_EQ(names, ac.want) << r.out;
+    }
+    // A catalogue of a and b made on another machine, with c's of this one: the
+    // other machine's files are compared by the hashes their catalogue holds
+    // (never read: one is gone), this machine's are read and compared with them.
+    const std::string ab = m.work() + "/ab";
+    ASSERT_EQ(m.run({"--keep=" + ab, "--content", t.a, t.b}).status, 0);
+    const std::string other = as_of_another_machine(ab);
+    ASSERT_EQ(unlink((t.b + "/copy.txt").c_str()), 0);
+    const kestro_run remote = m.run({"--from=" + ab, from[2], "--content"});
+    EXPECT_EQ(remote.status, 0) << remote.err;
+    EXPECT_EQ(remote.err, "kestro: " + ab + ": made on " + other +
+                              ", not on this machine: its files are compared by the hashes it "
+                              "holds, not read\n");
+    EXPECT_NE(remote.out.find(text_line(BIG.size(), "[1] @1", t.a + "/big.bin") +
+                              text_line(BIG.size(), "[2] @1", t.b + "/big.bin") +
+                              text_line(BIG.size(), "[1] @2", t.c + "/big.bin") + "\n" +
+                              text_line(10, "[1] @1", t.a + "/copy.txt") +
+                              text_line(10, "[1] @1", t.b + "/copy.txt")),
+              std::string::npos)
+        << remote.out;
+
+    // Only host catalogues merge; the private directory is left empty.
+    ASSERT_EQ(m.run({"-nd", "-np", "-q"}).status, 1); // the DOS interface keeps FOO
+    const kestro_run dos = m.run({from[0], "--from=foo"});
+    EXPECT_EQ(dos.status, 2);
+    EXPECT_NE(dos.err.find("not a host catalogue"), std::string::npos) << dos.err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }

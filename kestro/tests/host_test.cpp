@@ -278,11 +278,12 @@ TEST(HostInterface, FormatsOfAReportWithoutGroupsAndTheirShapes)
     const std::string group = "{\"name\":\"" + json_name + "\",\"files\":[" +
                               json_file("/a/", sa, "") + "," +
                               json_file("/b/", sb, "\"" + c + "/d/" + json_name + "\"") + "]}";
-    const std::string header = "group,name,path,size,mtime,type,dev,ino,nlink,attr,content\r\n";
+    const std::string header =
+        "group,name,path,size,mtime,type,dev,ino,nlink,attr,content,catalogue\r\n";
     const std::string csv_name = "\"x,\"\"y\"\"\"";
     auto csv_row = [&](const std::string &dir, const std::string &id, int nlink) {
         return "1," + csv_name + ",\"" + c + dir + "x,\"\"y\"\"\",2,1995-01-01T12:00:00Z,file," +
-               id + "," + std::to_string(nlink) + ",,\r\n";
+               id + "," + std::to_string(nlink) + ",,,\r\n";
     };
     const struct {
         const char *format, *none;

@@ -368,10 +368,11 @@ TEST(Walk, TwentyThousandLevelsInTheWholeMachineRun)
     EXPECT_TRUE(records[0][0] == "f16000.txt" && records[0][5] == deepest);
     EXPECT_EQ(records[16][0], "f0.txt");
 
-    // The host interface does not crash either.
+    // The host interface catalogues every file (no two alike: no report).
     const kestro_run host = m.run({c});
     EXPECT_EQ(host.signal, 0);
-    EXPECT_TRUE(host.status >= 0 && host.status <= 2) << host.status << host.err;
+    EXPECT_EQ(host.status, 0) << host.err;
+    EXPECT_EQ(host.out, "");
     remove_deep_tree(c);
 }
 
