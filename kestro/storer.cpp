@@ -182,6 +182,17 @@ bool start_thread()
     return started;
 }
 
+// The ring's memory given back once the storing has ended (some 900 KiB that
+// the phases after the walk need more).
+void release_batches()
+{
+    for (batch &b : st.batches) {
+        std::string().swap(b.bytes);
+        std::vector<value_bits>().swap(b.given);
+        b.last_at.fill(NOT_GIVEN);
+    }
+}
+
 // Copy a record's values into the batch being filled; false, with the batch as it
 // was, when there is no memory for them.
 bool copy_into(batch &b, const char *const *values)
@@ -263,6 +274,7 @@ void storer_end()
         }
         st.thread.join();
         st.threaded = false;
+        release_batches();
     }
     st.db = nullptr;
     st.index = nullptr;

@@ -14,6 +14,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h> // malloc_trim
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -41,6 +44,16 @@ void file_id(const host_run &run, const char *ext, std::vector<std::pair<uint64_
         ids.emplace_back(uint64_t(st.st_dev), uint64_t(st.st_ino));
 }
 
+// The walk's listings and batches were freed into the heaps of the threads that
+// made them, which have ended: that memory goes back to the system before the
+// index is built, so that the two are never held at once.
+void give_back_walk_memory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 } // namespace
 
 int build_catalogue(host_run &run)
@@ -64,6 +77,7 @@ int build_catalogue(host_run &run)
     rules.before_error = progress_clear;
     progress_start(!run.opt.quiet && isatty(STDERR_FILENO));
     host_walk(db, run.roots, rules, &run.totals);
+    give_back_walk_memory();
     progress_clear();
     const host_walk_totals &t = run.totals;
     if (t.not_stored > 0) {

@@ -21,8 +21,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <tuple>
 #include <unordered_set>
@@ -180,15 +182,22 @@ bool from_left_out(host_run &run, const host_file &f, const std::string &below,
     return false;
 }
 
-void write_run(host_run &run, report_queue &q, const std::vector<host_file> &files)
+// The groups of a run written. The run's files are moved into their groups (a
+// file is in one group at most), so that a run of thousands of files is not held
+// twice; the run is left with files moved from.
+void write_run(host_run &run, report_queue &q, std::vector<host_file> &files)
 {
     for (const auto &group : split_run(files, run.opt.mode)) {
         if (!has_links(group)) {
-            std::vector<host_file> copy;
-            copy.reserve(group.size());
+            if (group.size() == files.size()) {
+                report_group(run, q, std::move(files)); // the whole run, in its order
+                return;
+            }
+            std::vector<host_file> taken;
+            taken.reserve(group.size());
             for (const host_file *f : group)
-                copy.push_back(*f);
-            report_group(run, q, std::move(copy));
+                taken.push_back(std::move(files[size_t(f - files.data())]));
+            report_group(run, q, std::move(taken));
             continue;
         }
         std::vector<host_file> merged = merge_links(group);
@@ -201,11 +210,15 @@ void write_run(host_run &run, report_queue &q, const std::vector<host_file> &fil
 // ---- host catalogues
 
 // The directories of a host catalogue by number: each one's parent (0 for a
-// top) and name, the names kept one after the other in one text.
+// top) and name, the names kept one after the other in one text. An entry takes
+// 16 bytes: a parent number past any directory number a catalogue can hold (a
+// damaged one) is kept as the largest, which ends a chain as it would; a name
+// is no longer than a record.
 struct host_dir_table {
     struct entry {
-        uint64_t parent = 0;
-        size_t at = 0, length = 0;
+        uint64_t at = 0;
+        uint32_t parent = 0;
+        uint16_t length = 0;
         bool known = false;
     };
     std::vector<entry> entries = std::vector<entry>(1);
@@ -215,9 +228,17 @@ struct host_dir_table {
     {
         if (n >= entries.size())
             entries.resize(n + 1);
-        const size_t length = std::strlen(name);
-        entries[n] = {parent, names.size(), length, true};
+        const size_t length = std::min<size_t>(std::strlen(name), UINT16_MAX);
+        entries[n] = {names.size(), uint32_t(std::min<uint64_t>(parent, UINT32_MAX)),
+                      uint16_t(length), true};
         names.append(name, length);
+    }
+    // Every directory read (they come before the files): the room grown for more
+    // given back.
+    void complete()
+    {
+        entries.shrink_to_fit();
+        names.shrink_to_fit();
     }
 };
 
@@ -245,23 +266,101 @@ std::string dir_path(const host_dir_table &dirs, uint64_t n)
     return path;
 }
 
-host_file host_record_file(const record_area &a, const group_mode &mode)
+// A file of a host catalogue from its record's field texts (HOST_FIELDS of them).
+host_file host_record_file(const char *const *v, const group_mode &mode)
 {
     host_file f;
-    f.name = a.field(H_NAME);
+    f.name = v[H_NAME];
     f.host_facts = true;
-    f.type = a.field(H_TYPE)[0];
-    f.dir = number_of(a.field(H_DIR));
-    f.size = number_of(a.field(H_SIZE));
-    const char *mtime = a.field(H_MTIME);
+    f.type = v[H_TYPE][0];
+    f.dir = number_of(v[H_DIR]);
+    f.size = number_of(v[H_SIZE]);
+    const char *mtime = v[H_MTIME];
     char *end = nullptr;
     f.mtime_sec = std::strtoll(mtime, &end, 10);
     f.mtime_nsec = end && *end == '.' ? uint32_t(std::strtoul(end + 1, nullptr, 10)) : 0;
-    f.dev = number_of(a.field(H_DEV));
-    f.ino = number_of(a.field(H_INO));
-    f.nlink = number_of(a.field(H_NLINK));
+    f.dev = number_of(v[H_DEV]);
+    f.ino = number_of(v[H_INO]);
+    f.nlink = number_of(v[H_NLINK]);
     f.coarse = key_part(fold_key(f.name), mode.ignore_ext);
+    if (f.type == 'h')
+        f.kept_hash = v[H_HASH];
     return f;
+}
+
+// The field texts of a record read, "" for those it lacks.
+void area_fields(const record_area &a, const char **v)
+{
+    for (int k = 0; k < HOST_FIELDS; k++)
+        v[k] = a.field(k);
+}
+
+// The records of the run under way, as their field texts (but the stored key,
+// which grouping recomputes) one after the other in one text that is reused from
+// run to run: a record of a run of one file (most of them) costs no allocation,
+// files are made only for runs of two or more, each once (no vector of them
+// grows).
+struct pending_run {
+    std::string text;
+    std::vector<size_t> files, hashes; // where each record's texts begin
+
+    bool empty() const { return files.empty() && hashes.empty(); }
+    void clear()
+    {
+        text.clear();
+        files.clear();
+        hashes.clear();
+    }
+    // Cleared, and the memory of a large run given back before its files are
+    // written.
+    void release()
+    {
+        if (text.capacity() > 64 * 1024) {
+            std::string().swap(text);
+            std::vector<size_t>().swap(files);
+            std::vector<size_t>().swap(hashes);
+        }
+        clear();
+    }
+    void add(std::vector<size_t> &to, const record_area &a)
+    {
+        to.push_back(text.size());
+        for (int k = H_FOLD + 1; k < HOST_FIELDS; k++) {
+            const char *value = a.field(k);
+            text.append(value, std::strlen(value) + 1);
+        }
+    }
+    std::vector<host_file> made(const std::vector<size_t> &records, const group_mode &mode) const
+    {
+        std::vector<host_file> out;
+        out.reserve(records.size());
+        for (size_t at : records) {
+            const char *v[HOST_FIELDS];
+            v[H_FOLD] = "";
+            for (int k = H_FOLD + 1; k < HOST_FIELDS; k++) {
+                v[k] = text.data() + at;
+                at += std::strlen(v[k]) + 1;
+            }
+            out.push_back(host_record_file(v, mode));
+        }
+        return out;
+    }
+};
+
+// The part of a stored key that runs are told apart by, as key_part gives it,
+// without a copy.
+std::string_view stored_key_part(const char *key, bool ignore_ext)
+{
+    const std::string_view whole(key);
+    if (!ignore_ext)
+        return whole;
+    for (size_t i = 0; i < whole.size(); i++) {
+        if (whole[i] == '\x02')
+            i++;
+        else if (whole[i] == '\x01')
+            return whole.substr(0, i);
+    }
+    return whole;
 }
 
 // The hashes of a run's files (records "h") given to the files of their inode.
@@ -295,13 +394,18 @@ std::string below_top(const host_dir_table &dirs, uint64_t n)
     return below;
 }
 
-void write_host_run(host_run &run, report_queue &q, std::vector<host_file> &files,
-                    std::vector<host_file> &hashes, const host_dir_table &dirs)
+// The run under way, when it holds two files or more: its files made, given
+// their hashes and paths, and written.
+void write_host_run(host_run &run, report_queue &q, pending_run &pending,
+                    const host_dir_table &dirs)
 {
-    if (files.size() < 2) {
-        hashes.clear();
+    if (pending.files.size() < 2) {
+        pending.clear();
         return;
     }
+    std::vector<host_file> files = pending.made(pending.files, run.opt.mode);
+    std::vector<host_file> hashes = pending.made(pending.hashes, run.opt.mode);
+    pending.release();
     if (!run.sources.empty())
         for (auto *list : {&files, &hashes})
             for (host_file &f : *list) {
@@ -310,7 +414,6 @@ void write_host_run(host_run &run, report_queue &q, std::vector<host_file> &file
                     f.machine = run.sources[size_t(f.source - 1)].host;
             }
     give_hashes(files, hashes);
-    hashes.clear();
     for (host_file &f : files) {
         const std::string dir = dir_path(dirs, f.dir);
         f.path = dir.empty() || dir.back() != '/' ? dir + "/" + f.name : dir + f.name;
@@ -342,9 +445,11 @@ int report_host_catalogue(host_run &run, report_queue &q, catalogue_reader &read
     if (step == 1)
         report_catalogue_host(run, q, area.field(H_HASH));
     host_dir_table dirs;
-    std::vector<host_file> files, hashes;
+    pending_run pending;
     std::string run_key;
     from_tally tally;
+    const bool filtered = !run.opt.from.empty();
+    bool dirs_complete = false;
     while (step == 1 && (step = catalogue_next(&reader, &area)) == 1 && !output_broken() &&
            !stop_signal()) {
         if (std::strcmp(area.field(H_TYPE), "d") == 0) {
@@ -355,20 +460,29 @@ int report_host_catalogue(host_run &run, report_queue &q, catalogue_reader &read
             dirs.add(n, number_of(area.field(H_DIR)), area.field(H_NAME));
             continue;
         }
-        host_file f = host_record_file(area, run.opt.mode);
-        const std::string key = key_part(area.field(H_FOLD), run.opt.mode.ignore_ext);
-        if (key != run_key && (!files.empty() || !hashes.empty())) {
-            write_host_run(run, q, files, hashes, dirs);
-            files.clear();
+        if (!dirs_complete) {
+            dirs.complete();
+            dirs_complete = true;
         }
-        run_key = key;
-        if (f.type == 'h') {
-            f.kept_hash = area.field(H_HASH);
-            hashes.push_back(std::move(f));
-        } else if (!from_left_out(run, f, below_top(dirs, f.dir), std::to_string(f.dir), tally))
-            files.push_back(std::move(f));
+        const std::string_view key = stored_key_part(area.field(H_FOLD), run.opt.mode.ignore_ext);
+        if (key != run_key && !pending.empty())
+            write_host_run(run, q, pending, dirs);
+        run_key.assign(key);
+        const bool is_hash = area.field(H_TYPE)[0] == 'h';
+        if (is_hash) {
+            pending.add(pending.hashes, area);
+            continue;
+        }
+        if (filtered) {
+            const char *v[HOST_FIELDS];
+            area_fields(area, v);
+            const host_file f = host_record_file(v, run.opt.mode);
+            if (from_left_out(run, f, below_top(dirs, f.dir), std::to_string(f.dir), tally))
+                continue;
+        }
+        pending.add(pending.files, area);
     }
-    write_host_run(run, q, files, hashes, dirs);
+    write_host_run(run, q, pending, dirs);
     if (step == -1) {
         error_line("the report ends early", isammsg(reader.error));
         run.failed = true;
@@ -442,8 +556,9 @@ int report_catalogue(host_run &run)
         size_t j = i;
         while (j < files.size() && files[j].coarse == files[i].coarse)
             j++;
-        write_run(run, queue,
-                  std::vector<host_file>(files.begin() + long(i), files.begin() + long(j)));
+        std::vector<host_file> one_run(std::make_move_iterator(files.begin() + long(i)),
+                                       std::make_move_iterator(files.begin() + long(j)));
+        write_run(run, queue, one_run);
         i = j;
     }
     report_end(run, queue);
