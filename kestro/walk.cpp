@@ -1,6 +1,7 @@
 // The directory walk (do_drive, do_dir): every file of a drive becomes one record
 // of seven text fields, each directory a line of the log; fd and ft format the DOS
-// packed date and time. The host interface runs the same walk under its rules.
+// packed date and time. The DOS interface walks with it; the host interface has
+// a walk of its own (hostui/hostwalk.cpp).
 // The listings come from the host layer's tree listings (dos/tree.h), which open
 // each subdirectory from its parent and read ahead the ones the walk will enter;
 // a drive's walk is one such tree walk, made iteratively (an explicit path of
@@ -17,20 +18,14 @@
 #include "kestro/stop.h"
 #include "kestro/storer.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fnmatch.h>
 #include <string>
 #include <string_view>
 
-void (*walk_extra_values)(const dos_ffblk *blk, const char *directory,
-                          const char **values) = nullptr;
-
 namespace {
 
-const walk_rules *rules = nullptr;
 walk_totals totals;
 
 void attr_text(uint8_t attrib, char *dest)
@@ -68,8 +63,6 @@ void add_file(const dos_ffblk *blk, const char *directory)
     attr_text(blk->attrib, attr);
     const char *values[STORER_VALUES] = {blk->name.c_str(), size,    date,    time,    attr,
                                          directory,         nullptr, nullptr, nullptr, nullptr};
-    if (walk_extra_values)
-        walk_extra_values(blk, directory, values);
     // Stored by the storing thread while the walk goes on; a refusal is counted.
     storer_add(values);
 }
@@ -81,63 +74,27 @@ bool is_dot_entry(const std::string &name) { return name == "." || name == "..";
 // would name another directory ("a\b"), or one already being walked ("x\..").
 bool has_dos_name(const std::string &name) { return name.find('\\') == std::string::npos; }
 
-// A directory that cannot be walked: the log line of the DOS interface (not in the
-// host interface), and on standard error the host directory and the reason.
+// A directory that cannot be walked: the log line, and on standard error the
+// host directory and the reason.
 void report_unreadable(const std::string &drive, const std::string &host, const char *reason)
 {
     totals.unreadable++;
-    if (!rules || !rules->host)
-        std::printf("Unable to access drive %s!\n", drive.c_str());
+    std::printf("Unable to access drive %s!\n", drive.c_str());
     std::fflush(stdout);
-    if (rules && rules->before_error)
-        rules->before_error();
-    std::fprintf(stderr, "kestro: %s: %s\n", message_shown(host, rules && rules->host).c_str(),
-                 reason);
-}
-
-// The host interface's filters on names: hidden names, excluded names.
-bool name_left_out(std::string_view name)
-{
-    if (!rules)
-        return false;
-    if (rules->no_hidden && name[0] == '.')
-        return true;
-    const std::string text(name);
-    for (const std::string &pattern : rules->excludes)
-        if (fnmatch(pattern.c_str(), text.c_str(), 0) == 0)
-            return true;
-    return false;
-}
-
-// The host interface's filters: those on names, small files, and the database's
-// own files.
-bool left_out(const dos_ffblk *blk)
-{
-    if (!rules)
-        return false;
-    if (name_left_out(blk->name))
-        return true;
-    if (blk->attrib & FA_DIREC)
-        return false;
-    if (blk->size < rules->min_size)
-        return true;
-    return std::find(rules->skip.begin(), rules->skip.end(), std::make_pair(blk->dev, blk->ino)) !=
-           rules->skip.end();
+    std::fprintf(stderr, "kestro: %s: %s\n", message_shown(host, false).c_str(), reason);
 }
 
 // Whether the walk enters a subdirectory of this name (what walk_tree decides
 // for a directory entry), so that only those are read ahead.
 bool walk_enters(std::string_view name)
 {
-    return name != "." && name != ".." && name.find('\\') == std::string_view::npos &&
-           !name_left_out(name);
+    return name != "." && name != ".." && name.find('\\') == std::string_view::npos;
 }
 
 // A directory's listing, or the report of why it has none: the top of the walk
 // by its text, a subdirectory from its open parent. An empty directory (a root
-// without entries) gives the log line of the DOS interface only; so does, as
-// find-first has it, one that can be listed but not searched, whose entries the
-// host interface names as refused.
+// without entries) gives the log line only; so does, as find-first has it, one
+// that can be listed but not searched.
 dos_tree_dir *open_directory(dos_tree *tree, dos_tree_dir *parent, const char *name,
                              const char *directory, const std::string &drive)
 {
@@ -148,9 +105,7 @@ dos_tree_dir *open_directory(dos_tree *tree, dos_tree_dir *parent, const char *n
     const int err = errno;
     if (err != ENOENT && err != 0)
         report_unreadable(drive, walk_host_dir(directory), std::strerror(err));
-    else if (rules && rules->host && dos_tree_left_out_unsearchable(tree))
-        report_unreadable(drive, walk_host_dir(directory), std::strerror(EACCES));
-    else if (!rules || !rules->host)
+    else
         std::printf("Unable to access drive %s!\n", drive.c_str());
     return nullptr;
 }
@@ -158,11 +113,6 @@ dos_tree_dir *open_directory(dos_tree *tree, dos_tree_dir *parent, const char *n
 void show_directory(const char *directory, const run_options *opt)
 {
     totals.dirs++;
-    if (rules && rules->host) {
-        if (rules->on_dir)
-            rules->on_dir(directory);
-        return;
-    }
     if (opt->quiet != 'y') {
         con_puts(directory);
         con_write("\n\r", 2);
@@ -251,7 +201,7 @@ int walk_tree(walk_state &w, const run_options *opt)
         }
         turn_progress(" BB", &f.counter);
         const bool directory = (w.blk.attrib & FA_DIREC) != 0;
-        if (left_out(&w.blk) || (directory && is_dot_entry(w.blk.name))) {
+        if (directory && is_dot_entry(w.blk.name)) {
             take_next(w, f);
         } else if (!directory) {
             add_file(&w.blk, listed_text(w));
@@ -293,8 +243,6 @@ int walk_from(const char *top, isam_db *db, isam_index *index, const run_options
 
 } // namespace
 
-void walk_set_rules(const walk_rules *r) { rules = r; }
-
 const walk_totals &walk_get_totals()
 {
     const storer_counts stored = storer_get_counts();
@@ -303,8 +251,6 @@ const walk_totals &walk_get_totals()
     totals.store_error = stored.first_error;
     return totals;
 }
-
-bool walk_logs() { return !rules || !rules->host; }
 
 std::string walk_host_dir(const char *directory)
 {
@@ -323,8 +269,6 @@ std::string walk_host_dir(const char *directory)
 
 void turn_progress(const char *chars, uint32_t *counter)
 {
-    if (rules && rules->host)
-        return;
     const char out[2] = {chars[*counter % 4], '\r'};
     con_write(out, 2);
     ++*counter;

@@ -20,11 +20,9 @@
 
 namespace {
 
-// The loop's log lines: the DOS interface's log; the host interface has none.
+// The loop's log lines.
 __attribute__((format(printf, 1, 2))) void say(const char *format, ...)
 {
-    if (!walk_logs())
-        return;
     va_list args;
     va_start(args, format);
     // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is just above

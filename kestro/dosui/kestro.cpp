@@ -347,7 +347,6 @@ int create_phase(const run_options *opt, const drive_lists *lists, bool *fatal, 
         std::fprintf(stderr, "kestro: %s: %s\n", opt->dbname, isammsg(isam_errno));
         return -1;
     }
-    walk_set_rules(nullptr);
     drive_loop(db, dsn, opt, lists);
     *failed = report_unstored();
     // A walk cut short (a signal, a log that cannot be written) leaves the
