@@ -435,6 +435,18 @@ int32_t dos_next_data(int fh, int32_t offset)
     return at > INT32_MAX ? INT32_MAX : int32_t(at);
 }
 
+int64_t dos_file_length(int fh)
+{
+    if (!valid_handle(fh))
+        return fail();
+    if (cache_has(fh))
+        return cache_length(fh);
+    struct stat st;
+    if (fstat(fh, &st) != 0)
+        return fail();
+    return st.st_size;
+}
+
 int dos_unlink(const char *name)
 {
     if (dos_fault_hit(FAULT_UNLINK))
