@@ -21,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <tuple>
 #include <sys/stat.h>
 
 namespace {
@@ -147,15 +148,26 @@ struct group_space {
     uint64_t bytes = 0, largest = 0;
 };
 
+// A file of an inode met before in the group does not count again; the inodes
+// are told apart in one sorted table (24 bytes a file, not a tree's node).
 group_space space_of(const std::vector<host_file> &group)
 {
     group_space s;
-    std::set<std::pair<uint64_t, uint64_t>> inodes;
-    for (const host_file &f : group) {
-        if (f.ino && !inodes.emplace(f.dev, f.ino).second)
+    std::vector<std::tuple<uint64_t, uint64_t, size_t>> inodes; // dev, ino, place
+    for (size_t i = 0; i < group.size(); i++)
+        if (group[i].ino)
+            inodes.emplace_back(group[i].dev, group[i].ino, i);
+    std::sort(inodes.begin(), inodes.end());
+    std::vector<bool> again(group.size());
+    for (size_t k = 1; k < inodes.size(); k++)
+        if (std::get<0>(inodes[k]) == std::get<0>(inodes[k - 1]) &&
+            std::get<1>(inodes[k]) == std::get<1>(inodes[k - 1]))
+            again[std::get<2>(inodes[k])] = true;
+    for (size_t i = 0; i < group.size(); i++) {
+        if (again[i])
             continue;
-        s.bytes += f.size;
-        s.largest = std::max(s.largest, f.size);
+        s.bytes += group[i].size;
+        s.largest = std::max(s.largest, group[i].size);
     }
     return s;
 }

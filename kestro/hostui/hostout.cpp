@@ -91,13 +91,55 @@ bool needs_quoting(const std::string &path, bool utf8)
 
 int terminal_utf8 = -1; // -1: not yet asked
 
-// RFC 3339: the date and time of tm, the nanoseconds when there are any.
+// The decimal digits of v at p, at least width of them (zeros in front); the
+// end of what was put.
+char *put_digits(char *p, unsigned long long v, int width)
+{
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    for (; width > n; width--)
+        *p++ = '0';
+    while (n)
+        *p++ = digits[--n];
+    return p;
+}
+
+bool two_digits(int v) { return v >= 0 && v <= 99; }
+
+// RFC 3339: the date and time of tm, the nanoseconds when there are any. The
+// fields of any time gmtime or localtime gives in years 0 to 9999 are put by
+// hand (a line of the report each); others as printf puts them.
 std::string rfc3339(const struct tm &tm, uint32_t nsec)
 {
+    const long long year = (long long)tm.tm_year + 1900;
+    if (year >= 0 && year <= 9999 && two_digits(tm.tm_mon + 1) && two_digits(tm.tm_mday) &&
+        two_digits(tm.tm_hour) && two_digits(tm.tm_min) && two_digits(tm.tm_sec) &&
+        nsec < 1000000000) {
+        char text[40];
+        char *p = put_digits(text, (unsigned long long)year, 4);
+        *p++ = '-';
+        p = put_digits(p, unsigned(tm.tm_mon + 1), 2);
+        *p++ = '-';
+        p = put_digits(p, unsigned(tm.tm_mday), 2);
+        *p++ = 'T';
+        p = put_digits(p, unsigned(tm.tm_hour), 2);
+        *p++ = ':';
+        p = put_digits(p, unsigned(tm.tm_min), 2);
+        *p++ = ':';
+        p = put_digits(p, unsigned(tm.tm_sec), 2);
+        if (nsec) {
+            *p++ = '.';
+            p = put_digits(p, nsec, 9);
+        }
+        return std::string(text, p);
+    }
     char text[64];
-    std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02d",
-                  (long long)tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
+    std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02d", year, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::string out = text;
     if (nsec) {
         std::snprintf(text, sizeof text, ".%09u", nsec);
@@ -124,10 +166,12 @@ std::string iso_time(const host_file &f)
     if (!localtime_r(&t, &tm))
         return utc_time(f);
     const long off = tm.tm_gmtoff;
-    char zone[48];
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+',
-                  std::labs(off) / 3600 % 100, std::labs(off) % 3600 / 60);
-    return rfc3339(tm, f.mtime_nsec) + zone;
+    char zone[8];
+    zone[0] = off < 0 ? '-' : '+';
+    char *p = put_digits(zone + 1, (unsigned long long)(std::labs(off) / 3600 % 100), 2);
+    *p++ = ':';
+    p = put_digits(p, (unsigned long long)(std::labs(off) % 3600 / 60), 2);
+    return rfc3339(tm, f.mtime_nsec).append(zone, p);
 }
 
 const char *type_name(char type)
@@ -170,16 +214,26 @@ void write_text(std::FILE *out, bool to_terminal, const std::vector<const host_f
 {
     if (!first)
         std::fputc('\n', out);
+    // A line: the size right-aligned in 10 columns, the time, the markers, the
+    // path; put together in one text and written at once.
+    std::string line;
     for (const host_file *f : group) {
+        char size[24];
+        char *end = put_digits(size, f->size, 1);
         const std::string time = iso_time(*f);
+        const std::string markers = content_marker(*f) + source_marker(*f);
         // The first path of a file, then its further hard links marked "= ".
         for (size_t k = 0; k <= f->links.size(); k++) {
             const std::string &raw = k ? f->links[k - 1] : f->path;
-            const std::string path = to_terminal ? terminal_safe(raw, locale_utf8()) : raw;
-            std::fprintf(out, "%10llu %s %s%s%s", (unsigned long long)f->size, time.c_str(),
-                         content_marker(*f).c_str(), source_marker(*f).c_str(), k ? "= " : "");
-            std::fwrite(path.data(), 1, path.size(), out);
-            std::fputc('\n', out);
+            line.clear();
+            if (end - size < 10)
+                line.append(size_t(10 - (end - size)), ' ');
+            line.append(size, end).append(1, ' ').append(time).append(1, ' ').append(markers);
+            if (k)
+                line += "= ";
+            line += to_terminal ? terminal_safe(raw, locale_utf8()) : raw;
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), out);
         }
     }
 }

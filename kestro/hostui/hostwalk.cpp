@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -89,10 +90,19 @@ std::string dir_key(uint64_t number)
     return text;
 }
 
-std::string mtime_text(int64_t sec, uint32_t nsec)
+// Seconds, "." and nine digits of nanoseconds ("%lld.%09u"), ended by a NUL,
+// in text (40 bytes).
+const char *mtime_text(char *text, int64_t sec, uint32_t nsec)
 {
-    char text[40];
-    std::snprintf(text, sizeof text, "%lld.%09u", (long long)sec, nsec);
+    if (nsec >= 1000000000) { // no host gives it; printf's form all the same
+        std::snprintf(text, 40, "%lld.%09u", (long long)sec, nsec);
+        return text;
+    }
+    char *p = std::to_chars(text, text + 20, sec).ptr;
+    *p++ = '.';
+    for (int k = 8; k >= 0; k--, nsec /= 10)
+        p[k] = char('0' + nsec % 10);
+    p[9] = '\0';
     return text;
 }
 
@@ -165,21 +175,35 @@ bool file_left_out(const host_walker &w, const dos_host_entry &e)
            w.rules.skip.end();
 }
 
+// The decimal text of v, ended by a NUL, in text (room for 21 bytes at least);
+// what std::to_string gives.
+const char *decimal(char *text, uint64_t v)
+{
+    char *end = std::to_chars(text, text + 21, v).ptr;
+    *end = '\0';
+    return text;
+}
+
 // A file's record. A walk counts the further paths of a file met before (hard
 // links); a file operand, perhaps also met by a walk by the same path, does not.
+// The values are put together without a text of their own (but the fold key):
+// the storing copies them.
 void store_file(host_walker &w, const dos_host_entry &e, uint64_t dir, bool count_links = true)
 {
-    std::string v[HOST_FIELDS];
-    v[H_FOLD] = stored_fold_key(e.name);
-    v[H_NAME] = e.name;
-    v[H_TYPE] = std::string(1, host_type_letter(e.mode));
-    v[H_DIR] = std::to_string(dir);
-    v[H_SIZE] = std::to_string(e.size);
-    v[H_MTIME] = mtime_text(e.mtime_sec, e.mtime_nsec);
-    v[H_DEV] = std::to_string(e.dev);
-    v[H_INO] = std::to_string(e.ino);
-    v[H_NLINK] = std::to_string(e.nlink);
-    store(v);
+    const std::string fold = stored_fold_key(e.name);
+    const char type[2] = {host_type_letter(e.mode), '\0'};
+    char dir_text[24], size[24], mtime[40], dev[24], ino[24], nlink[24];
+    const char *v[STORER_VALUES] = {};
+    v[H_FOLD] = fold.empty() ? nullptr : fold.c_str();
+    v[H_NAME] = e.name.empty() ? nullptr : e.name.c_str();
+    v[H_TYPE] = type;
+    v[H_DIR] = decimal(dir_text, dir);
+    v[H_SIZE] = decimal(size, e.size);
+    v[H_MTIME] = mtime_text(mtime, e.mtime_sec, e.mtime_nsec);
+    v[H_DEV] = decimal(dev, e.dev);
+    v[H_INO] = decimal(ino, e.ino);
+    v[H_NLINK] = decimal(nlink, e.nlink);
+    storer_add(v);
     w.totals.files++;
     if (count_links && e.nlink > 1 && !w.linked.insert({e.dev, e.ino}).second)
         w.totals.hard_links++;

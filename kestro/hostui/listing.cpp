@@ -416,7 +416,9 @@ void write_host_run(host_run &run, report_queue &q, pending_run &pending,
     give_hashes(files, hashes);
     for (host_file &f : files) {
         const std::string dir = dir_path(dirs, f.dir);
-        f.path = dir.empty() || dir.back() != '/' ? dir + "/" + f.name : dir + f.name;
+        const bool slash = dir.empty() || dir.back() != '/';
+        f.path.reserve(dir.size() + slash + f.name.size()); // no more: a large run holds them all
+        f.path.append(dir).append(slash ? "/" : "").append(f.name);
     }
     write_run(run, q, files);
 }
