@@ -49,8 +49,10 @@ constexpr int DEFAULT_HELPERS = 8; // at most, by default: one a core
 constexpr int MAX_HELPERS = 64;
 constexpr size_t AHEAD_DIRS = 128;      // directories read ahead and not yet taken
 constexpr size_t AHEAD_ENTRIES = 65536; // their entries
-constexpr size_t STREAM_ENTRIES = 2048; // a helper hands out a listing this long in parts
-constexpr size_t STREAM_PART = 256;     // of this many entries
+// A helper hands out in parts a listing of this many entries (the room for "." and
+// ".." counted) or more.
+constexpr size_t STREAM_ENTRIES = 2048;
+constexpr size_t STREAM_PART = 256; // entries in one part
 constexpr int OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 using hidden_map = std::unordered_map<std::string, std::vector<std::string>>;
