@@ -18,6 +18,9 @@
 // A file read in order (three pages missed one after the other) is read ahead:
 // the pages after a miss come in one read, as far as the host file holds them and
 // as room is left by clean pages alone.
+//
+// Threads: none of its own, and no lock: the engine runs on one thread at a time
+// (see the note on the globals below).
 #include "dos/cache.h"
 
 #include "dos/host.h"
@@ -90,6 +93,14 @@ struct cache_handle {
     off_t pos;
 };
 
+// The cache's state: these globals, the page index below, and every cache_file
+// and cache_page. No lock guards them: the engine that calls the file service on
+// cached files (the block pool, the B+tree library, the record manager) runs on
+// one thread at a time, so the cache does too. That thread is the storing thread
+// while a catalogue is being stored (the walk then touches no cached file), and
+// the program's own thread before and after; ownership passes with the storing
+// thread's start and join. Text files and the directory listings of the walk's
+// helpers never come here.
 long bound_bytes = -1;             // -1: not yet settled
 std::vector<cache_handle> handles; // by descriptor; file null when not cached
 std::vector<cache_file *> files;

@@ -19,6 +19,7 @@
 
 #include "dos/console.h"
 #include "dos/host.h"
+#include "dos/thread_annotations.h"
 
 #include <dirent.h> // getdents64
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -47,8 +49,10 @@ constexpr int DEFAULT_HELPERS = 8; // at most, by default: one a core
 constexpr int MAX_HELPERS = 64;
 constexpr size_t AHEAD_DIRS = 128;      // directories read ahead and not yet taken
 constexpr size_t AHEAD_ENTRIES = 65536; // their entries
-constexpr size_t STREAM_ENTRIES = 2048; // a helper hands out a listing this long in parts
-constexpr size_t STREAM_PART = 256;     // of this many entries
+// A helper hands out in parts a listing of this many entries (the room for "." and
+// ".." counted) or more.
+constexpr size_t STREAM_ENTRIES = 2048;
+constexpr size_t STREAM_PART = 256; // entries in one part
 constexpr int OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 using hidden_map = std::unordered_map<std::string, std::vector<std::string>>;
@@ -63,8 +67,37 @@ struct dos_host_rec {
     uint64_t size = 0, dev = 0, ino = 0, nlink = 0;
 };
 
+// One directory of a walk. Who owns what:
+// - Made by the reader of its parent (a helper or the walk) before the parent's
+//   listing is published, or by the walk under the lock (take_child): parent,
+//   depth, index, name are read-only after.
+// - Its reader's, from QUEUED -> READING until `state` (or, for a listing handed
+//   out in parts, `ready`) publishes them: the listing (names, entries, hosts,
+//   self), host_name and host (a reader may find another case), root, err,
+//   stat_err, left_out, left_out_unsearchable, streamed, listing_fd, children.
+//   After that the walk reads them without the lock; the reader of a
+//   subdirectory reads host_name and host of an ancestor (published) under it.
+//   A streamed listing: entries [0, ready) are final and the walk's to read;
+//   the reader goes on behind them (the arrays are never moved once the first
+//   part is out).
+// - The lock's (dos_tree::mu): queued, unopened (once its subdirectories can
+//   be taken), the changes of state, by_helper and window_entries while a
+//   reader may still publish it.
+// - The walk's: next_child, the children it takes (nulled as it closes them),
+//   by_helper and window_entries once it has seen LISTED (take_listed).
+// - Atomics read without the lock: state, ready, complete, fd.
 struct dos_tree_dir : dos_listing {
-    enum state_t { QUEUED, READING, LISTED, FAILED };
+    // QUEUED: made, not yet read (on the helpers' queue while `queued`).
+    // QUEUED -> READING, under the lock: a helper took it from the queue, or the
+    //   walk came to it first and reads it itself (get_listing).
+    // READING -> LISTED or FAILED, under the lock, by its reader (publish), after
+    //   everything the reader owns is in place. A streamed listing is READING
+    //   while the walk takes its first parts.
+    // LISTED or FAILED -> TAKEN, under the lock: the walk closes it (after any
+    //   reader is done) and drops it, with whatever of it is still queued.
+    // A directory the walk passes over is dropped in whatever state: QUEUED is
+    // taken off the queue, READING waited for.
+    enum state_t { QUEUED, READING, LISTED, FAILED, TAKEN };
 
     dos_tree_dir *parent = nullptr;
     std::string name;      // as the parent's listing gave it
@@ -77,7 +110,7 @@ struct dos_tree_dir : dos_listing {
     // Set under the lock; the walk reads it without, to take a listing that is
     // ready (LISTED) without the lock.
     std::atomic<state_t> state{QUEUED};
-    bool queued = false;       // waiting for a helper
+    bool queued = false;       // the lock's: waiting for a helper
     uint32_t depth = 0;        // levels below the walk's top
     uint32_t index = 0;        // place among the parent's subdirectories
     bool by_helper = false;    // read by a helper: counted in the window
@@ -97,7 +130,7 @@ struct dos_tree_dir : dos_listing {
     int err = 0;
     size_t unopened = 0;                  // subdirectories not yet opened
     std::vector<dos_tree_dir *> children; // the subdirectories the walk enters
-    size_t next_child = 0;                // the first not yet taken
+    size_t next_child = 0;                // the walk's: the first not yet taken
     // A host walk's listing (entries stays empty): its entries, the directory's
     // own stat, and the entries whose stat failed (the first errno, the count).
     std::vector<dos_host_rec> hosts;
@@ -136,6 +169,13 @@ struct walk_order {
 
 } // namespace
 
+// A walk. Three kinds of field: those set by dos_tree_begin and read-only once
+// the helpers start (enters, host_walk, hidden, hidden_above, wanted_helpers,
+// id, fd_bound); those the mutex guards (GUARDED_BY, checked by clang's
+// -Wthread-safety); and the walk's own, which the walk's thread alone touches,
+// with or without the lock (dead, burying, last_unsearchable, helpers, walker).
+// The window's counts and open_fds are atomic: changed under the lock, and by
+// the walk without it when it takes a listing or closes a directory of its own.
 struct dos_tree {
     dos_tree_enters enters = nullptr;
     bool host_walk = false; // host paths and lstat, no DOS rule
@@ -143,29 +183,43 @@ struct dos_tree {
     // The directories that hold a mount point searches leave out, and every
     // directory above them: the only ones whose host path is kept.
     std::unordered_set<std::string> hidden_above;
-    std::mutex mu;
+    dos_mutex mu;
     std::condition_variable work, done;
-    std::set<dos_tree_dir *, walk_order> queue; // directories for the helpers
+    std::set<dos_tree_dir *, walk_order> queue GUARDED_BY(mu); // directories for the helpers
+    // The walk's: filled before any directory is queued (a helper only tests it
+    // empty, under the lock, after it took a directory), joined at the end.
     std::vector<std::thread> helpers;
-    std::vector<dos_tree_dir *> dead;    // dropped, to be freed outside the lock
+    std::vector<dos_tree_dir *> dead;    // the walk's: dropped, to be freed outside the lock
     std::vector<dos_tree_dir *> burying; // the walk's, while it frees them
     int wanted_helpers = 0;
-    bool stopping = false;
+    bool stopping GUARDED_BY(mu) = false;
     // The window: changed under the lock by the helpers, and by the walk without
     // it when it takes a listing that is ready.
     std::atomic<size_t> ahead_dirs{0}, ahead_entries{0};
-    std::atomic<bool> window_full{false};  // helpers wait till the walk takes half
-    int idle = 0;                          // helpers waiting for work
-    const dos_tree_dir *awaited = nullptr; // the directory the walk waits for
-    bool last_unsearchable = false;        // of the walk's last failed open
-    uint64_t id = 0;                       // this walk among the process's
+    std::atomic<bool> window_full{false};                 // helpers wait till the walk takes half
+    int idle GUARDED_BY(mu) = 0;                          // helpers waiting for work
+    const dos_tree_dir *awaited GUARDED_BY(mu) = nullptr; // the directory the walk waits for
+    bool last_unsearchable = false;                       // the walk's: of its last failed open
+    uint64_t id = 0;                                      // this walk among the process's
     std::atomic<int> open_fds{0};
     int fd_bound = 16;
+    // The thread that opens and closes the walk's directories (checked by the
+    // assertions of walk_only in a debug build).
+    std::thread::id walker;
 };
 
 namespace {
 
-using lock = std::unique_lock<std::mutex>;
+using lock = dos_unique_lock;
+
+// The walk's fields and the directories it holds are touched by one thread, the
+// one that opens the walk's first directory.
+void walk_only(dos_tree &t)
+{
+    if (t.walker == std::thread::id())
+        t.walker = std::this_thread::get_id();
+    assert(t.walker == std::this_thread::get_id());
+}
 
 // As many helpers as this process may run on cores, at most DEFAULT_HELPERS.
 int default_helpers()
@@ -307,7 +361,7 @@ void put_dots(dos_tree_dir &d)
     d.entries[1] = dos_listing_make(at + 2, 2, FA_DIREC, nullptr);
 }
 
-void publish_entries(dos_tree &t, dos_tree_dir &d, size_t ready, size_t next);
+void publish_entries(dos_tree &t, dos_tree_dir &d, size_t ready, size_t next) EXCLUDES(t.mu);
 
 std::atomic<uint64_t> walks_begun{0};
 
@@ -586,7 +640,7 @@ int descriptor_of(const dos_tree_dir &p, bool *temporary)
 
 // The parent of d has one subdirectory fewer to open; when none is left it needs
 // its descriptor no more. Called with the lock held.
-void opened_one(dos_tree &t, dos_tree_dir &d)
+void opened_one(dos_tree &t, dos_tree_dir &d) REQUIRES(t.mu)
 {
     dos_tree_dir *p = d.parent;
     if (!p || p->unopened == 0 || --p->unopened > 0 || p->fd.load(std::memory_order_relaxed) < 0)
@@ -713,7 +767,7 @@ void read_open(dos_tree &t, dos_tree_dir &d, int fd, bool may_stream)
         make_children(t, d, d.entries.size(), d.entries.size());
     // Without subdirectories (known to this reader alone unless the listing was
     // handed out in parts) the descriptor serves no more.
-    if (d.unopened == 0 && !d.streamed && !(t.host_walk && !d.parent))
+    if (!d.streamed && d.unopened == 0 && !(t.host_walk && !d.parent))
         close(fd);
     else
         d.listing_fd = fd;
@@ -723,7 +777,7 @@ void read_open(dos_tree &t, dos_tree_dir &d, int fd, bool may_stream)
 // keeps its descriptor when subdirectories will be opened from it (within the
 // bound; a host walk's top keeps its own till it is closed, so that an operand
 // is never opened by its path again), else closes it. Called with the lock held.
-void settle_descriptors(dos_tree &t, dos_tree_dir &d)
+void settle_descriptors(dos_tree &t, dos_tree_dir &d) REQUIRES(t.mu)
 {
     opened_one(t, d);
     const int fd = d.listing_fd;
@@ -762,7 +816,7 @@ void read_dir(dos_tree &t, dos_tree_dir &d, const char *text, bool may_stream)
 
 // Wake idle helpers, one at a time, as many as there is new work for. Called
 // with the lock held.
-void wake_helpers(dos_tree &t, size_t work)
+void wake_helpers(dos_tree &t, size_t work) REQUIRES(t.mu)
 {
     for (size_t n = std::min(work, size_t(t.idle)); n > 0; n--)
         t.work.notify_one();
@@ -770,7 +824,7 @@ void wake_helpers(dos_tree &t, size_t work)
 
 // A listed directory's subdirectories on the helpers' queue. Called with the
 // lock held.
-void queue_children(dos_tree &t, dos_tree_dir &d)
+void queue_children(dos_tree &t, dos_tree_dir &d) REQUIRES(t.mu)
 {
     if (t.helpers.empty())
         return;
@@ -784,7 +838,7 @@ void queue_children(dos_tree &t, dos_tree_dir &d)
 
 // Put a directory's reading on record and its subdirectories on the helpers'
 // queue. Called with the lock held.
-void publish(dos_tree &t, dos_tree_dir &d)
+void publish(dos_tree &t, dos_tree_dir &d) REQUIRES(t.mu)
 {
     const auto state = d.err ? dos_tree_dir::FAILED : dos_tree_dir::LISTED;
     if (d.by_helper) {
@@ -818,11 +872,11 @@ void publish_entries(dos_tree &t, dos_tree_dir &d, size_t ready, size_t next)
         t.done.notify_one();
 }
 
-void reopen_window(dos_tree &t);
+void reopen_window(dos_tree &t) REQUIRES(t.mu);
 
 // The walk took a directory a helper read: the window has room again once half
 // of it is taken. Called with the lock held.
-void taken_from_window(dos_tree &t, dos_tree_dir &d)
+void taken_from_window(dos_tree &t, dos_tree_dir &d) REQUIRES(t.mu)
 {
     t.ahead_dirs--;
     t.ahead_entries -= d.window_entries;
@@ -831,7 +885,7 @@ void taken_from_window(dos_tree &t, dos_tree_dir &d)
 }
 
 // The window has room again once half of it is taken. Called with the lock held.
-void reopen_window(dos_tree &t)
+void reopen_window(dos_tree &t) REQUIRES(t.mu)
 {
     if (t.window_full && t.ahead_dirs <= AHEAD_DIRS / 2 && t.ahead_entries <= AHEAD_ENTRIES / 2) {
         t.window_full = false;
@@ -839,7 +893,7 @@ void reopen_window(dos_tree &t)
     }
 }
 
-bool helper_may_work(dos_tree &t)
+bool helper_may_work(dos_tree &t) REQUIRES(t.mu)
 {
     if (t.ahead_dirs >= AHEAD_DIRS || t.ahead_entries >= AHEAD_ENTRIES)
         t.window_full = true;
@@ -847,21 +901,21 @@ bool helper_may_work(dos_tree &t)
 }
 
 // Wait, as the walk, till no helper reads d. Called with the lock held.
-void await(dos_tree &t, const dos_tree_dir *d, lock &lk)
+void await(dos_tree &t, const dos_tree_dir *d, lock &lk) REQUIRES(t.mu)
 {
     t.awaited = d;
-    t.done.wait(lk, [d] { return d->state != dos_tree_dir::READING; });
+    while (d->state == dos_tree_dir::READING)
+        lk.wait(t.done);
     t.awaited = nullptr;
 }
 
 // Wait, as the walk, till d is read, or the first part of it is out when a
 // helper streams it. Called with the lock held.
-void await_listing(dos_tree &t, const dos_tree_dir *d, lock &lk)
+void await_listing(dos_tree &t, const dos_tree_dir *d, lock &lk) REQUIRES(t.mu)
 {
     t.awaited = d;
-    t.done.wait(lk, [d] {
-        return d->state != dos_tree_dir::READING || d->ready.load(std::memory_order_relaxed) > 0;
-    });
+    while (d->state == dos_tree_dir::READING && d->ready.load(std::memory_order_relaxed) == 0)
+        lk.wait(t.done);
     t.awaited = nullptr;
 }
 
@@ -871,7 +925,8 @@ void helper(dos_tree *t)
     for (;;) {
         if (!helper_may_work(*t)) {
             t->idle++;
-            t->work.wait(lk, [t] { return helper_may_work(*t); });
+            while (!helper_may_work(*t))
+                lk.wait(t->work);
             t->idle--;
         }
         if (t->stopping)
@@ -909,7 +964,7 @@ void start_helpers(dos_tree &t)
 
 // Drop a directory the walk will not take, and everything read below it. Called
 // with the lock held; waits for a helper that is reading it.
-void drop(dos_tree &t, dos_tree_dir *d, lock &lk)
+void drop(dos_tree &t, dos_tree_dir *d, lock &lk) REQUIRES(t.mu)
 {
     await(t, d, lk);
     if (d->state == dos_tree_dir::QUEUED) {
@@ -933,10 +988,10 @@ void drop(dos_tree &t, dos_tree_dir *d, lock &lk)
 // Free the directories dropped, their descriptors closed, outside the lock (so
 // that the helpers are not kept waiting by the frees and closes). Called by the
 // walk with the lock held; returns with it released.
-void bury(dos_tree &t, lock &lk)
+void bury(dos_tree &t, lock &lk) RELEASE(t.mu)
 {
     t.burying.swap(t.dead); // both the walk's: the helpers never drop
-    lk.unlock();
+    dos_release_through(t.mu, lk);
     for (dos_tree_dir *d : t.burying) {
         if (d->listing_fd >= 0)
             close(d->listing_fd);
@@ -948,6 +1003,7 @@ void bury(dos_tree &t, lock &lk)
 // The subdirectory NAME of parent, the next the walk takes; those passed over
 // are dropped. One that is not among the parent's subdirectories is made anew.
 dos_tree_dir *take_child(dos_tree &t, dos_tree_dir &parent, const char *name, lock &lk)
+    REQUIRES(t.mu)
 {
     for (size_t i = parent.next_child; i < parent.children.size(); i++) {
         if (parent.children[i]->name != name)
@@ -1015,25 +1071,25 @@ bool close_unshared(dos_tree &t, dos_tree_dir *d)
 }
 
 // Wait for a directory a helper reads, or read it here when none has begun it.
-void get_listing(dos_tree &t, dos_tree_dir *d, const char *text, lock &lk)
+void get_listing(dos_tree &t, dos_tree_dir *d, const char *text, lock &lk) REQUIRES(t.mu)
 {
     if (d->state == dos_tree_dir::QUEUED) {
         if (d->queued)
             t.queue.erase(d);
         d->queued = false;
         d->state = dos_tree_dir::READING;
-        lk.unlock();
+        dos_release_through(t.mu, lk);
         con_flush(); // reading may take long: what the console holds goes out first
         read_dir(t, *d, text, false);
-        lk.lock();
+        dos_acquire_through(t.mu, lk);
         settle_descriptors(t, *d);
         publish(t, *d);
         return;
     }
     if (d->state == dos_tree_dir::READING) {
-        lk.unlock();
+        dos_release_through(t.mu, lk);
         con_flush();
-        lk.lock();
+        dos_acquire_through(t.mu, lk);
         await_listing(t, d, lk);
     }
     if (d->by_helper) {
@@ -1078,6 +1134,7 @@ dos_tree *begin_walk(dos_tree_enters enters, bool host_walk)
 // Open a directory of either kind of walk (parent null: the top, named by text).
 dos_tree_dir *open_listing(dos_tree *t, dos_tree_dir *parent, const char *name)
 {
+    walk_only(*t);
     dos_tree_dir *d = nullptr;
     try {
         if (parent && name) {
@@ -1125,6 +1182,7 @@ dos_tree_dir *open_listing(dos_tree *t, dos_tree_dir *parent, const char *name)
 // Wait till entry i of d is ready: true, or false when the listing has fewer.
 bool entry_ready(dos_tree *t, dos_tree_dir *d, size_t i)
 {
+    walk_only(*t);
     if (i < d->ready.load(std::memory_order_acquire))
         return true;
     // ready is final once complete is seen (it is stored first).
@@ -1133,10 +1191,9 @@ bool entry_ready(dos_tree *t, dos_tree_dir *d, size_t i)
     // A helper streams the listing: wait for the part that holds entry i.
     lock lk(t->mu);
     t->awaited = d;
-    t->done.wait(lk, [d, i] {
-        return d->complete.load(std::memory_order_relaxed) ||
-               i < d->ready.load(std::memory_order_relaxed);
-    });
+    while (!d->complete.load(std::memory_order_relaxed) &&
+           i >= d->ready.load(std::memory_order_relaxed))
+        lk.wait(t->done);
     t->awaited = nullptr;
     return i < d->ready.load(std::memory_order_relaxed);
 }
@@ -1229,7 +1286,10 @@ size_t dos_tree_host_left_out(const dos_tree_dir *d) { return d ? d->left_out : 
 
 void dos_tree_close(dos_tree *t, dos_tree_dir *d)
 {
-    if (!t || !d || close_unshared(*t, d))
+    if (!t || !d)
+        return;
+    walk_only(*t);
+    if (close_unshared(*t, d))
         return;
     lock lk(t->mu);
     if (d->parent) {
@@ -1240,7 +1300,7 @@ void dos_tree_close(dos_tree *t, dos_tree_dir *d)
             siblings[d->parent->next_child - 1] = nullptr;
     }
     await(*t, d, lk); // a helper may still be streaming it
-    d->state = dos_tree_dir::LISTED;
+    d->state = dos_tree_dir::TAKEN;
     d->by_helper = false;
     drop(*t, d, lk);
     bury(*t, lk);
