@@ -24,7 +24,9 @@ volatile sig_atomic_t pending = 0;
 volatile sig_atomic_t keeping = 0;
 volatile sig_atomic_t line_shown = 0; // a progress line stands on standard error
 int out_errno = 0;                    // why standard output failed; 0 while it works
-int write_errno = 0; // the reason of the first write to standard output the host refused
+// The reason of the first write to standard output the host refused; written and
+// read by the thread that writes standard output, the main one.
+int write_errno = 0;
 
 void say(const char *text) { (void)!write(STDERR_FILENO, text, std::strlen(text)); }
 
