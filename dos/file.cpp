@@ -21,6 +21,9 @@ namespace {
 constexpr int HANDLE_LIMIT = 32768; // handles are 16-bit signed numbers
 constexpr int FAULT_OPS = FAULT_LOCK + 1;
 
+// No lock: the files are the engine's, which runs on one thread at a time (the
+// storing thread while it stores). The walk meanwhile counts only its own
+// operation (FAULT_DIR, an element of calls and armed no other thread touches).
 std::bitset<HANDLE_LIMIT> open_handles; // handles this service opened
 std::bitset<HANDLE_LIMIT> read_only;    // of them, opened read-only for want of write access
 long calls[FAULT_OPS];
