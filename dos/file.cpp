@@ -49,15 +49,31 @@ bool valid_handle(int fh)
 // reading and writing was asked.
 enum open_kind { AS_ASKED, READ_ONLY_IF_REFUSED };
 
-// The host file of a resolved name, relative to its drive's directory when that is
-// held open.
-int open_host(const dos_resolved &r, int flags)
+int open_at(const dos_resolved &r, int flags)
 {
     int fd;
     do
         fd = openat(r.at_fd, r.at_path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
     while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+// The host file of a resolved name, relative to its drive's directory when that is
+// held open. A symbolic link in its place is never followed to make or truncate a
+// file, and to open one only when it is our own: a link another user planted (in
+// a directory others may write) cannot aim the program at a file of their choice.
+int open_host(const dos_resolved &r, int flags)
+{
+    const int fd = open_at(r, flags | O_NOFOLLOW);
+    if (fd >= 0 || errno != ELOOP || (flags & (O_CREAT | O_TRUNC)) != 0)
+        return fd;
+    struct stat st;
+    if (fstatat(r.at_fd, r.at_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode) || st.st_uid != geteuid()) {
+        errno = ELOOP;
+        return -1;
+    }
+    return open_at(r, flags);
 }
 
 int open_by_name(const char *name, int flags, open_kind kind = AS_ASKED)
@@ -264,10 +280,7 @@ int dos_make(const char *name)
     dos_resolved r;
     if (dos_resolve(name, r) < 0)
         return fail();
-    int fd;
-    do
-        fd = openat(r.at_fd, r.at_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-    while (fd < 0 && errno == EINTR);
+    const int fd = open_host(r, O_RDONLY | O_CREAT);
     if (fd < 0)
         return fail();
     close(fd);
@@ -423,6 +436,18 @@ int32_t dos_next_data(int fh, int32_t offset)
     if (at < offset)
         return offset;
     return at > INT32_MAX ? INT32_MAX : int32_t(at);
+}
+
+int64_t dos_file_length(int fh)
+{
+    if (!valid_handle(fh))
+        return fail();
+    if (cache_has(fh))
+        return cache_length(fh);
+    struct stat st;
+    if (fstat(fh, &st) != 0)
+        return fail();
+    return st.st_size;
 }
 
 int dos_unlink(const char *name)

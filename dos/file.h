@@ -55,6 +55,9 @@ int dos_unlink(const char *name); // 0, or -1
 // the file's length when only a hole follows. What the cache holds of the file is
 // written back first. -1 on failure.
 int32_t dos_next_data(int fh, int32_t offset);
+// The file's length in bytes with everything written to it, also past what a
+// 32-bit offset can name (where dos_seek fails); -1 on failure.
+int64_t dos_file_length(int fh);
 
 // Text files, read line by line.
 struct dos_text_file;

@@ -203,7 +203,10 @@ void expect_keys(isam_db *db, int32_t address, std::vector<const char *> &values
 void read_data_file(isam_db *db, data_summary &sum, std::ostringstream &faults)
 {
     sum.expected.assign(PREFIXES, key_sums());
-    sum.size = dos_seek(db->data_fd, 0, DOS_SEEK_END);
+    // Records lie within the first INT32_MAX bytes, where a 32-bit offset can
+    // name them: only those are read, and what lies past them is one fault.
+    const int64_t length = dos_file_length(db->data_fd);
+    sum.size = length > INT32_MAX ? INT32_MAX : int32_t(length);
     data_reader r{db->data_fd, sum.size, std::vector<uint8_t>(size_t(WINDOW) + 2 + I_SLOT_MAX)};
     const uint8_t *head = sum.size >= 4 ? r.at(0, 4) : nullptr;
     if (!head) {
@@ -266,6 +269,9 @@ void read_data_file(isam_db *db, data_summary &sum, std::ostringstream &faults)
     }
     if (r.failed)
         faults << "data file cannot be read at " << at << "\n";
+    else if (length > INT32_MAX)
+        faults << "data file: " << length - INT32_MAX
+               << " bytes past the largest offset a record can have\n";
     else if (at != sum.size && at == sum.size - 1)
         faults << "data file ends inside a length word at " << at << "\n";
     report(faults, short_records,

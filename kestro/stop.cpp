@@ -24,6 +24,7 @@ volatile sig_atomic_t pending = 0;
 volatile sig_atomic_t keeping = 0;
 volatile sig_atomic_t line_shown = 0; // a progress line stands on standard error
 int out_errno = 0;                    // why standard output failed; 0 while it works
+int write_errno = 0; // the reason of the first write to standard output the host refused
 
 void say(const char *text) { (void)!write(STDERR_FILENO, text, std::strlen(text)); }
 
@@ -130,12 +131,51 @@ void stop_clear_line(bool shown) { line_shown = shown; }
 
 int stop_signal() { return pending; }
 
+namespace {
+
+// The writes of the stream standard output becomes: all of the bytes, or as many
+// as the host took with the reason it refused the rest kept.
+ssize_t write_standard_output(void *, const char *buf, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(STDOUT_FILENO, buf + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (!write_errno)
+                write_errno = n < 0 ? errno : EIO;
+            break;
+        }
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
+} // namespace
+
+bool output_keep_errors(char *buffer, size_t size)
+{
+    cookie_io_functions_t io{};
+    io.write = write_standard_output;
+    std::FILE *out = fopencookie(nullptr, "w", io);
+    if (!out)
+        return false;
+    std::fflush(stdout);
+    std::setvbuf(out, buffer, _IOFBF, size);
+    stdout = out;
+    return true;
+}
+
 bool output_failed()
 {
     if (!out_errno && std::ferror(stdout)) {
-        // One more try tells why; a failure seen once stays.
+        // The refused write tells why; else one more try does (the stream may
+        // have dropped what it held, and a later flush then fails without a
+        // reason). A failure seen once stays.
         std::clearerr(stdout);
-        out_errno = std::fflush(stdout) != 0 && errno ? errno : EIO;
+        const bool flushed = std::fflush(stdout) == 0;
+        out_errno = write_errno ? write_errno : !flushed && errno ? errno : EIO;
     }
     if (out_errno)
         errno = out_errno;

@@ -4,6 +4,8 @@
 // point. A log or report that can no longer be written stops the run too.
 #pragma once
 
+#include <cstddef>
+
 struct isam_db;
 
 // Install the handlers. Standard output's write errors are then reported by the
@@ -26,7 +28,12 @@ void stop_clear_line(bool shown);
 int stop_signal();
 // True once the run should stop: a signal, or standard output that failed.
 bool walk_stopped();
-// Standard output failed; errno then holds the reason of a last try to write.
+// Standard output failed; errno then holds the reason: that of the write the
+// host refused, or of a last try to write.
 bool output_failed();
+// Make standard output a stream fully buffered in buffer that keeps the reason
+// of a refused write for output_failed; false (standard output as it was) when
+// it cannot be made.
+bool output_keep_errors(char *buffer, size_t size);
 // End the process with the pending signal's own status.
 [[noreturn]] void stop_by_signal();

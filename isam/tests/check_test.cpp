@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -101,6 +102,24 @@ TEST_F(CheckTest, AZeroTailIsOneLineInBoundedMemory)
         }
         std::ostringstream expected;
         expected << "data file: slots of length 0 in a database of fields: " << c.tail / 2
+                 << " (the first at " << end << ")\n";
+        EXPECT_EQ(check_limited(64l << 20), expected.str());
+    }
+}
+
+// A data file of 2 GiB or more: the part a record's 32-bit offset can name is
+// checked as any other, in bounded memory, and what lies past it is one line.
+TEST_F(CheckTest, BytesPastTheLargestOffsetAreOneLine)
+{
+    for (const uintmax_t length : {uintmax_t(2) << 30, uintmax_t(3) << 30}) {
+        SCOPED_TRACE(length);
+        const uintmax_t end = make_catalogue(40);
+        fs::resize_file(tmp.file("CATALOG.DB"), length);
+        const uintmax_t limit = INT32_MAX;
+        std::ostringstream expected;
+        expected << "data file: " << length - limit
+                 << " bytes past the largest offset a record can have\n"
+                 << "data file: slots of length 0 in a database of fields: " << (limit - end) / 2
                  << " (the first at " << end << ")\n";
         EXPECT_EQ(check_limited(64l << 20), expected.str());
     }

@@ -184,7 +184,7 @@ void closing_lines(std::FILE *out, const char *end_text, int32_t run_time)
 void buffer_standard_output()
 {
     static char buffer[1 << 16];
-    if (!isatty(STDOUT_FILENO))
+    if (!isatty(STDOUT_FILENO) && !output_keep_errors(buffer, sizeof buffer))
         std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 }
 

@@ -19,6 +19,31 @@
 
 namespace {
 
+// Standard output when it is no terminal: fully buffered, and a refused write's
+// reason kept.
+void buffer_standard_output()
+{
+    static char buffer[1 << 16];
+    if (!isatty(STDOUT_FILENO))
+        output_keep_errors(buffer, sizeof buffer);
+}
+
+// The reason standard output failed, on standard error.
+void say_output_failed()
+{
+    output_failed();
+    error_line("write error on standard output", std::strerror(errno ? errno : EIO));
+}
+
+// The end of a run that wrote only standard output: its status.
+int flushed(int status)
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return status;
+    say_output_failed();
+    return EXIT_TROUBLE;
+}
+
 // The engine's pool is the DOS program's five buffers of 512 bytes unless
 // --pool-buffers asks for more: the file service's cache below it keeps the index
 // file's blocks in memory.
@@ -40,7 +65,7 @@ int finish_output(host_run &run)
         return 1;
     if (stop_signal() == SIGPIPE)
         return -1;
-    error_line("write error on standard output", std::strerror(errno ? errno : EIO));
+    say_output_failed();
     run.failed = true;
     run.write_failed = true;
     return -1;
@@ -110,17 +135,18 @@ std::string private_name(const char *ext) { return std::string(DB_BASE) + ext; }
 
 int host_main(int argc, char **argv)
 {
+    buffer_standard_output();
     host_run run;
     std::string error;
     if (host_parse(argc, argv, &run.opt, error) < 0)
         return usage_error(error);
     if (run.opt.help) {
         host_help(stdout);
-        return std::fflush(stdout) == 0 ? 0 : EXIT_TROUBLE;
+        return flushed(0);
     }
     if (run.opt.version) {
         host_version(stdout);
-        return std::fflush(stdout) == 0 ? 0 : EXIT_TROUBLE;
+        return flushed(0);
     }
     if (!run.opt.keep.empty()) {
         const std::string problem = keep_name_problem(run.opt.keep);
@@ -144,8 +170,7 @@ int host_main(int argc, char **argv)
         status = dos_machine_install(spec, error) == 1 ? check_kept(run) : EXIT_TROUBLE;
         if (status == EXIT_TROUBLE && !error.empty())
             error_line("the drive map", error);
-        if (std::fflush(stdout) != 0)
-            status = EXIT_TROUBLE;
+        status = flushed(status);
     } else
         status = catalogue_and_report(run);
     isamexit();

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -351,6 +352,15 @@ int link_kept(host_run &run, const std::string &name, const std::string &base)
     if (!find_kept(name, data, index)) {
         error_line(name, "no catalogue NAME.DB and NAME.IDX there");
         return -1;
+    }
+    // Asked of the files without opening them, so a FIFO never holds the run.
+    for (const std::string *file : {&data, &index}) {
+        struct stat st;
+        const bool found = stat(file->c_str(), &st) == 0;
+        if (!found || !S_ISREG(st.st_mode)) {
+            error_line(*file, found ? "not a regular file" : std::strerror(errno));
+            return -1;
+        }
     }
     char real_data[PATH_MAX], real_index[PATH_MAX];
     if (!realpath(data.c_str(), real_data) || !realpath(index.c_str(), real_index) ||

@@ -189,29 +189,41 @@ TEST(Engine, AFullTemporaryDirectoryIsNamedAsTheCause)
 }
 
 // A log (or report) that fills its disk part-way: the reason is the full disk,
-// in both interfaces.
+// in both interfaces; also when the log's buffer, refused, is dropped by the
+// stream and the run's last flush then fails without a reason of its own.
 TEST(Engine, AFullDiskUnderTheLogIsNamed)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to mount a small tmpfs in a private mount namespace";
-    e2e_machine m;
-    const std::string c = m.tree("c"), out = m.tree("out");
-    for (int d = 0; d < 2000; d++)
-        make_file(c + "/directory_with_a_long_name_" + std::to_string(d) + "/SAME.TXT");
-    m.map('C', c);
-    m.stdout_to(out + "/log");
-    const std::vector<kestro_run> runs =
-        in_namespace([&] { return mount("tmpfs", out.c_str(), "tmpfs", 0, "size=64k") == 0; },
-                     [&] {
-                         return std::vector<kestro_run>{m.run({"-nd", "-np"}), m.run({c})};
-                     });
-    if (runs.empty())
-        GTEST_SKIP() << "no private mount namespace here (unshare, mount)";
-    EXPECT_EQ(runs[0].status, 255);
-    EXPECT_TRUE(has(runs[0].err, "kestro: cannot write the log: No space left on device\n"))
-        << runs[0].err;
-    EXPECT_EQ(runs[1].status, 2);
-    EXPECT_TRUE(has(runs[1].err, "No space left on device\n")) << runs[1].err;
+    const struct {
+        const char *size;
+        int dirs;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"size=64k", 2000, {"-nd", "-np"}},
+        {"size=16k", 1000, {"-nd"}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.size);
+        e2e_machine m;
+        const std::string c = m.tree("c"), out = m.tree("out");
+        for (int d = 0; d < k.dirs; d++)
+            make_file(c + "/directory_with_a_long_name_" + std::to_string(d) + "/SAME.TXT");
+        m.map('C', c);
+        m.stdout_to(out + "/log");
+        const std::vector<kestro_run> runs =
+            in_namespace([&] { return mount("tmpfs", out.c_str(), "tmpfs", 0, k.size) == 0; },
+                         [&] {
+                             return std::vector<kestro_run>{m.run(k.args), m.run({c})};
+                         });
+        if (runs.empty())
+            GTEST_SKIP() << "no private mount namespace here (unshare, mount)";
+        EXPECT_EQ(runs[0].status, 255);
+        EXPECT_TRUE(has(runs[0].err, "kestro: cannot write the log: No space left on device\n"))
+            << runs[0].err;
+        EXPECT_EQ(runs[1].status, 2);
+        EXPECT_TRUE(has(runs[1].err, "No space left on device\n")) << runs[1].err;
+    }
 }
 
 // A catalogue on a read-only filesystem is opened read-only: reported from by

@@ -501,6 +501,13 @@ TEST(HostInterface, ExitStatusesOfRunsThatMadeAReport)
     EXPECT_EQ(full.status, 2);
     EXPECT_EQ(full.err, "kestro: write error on standard output: No space left on device\n");
     EXPECT_TRUE(entries(m.work() + "/tmp").empty());
+    // So are the help and the version texts.
+    for (const char *arg : {"--help", "--version"}) {
+        SCOPED_TRACE(arg);
+        const kestro_run text = m.run({arg});
+        EXPECT_EQ(text.status, 2);
+        EXPECT_EQ(text.err, "kestro: write error on standard output: No space left on device\n");
+    }
 }
 
 TEST(HostInterface, KeptCataloguesAcrossBothInterfacesAndTheirCheck)

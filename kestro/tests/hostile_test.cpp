@@ -81,6 +81,20 @@ std::string dos_line(int number, const std::string &name, const std::string &dir
     return head + shown + "          0 1995/01/01 12:00:00 ---A " + dir + "\n";
 }
 
+// Make a symbolic link as another user, in a process of its own.
+void link_as(const passwd *user, const std::string &target, const std::string &link)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0)
+            _exit(3);
+        _exit(symlink(target.c_str(), link.c_str()) == 0 ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no link " << link;
+}
+
 } // namespace
 
 // The owner of $TMPDIR may rename what is in it, sticky or not: the run uses its
@@ -127,6 +141,65 @@ TEST(Hostile, APrivateDirectorySwappedByTheOwnerOfTmpdirIsNeverWrittenThrough)
         waitpid(attacker, nullptr, 0);
         EXPECT_GT(count_taken(hostile), 0) << "the other user's process never swapped";
         EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 2);
+    }
+}
+
+// A link another user planted where the DOS interface makes or opens its
+// database, in a directory anyone may write (sticky or not), is never followed:
+// the file it names is neither written nor read, and the run fails as for a file
+// it cannot make or open. A link of our own is followed.
+TEST(Hostile, TheDatabaseIsNeverMadeOrOpenedThroughAnotherUsersLink)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a second user's process";
+    const struct passwd *nobody = getpwnam("nobody");
+    if (!nobody)
+        GTEST_SKIP() << "no user nobody";
+    // Root's own database, of a tree whose names tell its report apart.
+    e2e_machine owner;
+    const std::string secret = owner.tree("secret");
+    make_file(secret + "/a/ROOTONLY.TXT");
+    make_file(secret + "/b/ROOTONLY.TXT");
+    owner.map('C', secret);
+    ASSERT_EQ(owner.run({"-nd", "-np", "-q"}).status, 1);
+    const std::string victim = owner.work() + "/FOO";
+    const std::string data = slurp(victim + ".DB"), index = slurp(victim + ".IDX");
+    std::ofstream(owner.work() + "/VICTIM") << "root's file";
+
+    for (const mode_t mode : {mode_t(01777), mode_t(0777)}) {
+        for (const char *ext : {".DB", ".IDX"}) {
+            SCOPED_TRACE(std::string("FOO") + ext + " in a directory of mode " +
+                         std::to_string(mode));
+            e2e_machine m;
+            const std::string c = m.tree("c");
+            make_file(c + "/x/SAME.TXT");
+            make_file(c + "/y/SAME.TXT");
+            m.map('C', c);
+            fs::permissions(fs::path(m.work()).parent_path(), fs::perms(0755));
+            ASSERT_EQ(chmod(m.work().c_str(), mode), 0);
+            // Made through the link: refused, as a file that cannot be made.
+            link_as(nobody, owner.work() + "/VICTIM", m.work() + "/FOO" + ext);
+            const kestro_run made = m.run({"-nd", "-q"});
+            EXPECT_EQ(slurp(owner.work() + "/VICTIM"), "root's file");
+            EXPECT_TRUE(has(made.out, "Creating the \"foo\" data base.\n"
+                                      "Error reading or writing file\n"))
+                << made.out;
+            // Opened through links to root's database: refused, never read.
+            fs::remove(m.work() + "/FOO.DB");
+            fs::remove(m.work() + "/FOO.IDX");
+            link_as(nobody, victim + ".DB", m.work() + "/FOO.DB");
+            link_as(nobody, victim + ".IDX", m.work() + "/FOO.IDX");
+            const kestro_run opened = m.run({"-nc", "-p", "-nd", "-q"});
+            EXPECT_FALSE(has(opened.out, "ROOTONLY")) << opened.out;
+            EXPECT_EQ(slurp(victim + ".DB"), data);
+            EXPECT_EQ(slurp(victim + ".IDX"), index);
+            // The same links made by us are followed.
+            fs::remove(m.work() + "/FOO.DB");
+            fs::remove(m.work() + "/FOO.IDX");
+            fs::create_symlink(victim + ".DB", m.work() + "/FOO.DB");
+            fs::create_symlink(victim + ".IDX", m.work() + "/FOO.IDX");
+            EXPECT_TRUE(has(m.run({"-nc", "-p", "-nd", "-q"}).out, "ROOTONLY"));
+        }
     }
 }
 

@@ -443,3 +443,23 @@ TEST(Keep, AReplacementKilledAtAnyMomentLeavesTheOldPairOrTheNew)
               << tail_us << " us after the report), " << finished
               << " of them left a replacement for the next run to finish\n";
 }
+
+// A kept catalogue's name whose files are FIFOs, or links to a device: --check and
+// --from say so on standard error and end with trouble, without blocking.
+TEST(Keep, FifosOrDevicesForAKeptCatalogueAreRefusedWithoutBlocking)
+{
+    e2e_machine m;
+    const std::string fifo = m.work() + "/fifo", zero = m.work() + "/zero";
+    for (const char *ext : {".DB", ".IDX"}) {
+        ASSERT_EQ(mkfifo((fifo + ext).c_str(), 0600), 0);
+        fs::create_symlink("/dev/zero", zero + ext);
+    }
+    for (const std::string &name : {fifo, zero})
+        for (const char *use : {"--check=", "--from="}) {
+            SCOPED_TRACE(use + name);
+            const kestro_run r = m.run({use + name});
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "kestro: " + name + ".DB: not a regular file\n");
+        }
+}
