@@ -69,7 +69,7 @@ enum {
     CTL_RECORD = 26,  // bytes of block 0 that carry the record
     MIN_BLKSIZE = 33, // smallest block size of a tree
     DEFAULT_BLKSIZE = 512,
-    KEY_RESERVE = 28, // a key may be this much shorter than a block
+    KEY_RESERVE = 28, // a key is at least this much shorter than a block
 };
 
 enum {

@@ -68,9 +68,10 @@ isam_db *catalogue_create(const char *name, bool host, isam_index **dsn)
     isam_db *db = icreate_db(copy.data(), 512, host ? host_fields : dos_fields);
     if (!db)
         return nullptr;
-    imkindex(db, "DSN", dsn_fields);
-    if (host && imkindex(db, "FOLD", fold_fields) != 1) {
+    if (imkindex(db, "DSN", dsn_fields) != 1 || (host && imkindex(db, "FOLD", fold_fields) != 1)) {
+        int16_t why = isam_errno; // the close clears it; the caller reports it
         iclose_db(db);
+        isam_errno = why;
         return nullptr;
     }
     *dsn = ihandle(db, "DSN");

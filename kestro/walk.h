@@ -35,7 +35,8 @@ int do_drive(int16_t drive, isam_db *db, isam_index *index, const run_options *o
 int do_dir(const char *directory, isam_db *db, isam_index *index, const run_options *opt);
 
 // DOS packed date as "YYYY/MM/DD" (dest holds 11 bytes) and time as "HH:MM:SS"
-// (dest holds 9 bytes). Both return dest.
+// (dest holds 9 bytes). Both return dest. The names stand for "format date" and
+// "format time"; neither has to do with a file descriptor.
 char *fd(uint16_t date, char *dest);
 char *ft(uint16_t time, char *dest);
 

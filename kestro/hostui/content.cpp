@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
@@ -649,6 +650,13 @@ content_engine *content_begin(const content_options &opt)
         delete e;
         return nullptr;
     }
+    // The threads start with the signals the program handles blocked: they are
+    // the report's. Those a thread's own fault raises stay as they are.
+    sigset_t handled, old;
+    sigfillset(&handled);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        sigdelset(&handled, sig);
+    pthread_sigmask(SIG_BLOCK, &handled, &old);
     for (unsigned i = 0; i < threads; i++) {
         try {
             e->threads.emplace_back(worker, e, size_t(i));
@@ -656,6 +664,7 @@ content_engine *content_begin(const content_options &opt)
             break; // fewer threads; with none, the caller reads while it waits
         }
     }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return e;
 }
 

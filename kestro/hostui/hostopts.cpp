@@ -83,7 +83,8 @@ int choice(const char *value, std::initializer_list<const char *> words)
     return -1;
 }
 
-bool set_once(std::string &dest, const char *value, const char *name, std::string &error)
+// A NAME option's value: any text but the empty one (a later one replaces it).
+bool set_name(std::string &dest, const char *value, const char *name, std::string &error)
 {
     if (!*value) {
         error = std::string("option '--") + name + "' needs a name";
@@ -125,18 +126,16 @@ int take_option(int c, host_options *opt, bool *format_given, bool *null, std::s
         *null = true;
         break;
     case OPT_KEEP:
-        return set_once(opt->keep, optarg, "keep", error) ? 1 : -1;
+        return set_name(opt->keep, optarg, "keep", error) ? 1 : -1;
     case OPT_FROM:
         if (opt->from.empty())
-            return set_once(opt->from, optarg, "from", error) ? 1 : -1;
-        if (!*optarg) {
-            error = "option '--from' needs a name";
+            return set_name(opt->from, optarg, "from", error) ? 1 : -1;
+        // Several catalogues in one report.
+        if (!set_name(opt->from_more.emplace_back(), optarg, "from", error))
             return -1;
-        }
-        opt->from_more.push_back(optarg); // several catalogues in one report
         break;
     case OPT_CHECK:
-        return set_once(opt->check, optarg, "check", error) ? 1 : -1;
+        return set_name(opt->check, optarg, "check", error) ? 1 : -1;
     case OPT_CASE:
         opt->mode.case_sensitive = true;
         break;

@@ -352,7 +352,7 @@ TEST(NativeWalk, TyposAreUsageErrorsOfTheHostInterface)
         EXPECT_TRUE(fs::is_empty(tmp));
         EXPECT_TRUE(fs::is_empty(m.work()));
     }
-    // With Kestro.Cfg there the DOS interface answers, as it always has.
+    // With Kestro.Cfg there the DOS interface answers: "What is 'v'?" and its log.
     m.config("noprint\nnocreate\nnodelete\n");
     const kestro_run dos = m.run({"-v"});
     EXPECT_EQ(dos.status, 1);

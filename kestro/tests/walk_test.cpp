@@ -265,16 +265,16 @@ class DeepTree {
     explicit DeepTree(const std::string &root) : top_(open(root.c_str(), O_RDONLY | O_DIRECTORY))
     {
         close(openat(top_, "same.txt", O_CREAT | O_WRONLY, 0644));
-        int fd = top_;
+        int dir_fd = top_;
         for (int level = 0; level < LEVELS; level++) {
-            mkdirat(fd, name(level).c_str(), 0755);
-            const int next = openat(fd, name(level).c_str(), O_RDONLY | O_DIRECTORY);
-            if (fd != top_)
-                close(fd);
-            fd = next;
+            mkdirat(dir_fd, name(level).c_str(), 0755);
+            const int next = openat(dir_fd, name(level).c_str(), O_RDONLY | O_DIRECTORY);
+            if (dir_fd != top_)
+                close(dir_fd);
+            dir_fd = next;
         }
-        close(openat(fd, "same.txt", O_CREAT | O_WRONLY, 0644));
-        close(fd);
+        close(openat(dir_fd, "same.txt", O_CREAT | O_WRONLY, 0644));
+        close(dir_fd);
     }
     ~DeepTree()
     {
@@ -293,15 +293,15 @@ class DeepTree {
   private:
     static void remove_at(int parent, const char *name)
     {
-        const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (DIR *d = fd < 0 ? nullptr : fdopendir(fd)) {
+        const int dir_fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (DIR *d = dir_fd < 0 ? nullptr : fdopendir(dir_fd)) {
             std::vector<std::string> entries;
             while (const struct dirent *e = readdir(d))
                 if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
                     entries.push_back(e->d_name);
             for (const std::string &e : entries)
-                if (unlinkat(fd, e.c_str(), 0) != 0)
-                    remove_at(fd, e.c_str());
+                if (unlinkat(dir_fd, e.c_str(), 0) != 0)
+                    remove_at(dir_fd, e.c_str());
             closedir(d);
         }
         unlinkat(parent, name, AT_REMOVEDIR);
