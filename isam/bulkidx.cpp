@@ -10,7 +10,8 @@
 // offsets from its back), which then holds the read buffers of the merge's R
 // runs, 1 MiB / R bytes each; only when that is less than 4 KiB or the longest
 // key, or a run could not be written, the merge has buffers of its own,
-// max(4 KiB, longest key, 1 MiB / R) bytes each.
+// max(4 KiB, longest key, 1 MiB / R) bytes each. While an area is sorted, a
+// table of its keys' prefixes, 16 bytes an entry (at most 1.5 times the area).
 //
 // Where the tree holds keys that sort after the new index's (an index of a
 // higher number, free-space keys), or a run cannot be written (a full disk),
@@ -141,13 +142,54 @@ void feed(bulk &b, const entry &e)
     b.stopped = true;
 }
 
+// An entry of the sort with the first eight bytes of its key as I_compare
+// sees them (a to z upper-cased in a text key, plain bytes in a free-space key),
+// most significant first and zero-padded: when two such prefixes differ, so do
+// the keys, the same way, and only equal prefixes need the full comparison.
+struct sort_slot {
+    uint64_t prefix;
+    uint32_t offset;
+    bool binary;
+};
+
+sort_slot slot_of(const uint8_t *area, uint32_t offset)
+{
+    const entry e = entry_at(area + offset);
+    const bool binary = e.len > 0 && (e.key[0] == I_pfx_offset || e.key[0] == I_pfx_size);
+    uint64_t prefix = 0;
+    for (int i = 0; i < 8; i++) {
+        uint8_t c = i < e.len ? e.key[i] : 0;
+        if (!binary && c >= 'a' && c <= 'z')
+            c = uint8_t(c - 'a' + 'A');
+        prefix = prefix << 8 | c;
+    }
+    return {prefix, offset, binary};
+}
+
 void sort_area(bulk &b)
 {
     uint32_t *offs = b.offsets();
     const uint8_t *area = b.area;
-    std::sort(offs, offs + b.count, [area](uint32_t x, uint32_t y) {
+    auto by_key = [area](uint32_t x, uint32_t y) {
         return before(entry_at(area + x), entry_at(area + y));
+    };
+    auto *slots = static_cast<sort_slot *>(std::malloc(sizeof(sort_slot) * (size_t)b.count));
+    if (!slots) { // no room for the prefixes: the same order, compared in full
+        std::sort(offs, offs + b.count, by_key);
+        return;
+    }
+    for (long i = 0; i < b.count; i++)
+        slots[i] = slot_of(area, offs[i]);
+    // A text key and a free-space key are told apart by I_compare alone, which
+    // folds or not by the left key's kind.
+    std::sort(slots, slots + b.count, [&](const sort_slot &x, const sort_slot &y) {
+        if (x.binary == y.binary && x.prefix != y.prefix)
+            return x.prefix < y.prefix;
+        return by_key(x.offset, y.offset);
     });
+    for (long i = 0; i < b.count; i++)
+        offs[i] = slots[i].offset;
+    std::free(slots);
 }
 
 // The scratch file beside the index file: unnamed where the file system allows

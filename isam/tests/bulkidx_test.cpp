@@ -69,6 +69,24 @@ class BulkIndexTest : public IsamTest {
         return out;
     }
 
+    // The same names, some cut shorter than a word, letters of any case
+    // anywhere, a byte past ASCII (never folded) here and there: the cases a
+    // sort on key prefixes could get wrong.
+    static std::vector<std::string> varied(std::vector<std::string> out, uint64_t seed)
+    {
+        std::mt19937_64 rng(seed);
+        for (std::string &s : out) {
+            if (rng() % 8 == 0)
+                s.resize(1 + rng() % 3);
+            for (char &ch : s)
+                if (rng() % 8 == 0)
+                    ch = (char)ascii_upper(ch);
+            if (rng() % 16 == 0)
+                s.insert(s.begin() + (long)(rng() % s.size()), (char)0xE9);
+        }
+        return out;
+    }
+
     static isam_db *database(const char *name, const std::vector<std::string> &dsns)
     {
         isam_db *db = create_catalogue(name);
@@ -148,9 +166,12 @@ TEST_F(BulkIndexTest, TheSameIndexAsKeyByKey)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         I_bulk_area = c.area;
-        expect_same(names(c.records, (uint64_t)c.records), (size_t)c.records);
-        ASSERT_EQ(idestroy_db(dbname("A")), 1);
-        ASSERT_EQ(idestroy_db(dbname("B")), 1);
+        for (bool vary : {false, true}) {
+            std::vector<std::string> dsns = names(c.records, (uint64_t)c.records);
+            expect_same(vary ? varied(dsns, 7) : dsns, (size_t)c.records);
+            ASSERT_EQ(idestroy_db(dbname("A")), 1);
+            ASSERT_EQ(idestroy_db(dbname("B")), 1);
+        }
     }
 }
 
