@@ -1212,6 +1212,17 @@ void host_entry_of(const dos_tree_dir &d, const dos_host_rec &r, dos_host_entry 
 
 } // namespace
 
+void dos_host_facts(const struct stat &st, dos_host_entry *e)
+{
+    e->mode = uint32_t(st.st_mode);
+    e->size = uint64_t(st.st_size);
+    e->mtime_sec = int64_t(st.st_mtim.tv_sec);
+    e->mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
+    e->dev = uint64_t(st.st_dev);
+    e->ino = uint64_t(st.st_ino);
+    e->nlink = uint64_t(st.st_nlink);
+}
+
 dos_tree *dos_tree_begin(dos_tree_enters enters) { return begin_walk(enters, false); }
 
 dos_tree *dos_tree_begin_host(dos_tree_enters enters) { return begin_walk(enters, true); }

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 struct dos_tree;     // one walk: its open directories and its read-ahead helpers
 struct dos_tree_dir; // one directory of it, with its listing
 
@@ -58,6 +60,9 @@ struct dos_host_entry {
     uint32_t mtime_nsec = 0;
     uint64_t dev = 0, ino = 0, nlink = 0;
 };
+
+// An entry's facts (all but its name) from a stat of the host file.
+void dos_host_facts(const struct stat &st, dos_host_entry *e);
 
 // Begin a walk of host directories with no DOS rule: every entry but "." and
 // "..", symbolic links reported as such and never followed, mount points not

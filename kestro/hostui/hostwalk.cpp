@@ -306,13 +306,7 @@ void walk_file(host_walker &w, const std::string &real)
         return;
     }
     e.name = real.substr(slash + 1);
-    e.mode = uint32_t(st.st_mode);
-    e.size = uint64_t(st.st_size);
-    e.mtime_sec = int64_t(st.st_mtim.tv_sec);
-    e.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
-    e.dev = uint64_t(st.st_dev);
-    e.ino = uint64_t(st.st_ino);
-    e.nlink = uint64_t(st.st_nlink);
+    dos_host_facts(st, &e);
     if (file_left_out(w, e))
         return;
     auto [at, added] = w.file_tops.emplace(dir, 0);

@@ -386,9 +386,12 @@ std::string keep_name_problem(const std::string &name)
     return S_ISDIR(st.st_mode) ? std::string() : std::strerror(ENOTDIR);
 }
 
-int keep_replaceable(const std::string &name)
+namespace {
+
+// NAME's place made ready, and what stands at NAME.DB and NAME.IDX one that may be
+// replaced (nothing, or a catalogue's file no other run holds). 1, or -1 said.
+int ready_to_replace(const std::string &name, kept_place &p)
 {
-    kept_place p;
     if (ready_place(name, p) < 0)
         return -1;
     std::string why;
@@ -400,18 +403,21 @@ int keep_replaceable(const std::string &name)
     return 1;
 }
 
+} // namespace
+
+int keep_replaceable(const std::string &name)
+{
+    kept_place p;
+    return ready_to_replace(name, p);
+}
+
 int keep_catalogue(host_run &run)
 {
     const std::string &name = run.opt.keep;
     kept_place p;
-    if (ready_place(name, p) < 0)
+    if (ready_to_replace(name, p) < 0)
         return -1;
     std::string why;
-    for (const char *ext : EXTENSIONS)
-        if (replaceable(p, ext, why) < 0) {
-            error_line(name + ext, why);
-            return -1;
-        }
     for (const char *ext : EXTENSIONS)
         if (place_beside(run, p, ext, why) < 0) {
             error_line(name + ext, why + " (the catalogue there is left as it was)");
