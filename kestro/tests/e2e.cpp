@@ -187,6 +187,13 @@ void set_mtime(const std::string &path, const char *mtime)
         throw std::runtime_error("cannot date " + path);
 }
 
+std::string slurp(const std::string &path) { return read_file(path); }
+
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
 std::string mask_times(const std::string &log)
 {
     std::istringstream in(log);

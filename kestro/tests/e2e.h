@@ -68,6 +68,10 @@ class e2e_machine {
     std::map<std::string, std::string> env_;
 };
 
+// A file's whole contents ("" when it cannot be read), and whether a text holds a part.
+std::string slurp(const std::string &path);
+bool has(const std::string &text, const std::string &part);
+
 // Fixtures.
 void make_dir(const std::string &path);
 // A file of the given size (sparse) and modification time (UTC "YYYY-MM-DD HH:MM:SS").

@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // Two directories of files named alike: a report with groups.
 std::string alike_tree(e2e_machine &m, int files)
 {

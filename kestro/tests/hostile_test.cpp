@@ -19,19 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // The other user's process: every directory of ours that appears in dir is moved
 // aside and replaced, by turns, with a link to target or with a directory of its
 // own whose CAT.DB and CAT.IDX link to the files of target. Runs until killed.

@@ -30,19 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 std::vector<std::string> names_in(const std::string &dir)
 {
     std::vector<std::string> names;

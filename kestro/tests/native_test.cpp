@@ -32,11 +32,6 @@ std::string line(uint64_t size, const std::string &time, const std::string &path
     return head + time + path + "\n";
 }
 
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 size_t count_of(const std::string &text, const std::string &part)
 {
     size_t n = 0;

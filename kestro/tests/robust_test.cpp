@@ -22,14 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 const char *const USAGE = "usage: kestro [-bxxx -c -d -p -u]\n"
                           "where: (options can start with 'n' to reverse meaning (-nc = do not "
                           "create)\n"
@@ -77,11 +69,6 @@ std::string many_files(e2e_machine &m, int dirs, int files)
 
 constexpr const char *NOT_FINISHED =
     "database not finished: the run that made it stopped before its end\n";
-
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 TEST(Robust, RecordsThatCouldNotBeStoredFailTheRun)
 {
