@@ -157,6 +157,23 @@ struct run_result {
     long peak_kib = 0;
 };
 
+// In a child about to run the program on tree: the machine maps work as A: and
+// tree as C:, the database goes to work, the log to work/../kestro.log, standard
+// error nowhere. Ends the child when that cannot be set up.
+void enter_run(const std::string &tree, const std::string &work)
+{
+    setenv("KESTRO_DRIVES", ("A:=" + work + ";C:=" + tree).c_str(), 1);
+    setenv("KESTRO_CONSOLE", "", 1);
+    setenv("LC_ALL", "C", 1);
+    setenv("TMPDIR", work.c_str(), 1);
+    const int out = open((work + "/../kestro.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null = open("/dev/null", O_WRONLY);
+    if (out < 0 || null < 0 || chdir(work.c_str()) != 0)
+        _exit(127);
+    dup2(out, 1);
+    dup2(null, 2);
+}
+
 // One default run of the program in a child, on tree with work as A: (the DOS
 // interface), or of its host interface on tree with its database in work.
 run_result run_kestro(const std::string &tree, const std::string &work, bool host)
@@ -170,16 +187,7 @@ run_result run_kestro(const std::string &tree, const std::string &work, bool hos
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        setenv("KESTRO_DRIVES", ("A:=" + work + ";C:=" + tree).c_str(), 1);
-        setenv("KESTRO_CONSOLE", "", 1);
-        setenv("LC_ALL", "C", 1);
-        setenv("TMPDIR", work.c_str(), 1);
-        const int out = open((work + "/../kestro.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int null = open("/dev/null", O_WRONLY);
-        if (out < 0 || null < 0 || chdir(work.c_str()) != 0)
-            _exit(127);
-        dup2(out, 1);
-        dup2(null, 2);
+        enter_run(tree, work);
         std::string dir_arg = tree;
         char arg0[] = "kestro", arg1[] = "-q";
         char *argv[] = {arg0, arg1, host ? dir_arg.data() : nullptr, nullptr};
@@ -222,16 +230,7 @@ run_result run_other(const std::string &kestro, const std::string &tree, const s
     const double start = now();
     const pid_t pid = fork();
     if (pid == 0) {
-        setenv("KESTRO_DRIVES", ("A:=" + work + ";C:=" + tree).c_str(), 1);
-        setenv("KESTRO_CONSOLE", "", 1);
-        setenv("LC_ALL", "C", 1);
-        setenv("TMPDIR", work.c_str(), 1);
-        const int out = open((work + "/../kestro.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int null = open("/dev/null", O_WRONLY);
-        if (out < 0 || null < 0 || chdir(work.c_str()) != 0)
-            _exit(127);
-        dup2(out, 1);
-        dup2(null, 2);
+        enter_run(tree, work);
         if (host)
             execl(kestro.c_str(), "kestro", "-q", tree.c_str(), (char *)nullptr);
         else
