@@ -26,6 +26,9 @@ struct content_file {
     bool exact_mtime = true; // false: the time is coarse (a DOS catalogue) and not checked
     bool local = true;       // false: on another machine, never opened
     bool regular = true;     // false: a link, FIFO, socket or device: no content, not opened
+    // The catalogue it comes from: one device and inode are one file only within
+    // one catalogue (an inode may be reused between the days two were made).
+    int origin = 0;
     // The facts above are a catalogue's: the file is stat'ed first and, when it
     // has changed since, taken as it is now (changed set, the facts updated).
     bool recheck = false;
@@ -36,7 +39,8 @@ struct content_file {
     uint64_t known_size = 0;
     int64_t known_sec = 0;
     uint32_t known_nsec = 0;
-    // Or a hash of its first block only, taken at the same size and time.
+    // A hash of its first block, taken at the same size and time: with the whole
+    // file's, or alone.
     bool known_first = false;
     content_hash known_first_hash;
 
@@ -45,12 +49,12 @@ struct content_file {
     // could not be read). Files of one class hold the same bytes.
     int cls = 0;
     bool changed = false;
-    // The whole file's hash, when one was taken or known, with the size and time
-    // the file had when it was taken; or, when only the first block was read, its
-    // hash (first_hashed) with the same size and time.
+    // The whole file's hash (hashed) and its first block's (first_hashed), each
+    // when one was taken or known, with the size and time the file had when they
+    // were taken.
     bool hashed = false;
     bool first_hashed = false;
-    content_hash hash;
+    content_hash hash, first_hash;
     uint64_t hash_size = 0;
     int64_t hash_sec = 0;
     uint32_t hash_nsec = 0;
@@ -93,6 +97,12 @@ int content_wait(content_engine *engine, content_group *group);
 // ones are not made, their files get the reason "stopped"; every group is then
 // done soon.
 void content_cancel(content_engine *engine);
+// How far the reads have come: files planned to be read, files whose first read
+// is done, bytes read. Any thread may ask.
+struct content_progress {
+    uint64_t files = 0, read = 0, bytes = 0;
+};
+content_progress content_progress_of(const content_engine *engine);
 // Stop the threads and free the pool (every group handed over must be waited for).
 void content_end(content_engine *engine);
 

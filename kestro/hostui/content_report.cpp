@@ -78,41 +78,6 @@ bool across_sources(const std::vector<host_file> &group)
     return false;
 }
 
-// A hash as the catalogue holds it: a kind letter, then 32 hex digits (high, low).
-std::string hash_text(char kind, const content_hash &h)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "%c%016llx%016llx", kind, (unsigned long long)h.high,
-                  (unsigned long long)h.low);
-    return text;
-}
-
-bool parse_hash(const std::string &text, content_hash *h)
-{
-    if (text.size() != 33)
-        return false;
-    for (size_t i = 1; i < text.size(); i++)
-        if (!std::isxdigit(static_cast<unsigned char>(text[i])))
-            return false;
-    h->high = std::strtoull(text.substr(1, 16).c_str(), nullptr, 16);
-    h->low = std::strtoull(text.substr(17).c_str(), nullptr, 16);
-    return true;
-}
-
-// A kept hash for the engine: used while the file has the size and time it was taken at.
-void give_kept_hash(const host_file &f, content_file &c)
-{
-    content_hash h;
-    if (f.kept_hash.empty() || !parse_hash(f.kept_hash, &h))
-        return;
-    c.known = f.kept_hash[0] == 'f';
-    c.known_first = f.kept_hash[0] == 'p';
-    (c.known ? c.known_hash : c.known_first_hash) = h;
-    c.known_size = f.kept_size;
-    c.known_sec = f.kept_sec;
-    c.known_nsec = f.kept_nsec;
-}
-
 // What the engine needs of a file: its identity and time as the walk saw them,
 // or as the host gives them now when the catalogue does not hold them (a
 // catalogue of the DOS interface, whose times are coarse).
@@ -120,6 +85,7 @@ content_file to_content_file(const host_run &run, const report_queue &q, const h
 {
     content_file c;
     c.local = !q.remote && (f.machine.empty() || f.machine == q.here);
+    c.origin = f.source;
     c.path = f.path;
     c.size = f.size;
     if (f.host_facts) {
@@ -129,7 +95,10 @@ content_file to_content_file(const host_run &run, const report_queue &q, const h
         c.mtime_sec = f.mtime_sec;
         c.mtime_nsec = f.mtime_nsec;
         c.recheck = !run.opt.from.empty(); // it may have changed since
-        give_kept_hash(f, c);
+        if (run.opt.from.empty())
+            give_previous_hash(q, f, c);
+        else
+            give_kept_hash(kept_hash_of(f), c);
         return c;
     }
     struct stat st {};
@@ -149,20 +118,21 @@ struct group_space {
 };
 
 // A file of an inode met before in the group does not count again; the inodes
-// are told apart in one sorted table (24 bytes a file, not a tree's node).
+// are told apart in one sorted table (32 bytes a file, not a tree's node).
 group_space space_of(const std::vector<host_file> &group)
 {
     group_space s;
-    std::vector<std::tuple<uint64_t, uint64_t, size_t>> inodes; // dev, ino, place
+    std::vector<std::tuple<int, uint64_t, uint64_t, size_t>> inodes; // catalogue, dev, ino, place
     for (size_t i = 0; i < group.size(); i++)
         if (group[i].ino)
-            inodes.emplace_back(group[i].dev, group[i].ino, i);
+            inodes.emplace_back(group[i].source, group[i].dev, group[i].ino, i);
     std::sort(inodes.begin(), inodes.end());
     std::vector<bool> again(group.size());
     for (size_t k = 1; k < inodes.size(); k++)
         if (std::get<0>(inodes[k]) == std::get<0>(inodes[k - 1]) &&
-            std::get<1>(inodes[k]) == std::get<1>(inodes[k - 1]))
-            again[std::get<2>(inodes[k])] = true;
+            std::get<1>(inodes[k]) == std::get<1>(inodes[k - 1]) &&
+            std::get<2>(inodes[k]) == std::get<2>(inodes[k - 1]))
+            again[std::get<3>(inodes[k])] = true;
     for (size_t i = 0; i < group.size(); i++) {
         if (again[i])
             continue;
@@ -245,32 +215,6 @@ bool apply_classes(const host_run &run, const content_group &g, std::vector<host
         return !group.empty();
     }
     return true;
-}
-
-// The records "h" of a compared group's hashes, for --keep.
-void hashes_to_keep(report_queue &q, const content_group &g, const std::vector<host_file> &group)
-{
-    for (size_t i = 0; i < group.size(); i++) {
-        const content_file &c = g.files[i];
-        const host_file &f = group[i];
-        // Only a hash taken of the file as the catalogue holds it.
-        if (!f.host_facts || (!c.hashed && !c.first_hashed) || c.hash_size != f.size ||
-            c.hash_sec != f.mtime_sec || c.hash_nsec != f.mtime_nsec)
-            continue;
-        kept_hash_record r;
-        r.values[H_FOLD] = stored_fold_key(f.name);
-        r.values[H_NAME] = f.name;
-        r.values[H_TYPE].assign(1, 'h');
-        r.values[H_DIR] = std::to_string(f.dir);
-        r.values[H_SIZE] = std::to_string(f.size);
-        char mtime[40];
-        std::snprintf(mtime, sizeof mtime, "%lld.%09u", (long long)f.mtime_sec, f.mtime_nsec);
-        r.values[H_MTIME] = mtime;
-        r.values[H_DEV] = std::to_string(f.dev);
-        r.values[H_INO] = std::to_string(f.ino);
-        r.values[H_HASH] = hash_text(c.hashed ? 'f' : 'p', c.hash);
-        q.to_keep.push_back(std::move(r));
-    }
 }
 
 void finish_oldest(host_run &run, report_queue &q)
@@ -367,6 +311,8 @@ int report_begin(host_run &run, report_queue &q)
                                    ", not on this machine: its files are compared by the hashes "
                                    "it holds, not read");
     q.keep_hashes = !run.opt.keep.empty() && run.opt.from.empty();
+    if (q.keep_hashes)
+        load_previous_hashes(run, q);
     q.engine = content_begin(content_options{});
     if (!q.engine) {
         error_line("cannot compare contents", std::strerror(ENOMEM));
@@ -404,38 +350,6 @@ void report_end(host_run &run, report_queue &q)
         emit(run, q.held[i], q.reclaim[i]);
     q.held.clear();
     q.reclaim.clear();
-}
-
-int report_keep_hashes(host_run &run, report_queue &q)
-{
-    if (q.to_keep.empty())
-        return 1;
-    std::vector<char> name(run.db_name.begin(), run.db_name.end());
-    name.push_back('\0');
-    isam_db *db = iopen_db(name.data());
-    isam_index *fold = db ? ihandle(db, "FOLD") : nullptr;
-    int16_t error = db ? int16_t(0) : isam_errno;
-    for (const kept_hash_record &r : q.to_keep) {
-        if (!fold)
-            break;
-        const char *values[HOST_FIELDS];
-        for (int i = 0; i < HOST_FIELDS; i++)
-            values[i] = r.values[i].c_str();
-        if (iaddrec(db, fold, values) != 1) {
-            error = isam_errno;
-            break;
-        }
-    }
-    if (db && iclose_db(db) != 1 && !error)
-        error = isam_errno;
-    if (db && !fold && !error)
-        error = IE_NOINDEX;
-    q.to_keep.clear();
-    if (!error)
-        return 1;
-    error_line("cannot keep the hashes in the catalogue", isammsg(error));
-    run.failed = true;
-    return -1;
 }
 
 void report_catalogue_host(host_run &run, report_queue &q, const std::string &host)

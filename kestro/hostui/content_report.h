@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,15 @@ struct host_run;
 // A record "h" of the catalogue: a file's hash, kept with --keep --content.
 struct kept_hash_record {
     std::string values[HOST_FIELDS];
+};
+
+// A hash as a catalogue keeps it ("f" or "p" and hex digits), with the size and
+// time the file had then.
+struct kept_hash {
+    std::string hash;
+    uint64_t size = 0;
+    int64_t sec = 0;
+    uint32_t nsec = 0;
 };
 
 // The report's groups in flight. Owned by the thread that writes the report.
@@ -33,6 +43,9 @@ struct report_queue {
     bool cancelled = false;   // a signal stopped the comparing
     std::string here;         // this machine's host name
     std::vector<kept_hash_record> to_keep;
+    // --keep=NAME --content over a catalogue NAME of this machine: its hashes
+    // by device and inode, for the files that have not changed since.
+    std::map<std::pair<uint64_t, uint64_t>, kept_hash> previous;
 };
 
 // Begin a report: 1, or -1 when the content engine cannot start (said on
@@ -48,3 +61,13 @@ void report_catalogue_host(host_run &run, report_queue &q, const std::string &ho
 // After the report, the catalogue closed: the hashes --keep --content keeps added
 // to it as records "h". 1, or -1 (said on standard error).
 int report_keep_hashes(host_run &run, report_queue &q);
+
+// The hashes of a report (content_hashes.cpp): one kept for the engine, used
+// while the file has the size and time it was taken at; those of NAME read
+// before --keep=NAME replaces it, and given to the files of their inode; the
+// hashes a compared group took, queued for report_keep_hashes.
+void give_kept_hash(const kept_hash &k, content_file &c);
+kept_hash kept_hash_of(const host_file &f);
+void load_previous_hashes(host_run &run, report_queue &q);
+void give_previous_hash(const report_queue &q, const host_file &f, content_file &c);
+void hashes_to_keep(report_queue &q, const content_group &g, const std::vector<host_file> &group);
