@@ -6,6 +6,7 @@
 #include "kestro/hostui/content_work.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <new>
 #include <sched.h>
@@ -279,6 +280,19 @@ int content_wait(content_engine *e, content_group *g)
     if (no_memory)
         return -1;
     return g->errors.empty() ? 0 : 1;
+}
+
+bool content_ready(content_engine *e, content_group *g, int ms)
+{
+    content_work *w = g->work;
+    std::unique_lock<std::mutex> lock(e->mu);
+    if (!w || e->threads.empty())
+        return true;
+    e->awaited = w;
+    const bool done =
+        e->group_done.wait_for(lock, std::chrono::milliseconds(ms), [w] { return w->done; });
+    e->awaited = nullptr;
+    return done;
 }
 
 content_progress content_progress_of(const content_engine *e)

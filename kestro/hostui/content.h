@@ -93,6 +93,10 @@ int content_submit(content_engine *engine, content_group *group);
 // Wait for the group to be done: every file classed, errors listed. 0 when every
 // file that needed reading was read, 1 when some could not be.
 int content_wait(content_engine *engine, content_group *group);
+// Wait for the group at most `ms` milliseconds: whether it is done (then
+// content_wait returns at once). Without threads, true at once: content_wait
+// reads the group itself.
+bool content_ready(content_engine *engine, content_group *group, int ms);
 // Stop comparing (a signal): reads under way end at their next block, queued
 // ones are not made, their files get the reason "stopped"; every group is then
 // done soon.

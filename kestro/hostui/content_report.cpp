@@ -23,6 +23,7 @@
 #include <set>
 #include <tuple>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -169,6 +170,8 @@ void write_classes(host_run &run, const std::vector<host_file> &group)
 
 void emit(host_run &run, const std::vector<host_file> &group, uint64_t reclaim)
 {
+    if (run.to_terminal)
+        progress_clear(); // the report's lines never run into the progress line
     run.group_bytes += space_of(group).bytes;
     run.reclaimable += reclaim;
     if (run.opt.content != CONTENT_OFF && run.opt.format == FORMAT_NULL_GROUPS)
@@ -217,6 +220,17 @@ bool apply_classes(const host_run &run, const content_group &g, std::vector<host
     return true;
 }
 
+// "hashing N of M files, X MiB" on the progress line (a terminal's only).
+void show_progress(const report_queue &q)
+{
+    const content_progress p = content_progress_of(q.engine);
+    char text[96];
+    std::snprintf(text, sizeof text, "hashing %llu of %llu files, %llu MiB",
+                  (unsigned long long)p.read, (unsigned long long)p.files,
+                  (unsigned long long)(p.bytes >> 20));
+    progress_line(text);
+}
+
 void finish_oldest(host_run &run, report_queue &q)
 {
     std::unique_ptr<content_group> g = std::move(q.comparing.front());
@@ -227,6 +241,8 @@ void finish_oldest(host_run &run, report_queue &q)
         content_cancel(q.engine); // the run ends: no more reads
         q.cancelled = true;
     }
+    while (!q.cancelled && !content_ready(q.engine, g.get(), 100))
+        show_progress(q);
     const int status = content_wait(q.engine, g.get());
     if (q.cancelled)
         return; // nothing more is written
@@ -274,6 +290,7 @@ void compare(host_run &run, report_queue &q, std::vector<host_file> group)
     }
     q.comparing.push_back(std::move(g));
     q.waiting.push_back(std::move(group));
+    show_progress(q);
     if (q.comparing.size() > WINDOW)
         finish_oldest(run, q);
 }
@@ -313,6 +330,7 @@ int report_begin(host_run &run, report_queue &q)
     q.keep_hashes = !run.opt.keep.empty() && run.opt.from.empty();
     if (q.keep_hashes)
         load_previous_hashes(run, q);
+    progress_start(!run.opt.quiet && isatty(STDERR_FILENO));
     q.engine = content_begin(content_options{});
     if (!q.engine) {
         error_line("cannot compare contents", std::strerror(ENOMEM));
@@ -338,6 +356,7 @@ void report_end(host_run &run, report_queue &q)
         finish_oldest(run, q);
     content_end(q.engine);
     q.engine = nullptr;
+    progress_clear();
     if (q.held.empty() || q.cancelled || stop_signal())
         return;
     // Largest first; groups of one value in the order of their names.

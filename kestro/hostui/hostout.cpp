@@ -505,6 +505,18 @@ void progress_directory(const std::string &host_dir, uint64_t dirs, uint64_t fil
     shown = true;
 }
 
+void progress_line(const std::string &text)
+{
+    if (!showing || (shown && seconds_since(last_shown) < 0.1))
+        return;
+    clock_gettime(CLOCK_MONOTONIC, &last_shown);
+    const int width = terminal_width() - 1;
+    stop_clear_line(true); // before it is written, as above
+    std::fprintf(stderr, "\r\033[K%s", fit(text, size_t(std::max(width, 0))).c_str());
+    std::fflush(stderr);
+    shown = true;
+}
+
 void progress_clear()
 {
     if (shown)

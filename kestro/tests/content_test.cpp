@@ -745,6 +745,34 @@ TEST(ContentOption, HashesKeptInTheCatalogueSpareReadsOfUnchangedFiles)
         << walked.out;
 }
 
+// Hashing shows a progress line on a terminal (standard error), cleared at the
+// end; never with --quiet.
+TEST(ContentOption, AProgressLineWhileHashingOnATerminal)
+{
+    if (std::system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no script(1) to give the run a terminal";
+    e2e_machine m;
+    const content_tree t(m);
+    for (const bool quiet : {false, true}) {
+        const std::string out = m.work() + "/tty", report = m.work() + "/report";
+        const std::string command = std::string("script -qec '") + KESTRO_EXE + " --content " +
+                                    (quiet ? "-q " : "") + t.a + " " + t.b + " >" + report + "' " +
+                                    out + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const std::string seen = slurp(out);
+        const size_t last = seen.rfind("hashing ");
+        if (quiet) {
+            EXPECT_EQ(last, std::string::npos) << seen;
+            continue;
+        }
+        ASSERT_NE(last, std::string::npos) << seen;
+        EXPECT_TRUE(has(seen, "\r\033[Khashing ")) << seen;
+        EXPECT_TRUE(has(seen.substr(last), " files, 0 MiB")) << seen.substr(last);
+        EXPECT_NE(seen.find("\r\033[K", last), std::string::npos) << seen.substr(last);
+        EXPECT_TRUE(has(slurp(report), " [1] " + t.b + "/copy.txt\n"));
+    }
+}
+
 // Rewrite a file in place with its size and time as they were: only a read
 // can tell it changed.
 void rewrite_keeping_time(const std::string &path, const std::string &bytes)
