@@ -357,6 +357,11 @@ void report_end(host_run &run, report_queue &q)
     content_end(q.engine);
     q.engine = nullptr;
     progress_clear();
+    if (run.opt.across && !run.opt.from.empty() && run.sources.empty() && q.roots.size() < 2) {
+        error_line(run.opt.from, "made from one directory: --across needs a catalogue made from "
+                                 "two or more, or several catalogues");
+        run.failed = true;
+    }
     if (q.held.empty() || q.cancelled || stop_signal())
         return;
     // Largest first; groups of one value in the order of their names.
@@ -369,6 +374,12 @@ void report_end(host_run &run, report_queue &q)
         emit(run, q.held[i], q.reclaim[i]);
     q.held.clear();
     q.reclaim.clear();
+}
+
+void report_top(host_run &run, report_queue &q, const std::string &top)
+{
+    if (run.opt.across && !run.opt.from.empty() && run.sources.empty())
+        q.roots.push_back(top);
 }
 
 void report_catalogue_host(host_run &run, report_queue &q, const std::string &host)

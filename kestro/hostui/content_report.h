@@ -55,6 +55,9 @@ int report_begin(host_run &run, report_queue &q);
 void report_group(host_run &run, report_queue &q, std::vector<host_file> group);
 // The groups still in flight compared, sorted and written; the engine stopped.
 void report_end(host_run &run, report_queue &q);
+// A top directory of the catalogue (an operand it was made from): with --across
+// and one --from, the groups are those across these.
+void report_top(host_run &run, report_queue &q, const std::string &top);
 // The host name a catalogue's header gives: a catalogue of another machine read
 // with --from has its files compared by their kept hashes alone (said once).
 void report_catalogue_host(host_run &run, report_queue &q, const std::string &host);

@@ -462,6 +462,8 @@ int report_host_catalogue(host_run &run, report_queue &q, catalogue_reader &read
             if (n == 0 || n > uint64_t(reader.records))
                 continue; // not a number this catalogue can hold
             dirs.add(n, number_of(area.field(H_DIR)), area.field(H_NAME));
+            if (area.field(H_DIR)[0] == '\0')
+                report_top(run, q, area.field(H_NAME));
             continue;
         }
         if (!dirs_complete) {

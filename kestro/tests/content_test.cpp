@@ -678,18 +678,29 @@ TEST(ContentOption, AcrossKeepsGroupsUnderTwoOrMoreOperands)
     for (const across_case &ac : {across_case{{in, ph}, "p1.jpg\np4.jpg\n"},
                                   across_case{{in, ph, old}, "p1.jpg\np2.jpg\np4.jpg\n"},
                                   across_case{{ph, old}, "p2.jpg\n"}}) {
-        std::vector<std::string> args = {"--across", "--format=json"};
+        // The walk, and a catalogue kept of the same operands: across those.
+        std::vector<std::string> args = {"--keep=" + m.work() + "/kept", "--across",
+                                         "--format=json"};
         args.insert(args.end(), ac.dirs.begin(), ac.dirs.end());
-        const kestro_run r = m.run(args);
-        EXPECT_EQ(r.status, 0);
-        std::string names;
-        for (size_t at = 0; (at = r.out.find("{\"name\":\"", at)) != std::string::npos; at++)
-            names += r.out.substr(at + 9, r.out.find('"', at + 9) - at - 9) + "\n";
-        EXPECT_EQ(names, ac.want) << r.out;
+        const kestro_run walked = m.run(args);
+        const kestro_run from =
+            m.run({"--from=" + m.work() + "/kept", "--across", "--format=json"});
+        for (const kestro_run *r : {&walked, &from}) {
+            EXPECT_EQ(r->status, 0) << r->err;
+            std::string names;
+            for (size_t at = 0; (at = r->out.find("{\"name\":\"", at)) != std::string::npos; at++)
+                names += r->out.substr(at + 9, r->out.find('"', at + 9) - at - 9) + "\n";
+            EXPECT_EQ(names, ac.want) << r->out;
+        }
     }
-    const kestro_run one = m.run({"--across", in});
+    const kestro_run one = m.run({"--across", "--keep=" + m.work() + "/one", in});
     EXPECT_EQ(one.status, 2);
     EXPECT_NE(one.err.find("--across needs two or more directories"), std::string::npos);
+    ASSERT_EQ(m.run({"--keep=" + m.work() + "/one", in}).status, 0);
+    const kestro_run one_from = m.run({"--from=" + m.work() + "/one", "--across"});
+    EXPECT_EQ(one_from.status, 2);
+    EXPECT_EQ(one_from.out, "");
+    EXPECT_TRUE(has(one_from.err, "made from one directory: --across needs")) << one_from.err;
 }
 
 TEST(ContentOption, AFileThatCannotBeReadIsSaidAndTheRestCompared)
