@@ -1,5 +1,6 @@
-// The content engine's reads: each file opened relative to its directory's
-// descriptor (the directories of its path opened one by one, no link followed),
+// The content engine's reads: each file opened with no symbolic link followed in
+// any component of its path (openat2, or, for a path longer than the host takes
+// whole, from its directory's descriptor, the directories opened one by one),
 // checked to be the file the walk saw, and hashed in large sequential blocks;
 // the stats of a catalogue's files the same way.
 #include "kestro/hostui/content_work.h"
@@ -7,7 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 const char *const CONTENT_STOPPED = "stopped";
@@ -125,21 +129,54 @@ int parent_of(dir_cache &c, const std::string &path, std::string &name)
     return open_dir(c, slash == 0 ? "/" : path.substr(0, slash));
 }
 
+// openat2 with no symbolic link followed in any component (the last one
+// included); -1 with errno, ENOSYS on a kernel without it.
+int open_without_links(const char *path, int flags)
+{
+    struct open_how how {};
+    how.flags = uint64_t(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return int(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+}
+
+// Open path for reading with no link followed: in one call when the host takes
+// the path whole, else from its directory, opened one component at a time.
+// -1 with the reason.
+int open_path(const std::string &path, dir_cache &dirs, std::string &reason)
+{
+    constexpr int FLAGS = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    int fd = -1;
+    if (path.size() < PATH_MAX && (fd = open_without_links(path.c_str(), FLAGS)) >= 0)
+        return fd;
+    if (path.size() < PATH_MAX && errno == ELOOP) {
+        struct stat st {};
+        const bool last = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        reason = last ? "not a regular file (a symbolic link)"
+                      : "a directory of its path is a symbolic link";
+        return -1;
+    }
+    if (path.size() < PATH_MAX && errno != ENOSYS) {
+        reason = std::strerror(errno);
+        return -1;
+    }
+    std::string name;
+    const int dir = parent_of(dirs, path, name);
+    fd = dir < 0 ? -1 : openat(dir, name.c_str(), FLAGS);
+    if (fd < 0)
+        reason = dir >= 0 && errno == ELOOP    ? "not a regular file (a symbolic link)"
+                 : dir < 0 && errno == ENOTDIR ? "a directory of its path is a symbolic link"
+                                               : std::strerror(errno);
+    return fd;
+}
+
 // Open the file as the walk saw it: a regular file, not through a symbolic link,
 // never blocking (a FIFO put in its place), the same inode, size and time. The
 // descriptor, or -1 with the reason.
 int open_listed(const content_file &f, dir_cache &dirs, struct stat *st, std::string &reason)
 {
-    std::string name;
-    const int dir = parent_of(dirs, f.path, name);
-    const int fd = dir < 0 ? -1
-                           : openat(dir, name.c_str(),
-                                    O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        reason = dir >= 0 && errno == ELOOP ? "not a regular file (a symbolic link)"
-                                            : std::strerror(errno);
+    const int fd = open_path(f.path, dirs, reason);
+    if (fd < 0)
         return -1;
-    }
     if (fstat(fd, st) != 0) {
         reason = std::strerror(errno);
         close(fd);
@@ -284,6 +321,18 @@ void free_state(file_task &t)
     t.state = nullptr;
 }
 
+namespace {
+
+// lstat of a path longer than the host takes whole, from its directory.
+int stat_below(dir_cache &dirs, const std::string &path, struct stat *st)
+{
+    std::string name;
+    const int dir = parent_of(dirs, path, name);
+    return dir < 0 ? -1 : fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+}
+
+} // namespace
+
 void read_task(content_engine *e, const content_file &f, file_task &t, thread_state &local)
 {
     try {
@@ -317,11 +366,13 @@ void recheck_files(content_work *w, size_t chunk, dir_cache &dirs)
         content_file &f = files[i];
         if (!f.recheck || !f.local)
             continue;
-        std::string name;
-        const int dir = parent_of(dirs, f.path, name);
+        // A stat only tells whether the file changed; the open that reads it
+        // follows no link.
         struct stat st {};
-        if (dir < 0 || fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode))
+        if (f.path.size() < PATH_MAX ? lstat(f.path.c_str(), &st) != 0
+                                     : stat_below(dirs, f.path, &st) != 0)
+            continue;
+        if (!S_ISREG(st.st_mode))
             continue; // one that cannot be had is said when it is opened
         if (uint64_t(st.st_size) == f.size && same_time(st, f.mtime_sec, f.mtime_nsec) &&
             uint64_t(st.st_ino) == f.ino && uint64_t(st.st_dev) == f.dev)

@@ -258,7 +258,7 @@ TEST(Content, FilesAreOpenedFromTheirDirectoriesWithoutFollowingLinks)
     EXPECT_EQ(classes(g), (std::vector<int>{0, 1}));
     ASSERT_EQ(g.errors.size(), 1u);
     EXPECT_EQ(g.errors[0].path, dir.file("real/x"));
-    EXPECT_EQ(g.errors[0].reason, "Not a directory");
+    EXPECT_EQ(g.errors[0].reason, "a directory of its path is a symbolic link");
 }
 
 TEST(Content, ChangedInPlaceAfterTheWalk)
