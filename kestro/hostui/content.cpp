@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <new>
+#include <pthread.h>
 #include <sched.h>
 #include <utility>
 
@@ -22,7 +23,7 @@ void complete(content_engine *e, content_work *w)
     } catch (const std::bad_alloc &) {
         w->out_of_memory = true;
     }
-    w->done = true;
+    w->done.store(true, std::memory_order_release);
     if (w == e->awaited)
         e->group_done.notify_one();
 }
@@ -34,25 +35,6 @@ void enqueue(content_engine *e, content_work *w, size_t task)
     std::push_heap(e->queue.begin(), e->queue.end());
     e->queue_length.store(e->queue.size(), std::memory_order_relaxed);
     w->pending++;
-}
-
-void reserve_queue(content_engine *e, size_t more) { e->queue.reserve(e->queue.size() + more); }
-
-// After the first reads: the files whose first blocks agree with another's
-// (read or known) are read to the end. False when nothing is left to read.
-bool plan_rest(content_engine *e, content_work *w)
-{
-    std::vector<size_t> rest;
-    try {
-        rest = rest_to_read(w);
-        reserve_queue(e, rest.size());
-    } catch (const std::bad_alloc &) {
-        w->out_of_memory = true;
-        return false;
-    }
-    for (size_t i : rest)
-        enqueue(e, w, i);
-    return w->pending > 0;
 }
 
 // Wake threads for new tasks (under the mutex): only as many as the queue holds
@@ -68,68 +50,124 @@ void wake(content_engine *e, size_t tasks)
         e->work_ready.notify_one();
 }
 
-// Queue the first reads of a planned group (under the mutex): false when there
-// are none.
-bool queue_first_reads(content_engine *e, content_work *w)
+// The next step of a group whose step is over (content_work.h says who owns it).
+next_step plan_next(content_engine *e, content_work *w)
 {
-    w->step = 1;
-    reserve_queue(e, w->tasks.size());
-    for (size_t i = 0; i < w->tasks.size(); i++)
-        if (w->tasks[i].step == 0)
-            enqueue(e, w, i);
-    e->files_planned.fetch_add(w->pending, std::memory_order_relaxed);
-    return w->pending > 0;
+    next_step next;
+    if (e->cancelled.load())
+        return next; // completed under the mutex, as stopped
+    try {
+        if (w->step == 0) {
+            plan_group(w);
+            w->step = 1;
+            for (size_t i = 0; i < w->tasks.size(); i++)
+                if (w->tasks[i].step == 0)
+                    next.tasks.push_back(i);
+            if (!next.tasks.empty())
+                return next;
+        }
+        if (w->step == 1) {
+            w->step = 2;
+            next.tasks = rest_to_read(w);
+            if (!next.tasks.empty())
+                return next;
+        }
+        finish_group(w);
+    } catch (const std::bad_alloc &) {
+        w->out_of_memory = true;
+        next.tasks.clear();
+    }
+    next.finished = true;
+    return next;
 }
 
-// A step's last task is done (under the mutex): the next step, or the classes.
-void step_done(content_engine *e, content_work *w)
+// Hand the group's next step over (under the mutex): its tasks queued, or the
+// group done. The number of tasks queued, for wake.
+size_t launch(content_engine *e, content_work *w, const next_step &next)
 {
-    if (e->cancelled.load()) {
+    if (e->cancelled.load() && !next.finished) {
         w->stopped = w->step < 2; // the second reads not planned: no class is sure
-        complete(e, w);
-        return;
-    }
-    if (w->step == 0) {
-        try {
-            plan_group(w);
-            if (queue_first_reads(e, w)) {
-                wake(e, w->pending);
-                return;
+        for (size_t i : next.tasks)
+            if (w->step == 2) { // planned, not made
+                w->tasks[i].failed = true;
+                w->tasks[i].reason = CONTENT_STOPPED;
+                free_state(w->tasks[i]);
             }
+        complete(e, w);
+        return 0;
+    }
+    if (!next.tasks.empty()) {
+        try {
+            e->queue.reserve(e->queue.size() + next.tasks.size());
         } catch (const std::bad_alloc &) {
             w->out_of_memory = true;
             complete(e, w);
-            return;
+            return 0;
         }
+        for (size_t i : next.tasks)
+            enqueue(e, w, i);
+        if (w->step == 1)
+            e->files_planned.fetch_add(next.tasks.size(), std::memory_order_relaxed);
+        return next.tasks.size();
     }
-    if (w->step == 1) {
-        w->step = 2;
-        if (plan_rest(e, w)) {
-            wake(e, w->pending);
-            return;
-        }
+    if (!next.finished) { // a step of no tasks (a group of no files)
+        complete(e, w);
+        return 0;
     }
-    complete(e, w);
+    w->done.store(true, std::memory_order_release);
+    if (w == e->awaited)
+        e->group_done.notify_one();
+    return 0;
 }
 
-// Take one queued task and read it; false when none is queued.
+// Take queued tasks and run them: one read, or the stats of up to STATS_AT_ONCE
+// files (a group's are few: taken one group at a time, the mutex would be taken
+// for each few). False when none is queued. The thread that ran a step's last
+// task plans the group's next step with the mutex released.
 bool take_and_run(content_engine *e, std::unique_lock<std::mutex> &lock, thread_state &local)
 {
     if (e->queue.empty())
         return false;
-    std::pop_heap(e->queue.begin(), e->queue.end());
-    const queued q = e->queue.back();
-    e->queue.pop_back();
+    local.taken.clear();
+    size_t files = 0;
+    while (!e->queue.empty() && local.taken.size() < local.taken.capacity()) {
+        const queued &top = e->queue.front();
+        const bool stats = top.work->step == 0;
+        if (!local.taken.empty() && (!stats || files >= STATS_AT_ONCE))
+            break;
+        std::pop_heap(e->queue.begin(), e->queue.end());
+        local.taken.push_back(e->queue.back());
+        e->queue.pop_back();
+        if (!stats)
+            break;
+        files += std::min(STAT_CHUNK, local.taken.back().work->group->files.size() -
+                                          local.taken.back().task * STAT_CHUNK);
+    }
     e->queue_length.store(e->queue.size(), std::memory_order_relaxed);
     lock.unlock();
-    if (q.work->step == 0)
-        recheck_files(q.work, q.task, local.dirs);
-    else
-        read_task(e, q.work->group->files[q.work->tasks[q.task].file], q.work->tasks[q.task],
-                  local);
+    for (const queued &q : local.taken) {
+        content_work *w = q.work;
+        if (w->step == 0)
+            recheck_files(w, q.task, local.dirs);
+        else
+            read_task(e, w->group->files[w->tasks[q.task].file], w->tasks[q.task], local);
+    }
     lock.lock();
-    if (--q.work->pending == 0)
-        step_done(e, q.work);
+    local.owned.clear();
+    for (const queued &q : local.taken)
+        if (--q.work->pending == 0)
+            local.owned.push_back(q.work);
+    if (local.owned.empty())
+        return true;
+    lock.unlock();
+    local.next.clear();
+    for (content_work *w : local.owned)
+        local.next.push_back(plan_next(e, w));
+    lock.lock();
+    size_t tasks = 0;
+    for (size_t i = 0; i < local.owned.size(); i++)
+        tasks += launch(e, local.owned[i], local.next[i]);
+    wake(e, tasks);
     return true;
 }
 
@@ -139,6 +177,7 @@ constexpr int SPINS = 256;
 
 void worker(content_engine *e, size_t index)
 {
+    pthread_setname_np(pthread_self(), "kestro-content"); // so top and perf tell them
     std::unique_lock<std::mutex> lock(e->mu);
     for (;;) {
         if (e->queue.empty() && !e->stopping) {
@@ -181,6 +220,8 @@ content_engine *content_begin(const content_options &opt)
     const unsigned threads = opt.threads ? opt.threads : usable_cores();
     try {
         e->locals.resize(threads + 1);
+        for (thread_state &local : e->locals)
+            local.reserve();
     } catch (const std::bad_alloc &) {
         delete e;
         return nullptr;
@@ -203,38 +244,53 @@ content_engine *content_begin(const content_options &opt)
     return e;
 }
 
+size_t content_submit_many(content_engine *e, content_group *const *groups, size_t n)
+{
+    // The groups are the caller's until they are queued: their stats, or their plans.
+    std::vector<std::pair<content_work *, next_step>> ready;
+    try {
+        ready.reserve(n);
+    } catch (const std::bad_alloc &) {
+        n = 0;
+    }
+    for (size_t i = 0; i < n; i++) {
+        content_group *g = groups[i];
+        content_work *w = new (std::nothrow) content_work;
+        if (!w)
+            break;
+        w->group = g;
+        w->block = e->opt.first_block;
+        g->errors.clear();
+        g->classes = 0;
+        const bool recheck = std::any_of(g->files.begin(), g->files.end(),
+                                         [](const content_file &f) { return f.recheck; });
+        next_step next;
+        try {
+            if (recheck) {
+                for (size_t c = 0; c * STAT_CHUNK < g->files.size(); c++)
+                    next.tasks.push_back(c);
+            } else
+                next = plan_next(e, w);
+        } catch (const std::bad_alloc &) {
+            delete w;
+            break;
+        }
+        ready.emplace_back(w, std::move(next)); // room reserved
+    }
+    std::lock_guard<std::mutex> lock(e->mu);
+    size_t tasks = 0;
+    for (auto &[w, next] : ready) {
+        w->seq = e->next_seq++;
+        w->group->work = w;
+        tasks += launch(e, w, next);
+    }
+    wake(e, tasks);
+    return ready.size();
+}
+
 int content_submit(content_engine *e, content_group *g)
 {
-    content_work *w = new (std::nothrow) content_work;
-    if (!w)
-        return -1;
-    w->group = g;
-    w->block = e->opt.first_block;
-    g->errors.clear();
-    g->classes = 0;
-    const bool recheck = std::any_of(g->files.begin(), g->files.end(),
-                                     [](const content_file &f) { return f.recheck; });
-    try {
-        if (!recheck)
-            plan_group(w); // else once the files are stat'ed
-        std::lock_guard<std::mutex> lock(e->mu);
-        w->seq = e->next_seq++;
-        g->work = w;
-        if (recheck) {
-            const size_t chunks = (g->files.size() + STAT_CHUNK - 1) / STAT_CHUNK;
-            reserve_queue(e, chunks);
-            for (size_t c = 0; c < chunks; c++)
-                enqueue(e, w, c);
-        } else if (!queue_first_reads(e, w))
-            step_done(e, w); // the first hashes all known: on to the rest
-        wake(e, w->pending);
-    } catch (const std::bad_alloc &) {
-        // Nothing was queued: room is reserved before the first push.
-        g->work = nullptr;
-        delete w;
-        return -1;
-    }
-    return 1;
+    return content_submit_many(e, &g, 1) == 1 ? 1 : -1;
 }
 
 void content_cancel(content_engine *e)
@@ -264,13 +320,13 @@ int content_wait(content_engine *e, content_group *g)
 {
     content_work *w = g->work;
     if (!w)
-        return 1;
-    {
+        return g->refused ? -1 : 1;
+    if (!w->done.load(std::memory_order_acquire)) {
         std::unique_lock<std::mutex> lock(e->mu);
         e->awaited = w;
         while (!w->done) {
             if (!e->threads.empty() || !take_and_run(e, lock, e->locals.back()))
-                e->group_done.wait(lock, [w] { return w->done; });
+                e->group_done.wait(lock, [w] { return w->done.load(); });
         }
         e->awaited = nullptr;
     }
@@ -285,12 +341,14 @@ int content_wait(content_engine *e, content_group *g)
 bool content_ready(content_engine *e, content_group *g, int ms)
 {
     content_work *w = g->work;
+    if (!w || w->done.load(std::memory_order_acquire))
+        return true;
     std::unique_lock<std::mutex> lock(e->mu);
-    if (!w || e->threads.empty())
+    if (e->threads.empty())
         return true;
     e->awaited = w;
     const bool done =
-        e->group_done.wait_for(lock, std::chrono::milliseconds(ms), [w] { return w->done; });
+        e->group_done.wait_for(lock, std::chrono::milliseconds(ms), [w] { return w->done.load(); });
     e->awaited = nullptr;
     return done;
 }

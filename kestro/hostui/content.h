@@ -5,6 +5,7 @@
 // inode) are one file under several paths: read once, never copies of each other.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -73,7 +74,10 @@ struct content_group {
     std::vector<content_file> files;
     std::vector<content_error> errors; // in the order of the files
     int classes = 0;                   // the highest class given
+    std::vector<int> copies;           // content_copies of the group, once done
+    uint64_t reclaimable = 0;          // content_reclaimable of the group, once done
     content_work *work = nullptr;      // the engine's, from submit until done
+    bool refused = false;              // not taken by the engine (no memory): content_wait gives -1
 };
 
 struct content_options {
@@ -90,6 +94,10 @@ content_engine *content_begin(const content_options &opt);
 // group must stay where it is until then. Groups handed over earlier are worked
 // on first. 1, or -1 when no memory can be had (the group is then not taken).
 int content_submit(content_engine *engine, content_group *group);
+// Hand n groups over at once, in order (one taking of the engine's lock for
+// all): how many were taken, the first ones; the others were refused for want
+// of memory and are not the engine's.
+size_t content_submit_many(content_engine *engine, content_group *const *groups, size_t n);
 // Wait for the group to be done: every file classed, errors listed. 0 when every
 // file that needed reading was read, 1 when some could not be.
 int content_wait(content_engine *engine, content_group *group);

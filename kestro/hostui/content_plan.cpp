@@ -282,6 +282,8 @@ void finish_group(content_work *w)
             g.errors.push_back({g.files[t.file].path, t.reason});
     }
     give_classes(w, tasks_by_file(w), w->block);
+    g.copies = content_copies(g);
+    g.reclaimable = content_reclaimable(g);
 }
 
 std::vector<int> content_copies(const content_group &group)

@@ -30,6 +30,9 @@ namespace {
 // Groups handed to the engine at once: enough to keep every thread reading
 // while the oldest is written, few enough to hold little memory.
 constexpr size_t WINDOW = 256;
+// Groups handed over at once: one taking of the engine's lock, one wake-up of
+// its threads, for so many (most groups take microseconds to compare).
+constexpr size_t BATCH = 32;
 
 // The operand a path lies under: the longest root that holds it, or -1.
 int operand_of(const std::vector<std::string> &roots, const std::string &path)
@@ -200,19 +203,20 @@ void deliver(host_run &run, report_queue &q, std::vector<host_file> group, uint6
 // choice leaves it out.
 bool apply_classes(const host_run &run, const content_group &g, std::vector<host_file> &group)
 {
-    std::set<int> known;
+    int known = 0; // a class of the group, or -1 once two are met
     for (size_t i = 0; i < group.size(); i++) {
-        group[i].content = g.files[i].cls;
-        if (g.files[i].cls > 0)
-            known.insert(g.files[i].cls);
+        const int cls = g.files[i].cls;
+        group[i].content = cls;
+        if (cls > 0 && known != -1)
+            known = known == 0 || known == cls ? cls : -1;
     }
     if (run.opt.content == CONTENT_DIFFER)
-        return known.size() > 1;
+        return known == -1;
     if (run.opt.content == CONTENT_ONLY) {
-        const std::vector<int> count = content_copies(g);
+        const std::vector<int> &count = g.copies;
         std::vector<host_file> copies;
         for (host_file &f : group)
-            if (f.content > 0 && count[size_t(f.content)] > 1)
+            if (f.content > 0 && size_t(f.content) < count.size() && count[size_t(f.content)] > 1)
                 copies.push_back(std::move(f));
         group = std::move(copies);
         return !group.empty();
@@ -231,8 +235,29 @@ void show_progress(const report_queue &q)
     progress_line(text);
 }
 
+// The groups made since the last hand-over handed to the engine; those it
+// refuses (no memory) are marked so, and their files' contents said unknown.
+void hand_over(report_queue &q)
+{
+    if (q.unsubmitted == 0)
+        return;
+    std::vector<content_group *> groups;
+    try {
+        for (size_t i = q.comparing.size() - q.unsubmitted; i < q.comparing.size(); i++)
+            groups.push_back(q.comparing[i].get());
+    } catch (const std::bad_alloc &) {
+        groups.clear();
+    }
+    const size_t taken = content_submit_many(q.engine, groups.data(), groups.size());
+    for (size_t i = q.comparing.size() - q.unsubmitted + taken; i < q.comparing.size(); i++)
+        q.comparing[i]->refused = true;
+    q.unsubmitted = 0;
+    show_progress(q);
+}
+
 void finish_oldest(host_run &run, report_queue &q)
 {
+    hand_over(q);
     std::unique_ptr<content_group> g = std::move(q.comparing.front());
     std::vector<host_file> group = std::move(q.waiting.front());
     q.comparing.pop_front();
@@ -267,7 +292,7 @@ void finish_oldest(host_run &run, report_queue &q)
     if (q.keep_hashes)
         hashes_to_keep(q, *g, group);
     if (apply_classes(run, *g, group))
-        deliver(run, q, std::move(group), content_reclaimable(*g));
+        deliver(run, q, std::move(group), g->reclaimable);
 }
 
 void compare(host_run &run, report_queue &q, std::vector<host_file> group)
@@ -280,17 +305,10 @@ void compare(host_run &run, report_queue &q, std::vector<host_file> group)
             group[i].dev = g->files[i].dev;
             group[i].ino = g->files[i].ino;
         }
-    if (content_submit(q.engine, g.get()) != 1) {
-        error_line("cannot compare contents", std::strerror(ENOMEM));
-        run.failed = true;
-        for (auto &f : group)
-            f.content = 0;
-        deliver(run, q, std::move(group), 0);
-        return;
-    }
     q.comparing.push_back(std::move(g));
     q.waiting.push_back(std::move(group));
-    show_progress(q);
+    if (++q.unsubmitted >= BATCH)
+        hand_over(q);
     if (q.comparing.size() > WINDOW)
         finish_oldest(run, q);
 }

@@ -33,7 +33,8 @@ struct kept_hash {
 // The report's groups in flight. Owned by the thread that writes the report.
 struct report_queue {
     content_engine *engine = nullptr;                     // with --content
-    std::deque<std::unique_ptr<content_group>> comparing; // handed to the engine, in order
+    std::deque<std::unique_ptr<content_group>> comparing; // for the engine, in order
+    size_t unsubmitted = 0;                               // the last of them, not yet handed over
     std::deque<std::vector<host_file>> waiting;           // their files, in the same order
     std::vector<std::vector<host_file>> held;             // kept for --sort
     std::vector<uint64_t> reclaim;                        // each held group's bytes in copies

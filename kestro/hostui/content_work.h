@@ -59,19 +59,41 @@ struct dir_cache {
     ~dir_cache();
 };
 
-// What one thread reads with: its buffer (made at its first read) and its
-// directories.
-struct thread_state {
-    std::vector<char> buffer;
-    dir_cache dirs;
-};
-
 struct queued {
     uint64_t seq;
     content_work *work;
     size_t task;
     // Heap order: the oldest group's tasks on top.
     bool operator<(const queued &o) const { return seq > o.seq; }
+};
+
+// What a group whose step is over does next, worked out without the mutex by
+// the thread that owns it then (no task of it is queued or running): the tasks
+// of its next step, or none when its classes are given (finished) or when a
+// cancel leaves it to be completed as stopped.
+struct next_step {
+    std::vector<size_t> tasks;
+    bool finished = false;
+};
+
+constexpr size_t STAT_CHUNK = 64;     // files of a group stat'ed as one task
+constexpr size_t STATS_AT_ONCE = 256; // files a thread stats for one taking of the mutex
+
+// What one thread reads with: its buffer (made at its first read), its
+// directories, and the room for the tasks it takes at once (made with the pool,
+// so that taking them allocates nothing).
+struct thread_state {
+    std::vector<char> buffer;
+    dir_cache dirs;
+    std::vector<queued> taken;
+    std::vector<content_work *> owned; // groups whose step this thread ended
+    std::vector<next_step> next;       // their next steps
+    void reserve()
+    {
+        taken.reserve(STATS_AT_ONCE + 1);
+        owned.reserve(STATS_AT_ONCE + 1);
+        next.reserve(STATS_AT_ONCE + 1);
+    }
 };
 
 struct content_work {
@@ -83,7 +105,9 @@ struct content_work {
                         // 2 while the rest are
     size_t pending = 0; // tasks of the current step not yet done
     size_t block = 0;   // the first block's size (the engine's options)
-    bool done = false;
+    // Set last, with the mutex held, once the group's results are all written:
+    // the caller's thread may read it without the mutex.
+    std::atomic<bool> done{false};
     bool out_of_memory = false;
     bool stopped = false; // cancelled before its reads could settle every class
 };
@@ -114,7 +138,6 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
 // content_read.cpp: a task's read (its first block, or the rest), or the stats
 // of one chunk of a catalogue's files.
-constexpr size_t STAT_CHUNK = 64; // files a thread stats at a time
 void read_task(content_engine *e, const content_file &f, file_task &t, thread_state &local);
 void recheck_files(content_work *w, size_t chunk, dir_cache &dirs);
 void free_state(file_task &t);
