@@ -265,13 +265,9 @@ int parse_options(int argc, char **argv, host_options *opt, std::string &error)
         if (take_option(c, opt, &format_given, &null, error) != 1)
             return -1;
     }
-    for (int i = optind; i < argc; i++) {
-        if (!*argv[i]) {
-            error = "an empty file or directory name";
-            return -1;
-        }
+    // An empty operand names no file: the walk reports it as missing, as find does.
+    for (int i = optind; i < argc; i++)
         opt->dirs.push_back(argv[i]);
-    }
     return check_combination(opt, format_given, null, error);
 }
 

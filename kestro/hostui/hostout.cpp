@@ -209,6 +209,17 @@ std::string content_marker(const host_file &f)
     return f.content == 0 ? "[?] " : "[" + std::to_string(f.content) + "] ";
 }
 
+// The type of a file that is not a regular one, as the first letter of ls -l
+// shows it, in parentheses: "(l) " a symbolic link, "(p) " a FIFO, "(s) " a
+// socket, "(c) " and "(b) " devices, "(?) " another; nothing for a regular file.
+std::string type_marker(const host_file &f)
+{
+    if (f.type == 'f')
+        return "";
+    const char letter = std::strchr("lpscb", f.type) && f.type ? f.type : '?';
+    return std::string("(") + letter + ") ";
+}
+
 void write_text(std::FILE *out, bool to_terminal, const std::vector<const host_file *> &group,
                 bool first)
 {
@@ -221,7 +232,7 @@ void write_text(std::FILE *out, bool to_terminal, const std::vector<const host_f
         char size[24];
         char *end = put_digits(size, f->size, 1);
         const std::string time = iso_time(*f);
-        const std::string markers = content_marker(*f) + source_marker(*f);
+        const std::string markers = content_marker(*f) + source_marker(*f) + type_marker(*f);
         // The first path of a file, then its further hard links marked "= ".
         for (size_t k = 0; k <= f->links.size(); k++) {
             const std::string &raw = k ? f->links[k - 1] : f->path;
