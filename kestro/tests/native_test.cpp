@@ -137,7 +137,8 @@ TEST(NativeWalk, AnUnreadableDirectoryIsSaidAndTheRestWalked)
     make_file(c + "/listed/x.txt", 1);
     ASSERT_EQ(chmod((c + "/shut").c_str(), 0), 0);
     ASSERT_EQ(chmod((c + "/listed").c_str(), 0644), 0); // listed, not searchable
-    if (geteuid() == 0) {                               // root reads every directory: run as nobody
+    // Root reads every directory: the run is nobody's then.
+    if (geteuid() == 0) {
         ASSERT_EQ(chmod((m.work() + "/..").c_str(), 0755), 0);
         ASSERT_EQ(chmod(m.work().c_str(), 0777), 0);
         m.as_user(65534, 65534);
