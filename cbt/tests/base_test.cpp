@@ -533,6 +533,36 @@ TEST_F(Base, ANewBlockThatCouldNotBeWrittenIsNotCounted)
     EXPECT_EQ(r.free_blocks, 1);
 }
 
+// Under a comparison that looks only at the bytes both keys have, keys of
+// different lengths are equal: a key between two equal keys of one length keeps
+// them from sharing their bytes, and once it is deleted they stand side by side,
+// stored twice. Nothing is lost (walks and cursors see every key): the checker
+// takes that as sound.
+int common_bytes_compare(const void *a, int alen, const void *b, int blen)
+{
+    const int c = std::memcmp(a, b, size_t(alen < blen ? alen : blen));
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+TEST_F(Base, EqualKeysKeptApartByADeletedKeyOfAnotherLengthAreSound)
+{
+    ASSERT_EQ(cbinit(5, 512), 1);
+    cbt_tree *tree = cbcreate("T.IDX", common_bytes_compare, 512);
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(insert(tree, "AB", 1), 1);
+    ASSERT_EQ(insert(tree, "ABC", 2), 1);
+    ASSERT_EQ(insert(tree, "AB", 3), 1);
+    ASSERT_EQ(cbdelete(tree, "ABC", 3, 2), 1);
+    EXPECT_EQ(walk_forward(tree), (std::vector<key_item>{{"AB", 1}, {"AB", 3}}));
+    const cbt_check_result r = cbt_check(tree, true);
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.keys, 2);
+    // Under a comparison that tells lengths apart the tree would have shared them.
+    ASSERT_EQ(cbclose(tree), 1);
+    EXPECT_NE(cbt_check_file("T.IDX").error.find("equal keys 0 and 1 stored twice"),
+              std::string::npos);
+}
+
 TEST_F(Base, InitialisersSetUpEmptyNodes)
 {
     uint8_t node[64];
