@@ -212,7 +212,8 @@ int check_combination(host_options *opt, bool format_given, bool null, std::stri
                                     : "--from reports a kept catalogue: no directories to walk";
         return -1;
     }
-    if (opt->across && opt->dirs.size() < 2 && opt->from_more.empty()) {
+    // With one --from, across the operands that catalogue was made from.
+    if (opt->across && opt->dirs.size() < 2 && opt->from.empty()) {
         error = "--across needs two or more directories or catalogues";
         return -1;
     }

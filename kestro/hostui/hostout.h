@@ -46,4 +46,6 @@ std::string counted(uint64_t n, const char *one, const char *many);
 // The progress line: shown when standard error is a terminal and not quiet.
 void progress_start(bool show);
 void progress_directory(const std::string &host_dir, uint64_t dirs, uint64_t files);
+// Any other line of progress (the content engine's), fitted to the terminal.
+void progress_line(const std::string &text);
 void progress_clear();

@@ -5,6 +5,7 @@
 
 #include "kestro/stop.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <sys/ioctl.h>
@@ -74,6 +75,18 @@ void progress_directory(const std::string &host_dir, uint64_t dirs, uint64_t fil
     // is written still clears it.
     stop_clear_line(true);
     std::fprintf(stderr, "\r\033[K%s%s", head.c_str(), fit(host_dir, room).c_str());
+    std::fflush(stderr);
+    shown = true;
+}
+
+void progress_line(const std::string &text)
+{
+    if (!showing || (shown && seconds_since(last_shown) < 0.1))
+        return;
+    clock_gettime(CLOCK_MONOTONIC, &last_shown);
+    const int width = terminal_width() - 1;
+    stop_clear_line(true); // before it is written, as above
+    std::fprintf(stderr, "\r\033[K%s", fit(text, size_t(std::max(width, 0))).c_str());
     std::fflush(stderr);
     shown = true;
 }

@@ -205,7 +205,8 @@ TEST(NativeWalk, HardLinksAreOneFileWithSeveralPaths)
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.out, line(1, T1995, c + "/a/x.txt") + line(1, T1995, "= " + c + "/b/x.txt") +
                             line(1, T1995, c + "/c/x.txt"));
-    EXPECT_TRUE(has(text.err, " 5 files, 4 directories, 1 group, 2 hard links, ")) << text.err;
+    EXPECT_TRUE(has(text.err, " 3 files (5 paths), 4 directories, 1 group, 2 hard links, "))
+        << text.err;
     const kestro_run json = m.run({"--format=json", c});
     EXPECT_TRUE(has(json.out, "\"path\":\"" + c + "/a/x.txt\",\"size\":1,\"mtime\":\"" +
                                   "1995-01-01T12:00:00Z\",\"type\":\"file\","))
