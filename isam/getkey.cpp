@@ -10,15 +10,21 @@ int igetkey(isam_db *db, isam_index *index, char *buffer, int16_t size, int16_t 
 {
     *length = 0;
     *address = 0;
-    int32_t at = 0;
-    int got = I_locate_current(db, index, &at);
-    if (got != 1)
-        return got;
+    isam_errno = IE_OK;
+    if (I_check_handles(db, index) != 1)
+        return -1;
+    if (index->state != 1)
+        return index->state;
     if (index->number == 0)
         return I_fail(IE_NOTALLOWED); // the Physical Index has no keys
     int len = 0;
-    if (cbkeylen(index->tree, &len) != 1 || len < 1 || len > I_db_key.capacity ||
-        cbkey(index->tree, I_db_key.buf, I_db_key.capacity) != 1)
+    int32_t item = 0;
+    const int got = cbkeyitem(index->tree, I_db_key.buf, I_db_key.capacity, &len, &item);
+    if (got == -2 || got == -3) {
+        index->state = (int16_t)got;
+        return got;
+    }
+    if (got != 1 || len < 1 || len > I_db_key.capacity)
         return I_fail(IE_CBT);
     // The key's first byte is the index's prefix; the values follow it.
     const int n = len - 1;
@@ -27,6 +33,6 @@ int igetkey(isam_db *db, isam_index *index, char *buffer, int16_t size, int16_t 
     std::memcpy(buffer, I_db_key.buf + 1, (size_t)n);
     buffer[n] = '\0';
     *length = (int16_t)n;
-    *address = at;
+    *address = item;
     return 1;
 }
