@@ -23,6 +23,7 @@
 
 #include <dirent.h> // getdents64
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -33,7 +34,6 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -47,7 +47,7 @@ namespace {
 
 constexpr int DEFAULT_HELPERS = 8; // at most, by default: one a core
 constexpr int MAX_HELPERS = 64;
-constexpr size_t AHEAD_DIRS = 128;      // directories read ahead and not yet taken
+constexpr size_t AHEAD_DIRS = 1024;     // directories read ahead and not yet taken
 constexpr size_t AHEAD_ENTRIES = 65536; // their entries
 // A helper hands out in parts a listing of this many entries (the room for "." and
 // ".." counted) or more.
@@ -56,6 +56,86 @@ constexpr size_t STREAM_PART = 256; // entries in one part
 constexpr int OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 using hidden_map = std::unordered_map<std::string, std::vector<std::string>>;
+
+// The walk's lock: held for a few hundred nanoseconds at a time by many threads,
+// so a thread that finds it taken spins a while before it sleeps (an adaptive
+// mutex) instead of sleeping and being woken at once.
+class CAPABILITY("mutex") walk_mutex {
+  public:
+    walk_mutex()
+    {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mu_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~walk_mutex() { pthread_mutex_destroy(&mu_); }
+    walk_mutex(const walk_mutex &) = delete;
+    walk_mutex &operator=(const walk_mutex &) = delete;
+    void lock() ACQUIRE() { pthread_mutex_lock(&mu_); }
+    void unlock() RELEASE() { pthread_mutex_unlock(&mu_); }
+    pthread_mutex_t *native() { return &mu_; }
+
+  private:
+    pthread_mutex_t mu_;
+};
+
+// A condition of the walk's lock.
+class walk_cond {
+  public:
+    walk_cond() { pthread_cond_init(&cv_, nullptr); }
+    ~walk_cond() { pthread_cond_destroy(&cv_); }
+    walk_cond(const walk_cond &) = delete;
+    walk_cond &operator=(const walk_cond &) = delete;
+    void notify_one() { pthread_cond_signal(&cv_); }
+    void notify_all() { pthread_cond_broadcast(&cv_); }
+    void wait(pthread_mutex_t *mu) { pthread_cond_wait(&cv_, mu); }
+
+  private:
+    pthread_cond_t cv_;
+};
+
+// The walk's lock held for a scope; released and taken again within it by
+// unlock and lock.
+class SCOPED_CAPABILITY walk_lock {
+  public:
+    explicit walk_lock(walk_mutex &mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+    ~walk_lock() RELEASE()
+    {
+        if (held_)
+            mu_.unlock();
+    }
+    walk_lock(const walk_lock &) = delete;
+    walk_lock &operator=(const walk_lock &) = delete;
+    void lock() ACQUIRE()
+    {
+        mu_.lock();
+        held_ = true;
+    }
+    void unlock() RELEASE()
+    {
+        held_ = false;
+        mu_.unlock();
+    }
+    // Wait for a notification of cv (or a spurious wake-up: callers loop).
+    void wait(walk_cond &cv) { cv.wait(mu_.native()); }
+
+  private:
+    walk_mutex &mu_;
+    bool held_ = true;
+};
+
+inline void walk_release_through([[maybe_unused]] walk_mutex &mu, walk_lock &lk)
+    RELEASE(mu) NO_THREAD_SAFETY_ANALYSIS
+{
+    lk.unlock();
+}
+inline void walk_acquire_through([[maybe_unused]] walk_mutex &mu, walk_lock &lk)
+    ACQUIRE(mu) NO_THREAD_SAFETY_ANALYSIS
+{
+    lk.lock();
+}
 
 } // namespace
 
@@ -183,8 +263,8 @@ struct dos_tree {
     // The directories that hold a mount point searches leave out, and every
     // directory above them: the only ones whose host path is kept.
     std::unordered_set<std::string> hidden_above;
-    dos_mutex mu;
-    std::condition_variable work, done;
+    walk_mutex mu;
+    walk_cond work, done;
     std::set<dos_tree_dir *, walk_order> queue GUARDED_BY(mu); // directories for the helpers
     // The walk's: filled before any directory is queued (a helper only tests it
     // empty, under the lock, after it took a directory), joined at the end.
@@ -210,7 +290,7 @@ struct dos_tree {
 
 namespace {
 
-using lock = dos_unique_lock;
+using lock = walk_lock;
 
 // The walk's fields and the directories it holds are touched by one thread, the
 // one that opens the walk's first directory.
@@ -679,6 +759,10 @@ int open_child(dos_tree &t, dos_tree_dir &d, int *fd)
 // each component looked up without regard to case.
 int open_top(const dos_tree &t, dos_tree_dir &d, const char *text)
 {
+    if (!text) {
+        errno = ENOENT;
+        return -1;
+    }
     if (t.host_walk) {
         d.host = text;
         return open(text, OPEN_FLAGS);
@@ -991,7 +1075,7 @@ void drop(dos_tree &t, dos_tree_dir *d, lock &lk) REQUIRES(t.mu)
 void bury(dos_tree &t, lock &lk) RELEASE(t.mu)
 {
     t.burying.swap(t.dead); // both the walk's: the helpers never drop
-    dos_release_through(t.mu, lk);
+    walk_release_through(t.mu, lk);
     for (dos_tree_dir *d : t.burying) {
         if (d->listing_fd >= 0)
             close(d->listing_fd);
@@ -1078,18 +1162,18 @@ void get_listing(dos_tree &t, dos_tree_dir *d, const char *text, lock &lk) REQUI
             t.queue.erase(d);
         d->queued = false;
         d->state = dos_tree_dir::READING;
-        dos_release_through(t.mu, lk);
+        walk_release_through(t.mu, lk);
         con_flush(); // reading may take long: what the console holds goes out first
         read_dir(t, *d, text, false);
-        dos_acquire_through(t.mu, lk);
+        walk_acquire_through(t.mu, lk);
         settle_descriptors(t, *d);
         publish(t, *d);
         return;
     }
     if (d->state == dos_tree_dir::READING) {
-        dos_release_through(t.mu, lk);
+        walk_release_through(t.mu, lk);
         con_flush();
-        dos_acquire_through(t.mu, lk);
+        walk_acquire_through(t.mu, lk);
         await_listing(t, d, lk);
     }
     if (d->by_helper) {
