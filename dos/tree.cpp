@@ -48,7 +48,9 @@
 
 namespace {
 
-constexpr int DEFAULT_HELPERS = 8; // at most, by default: one a core
+// At most, by default: one a core. Past the cores, more helpers still gain on a
+// cold cache (their stats wait for the disk) and lose a little on a warm one.
+constexpr int DEFAULT_HELPERS = 16;
 constexpr int MAX_HELPERS = 64;
 constexpr size_t AHEAD_DIRS = 1024;     // directories read ahead and not yet taken
 constexpr size_t AHEAD_ENTRIES = 65536; // their entries
