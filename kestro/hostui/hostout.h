@@ -1,5 +1,6 @@
-// The host interface's output: the report on standard output in its formats,
-// and the progress line on standard error.
+// The host interface's output: the report on standard output in its formats
+// (hostout.cpp), the quoting of names in it (quoting.cpp), and the progress line
+// on standard error (progress.cpp).
 #pragma once
 
 #include "kestro/hostui/group.h"

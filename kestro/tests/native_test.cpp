@@ -129,8 +129,6 @@ TEST(NativeWalk, ABindMountedTwinIsWalkedOnce)
 
 TEST(NativeWalk, AnUnreadableDirectoryIsSaidAndTheRestWalked)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every directory";
     e2e_machine m;
     const std::string c = m.tree("c");
     make_file(c + "/a/x.txt", 1);
@@ -139,6 +137,12 @@ TEST(NativeWalk, AnUnreadableDirectoryIsSaidAndTheRestWalked)
     make_file(c + "/listed/x.txt", 1);
     ASSERT_EQ(chmod((c + "/shut").c_str(), 0), 0);
     ASSERT_EQ(chmod((c + "/listed").c_str(), 0644), 0); // listed, not searchable
+    // Root reads every directory: the run is nobody's then.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod((m.work() + "/..").c_str(), 0755), 0);
+        ASSERT_EQ(chmod(m.work().c_str(), 0777), 0);
+        m.as_user(65534, 65534);
+    }
     const kestro_run r = m.run({c});
     chmod((c + "/shut").c_str(), 0755);
     chmod((c + "/listed").c_str(), 0755);
