@@ -84,13 +84,13 @@ bool across_sources(const std::vector<host_file> &group)
 
 // What the engine needs of a file: its identity and time as the walk saw them,
 // or as the host gives them now when the catalogue does not hold them (a
-// catalogue of the DOS interface, whose times are coarse).
-content_file to_content_file(const host_run &run, const report_queue &q, const host_file &f)
+// catalogue of the DOS interface, whose times are coarse). The file's path is
+// moved into it, and back when the group is done.
+content_file to_content_file(const host_run &run, const report_queue &q, host_file &f)
 {
     content_file c;
     c.local = !q.remote && (f.machine.empty() || f.machine == q.here);
     c.origin = f.source;
-    c.path = f.path;
     c.size = f.size;
     if (f.host_facts) {
         c.regular = f.type == 'f';
@@ -103,6 +103,7 @@ content_file to_content_file(const host_run &run, const report_queue &q, const h
             give_previous_hash(q, f, c);
         else
             give_kept_hash(kept_hash_of(f), c);
+        c.path = std::move(f.path);
         return c;
     }
     struct stat st {};
@@ -113,6 +114,7 @@ content_file to_content_file(const host_run &run, const report_queue &q, const h
         c.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
     }
     c.exact_mtime = false;
+    c.path = std::move(f.path);
     return c;
 }
 
@@ -282,6 +284,8 @@ void finish_oldest(host_run &run, report_queue &q)
             f.cls = 0;
     }
     for (size_t i = 0; i < group.size(); i++)
+        group[i].path = std::move(g->files[i].path);
+    for (size_t i = 0; i < group.size(); i++)
         if (g->files[i].changed) { // reported as it is now
             group[i].size = g->files[i].size;
             group[i].mtime_sec = g->files[i].mtime_sec;
@@ -298,7 +302,8 @@ void finish_oldest(host_run &run, report_queue &q)
 void compare(host_run &run, report_queue &q, std::vector<host_file> group)
 {
     auto g = std::make_unique<content_group>();
-    for (const host_file &f : group)
+    g->files.reserve(group.size());
+    for (host_file &f : group)
         g->files.push_back(to_content_file(run, q, f));
     for (size_t i = 0; i < group.size(); i++)
         if (!group[i].host_facts) {
