@@ -19,8 +19,6 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
-#include <map>
-#include <set>
 #include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,7 +100,7 @@ content_file to_content_file(const host_run &run, const report_queue &q, host_fi
         if (run.opt.from.empty())
             give_previous_hash(q, f, c);
         else
-            give_kept_hash(kept_hash_of(f), c);
+            give_kept_hash(f.kept_hash, f.kept_size, f.kept_sec, f.kept_nsec, c);
         c.path = std::move(f.path);
         return c;
     }
@@ -160,17 +158,24 @@ uint64_t freeable(const std::vector<host_file> &group, uint64_t reclaim, bool co
 
 void write_classes(host_run &run, const std::vector<host_file> &group)
 {
-    // NUL-ended groups: each content class a group of its own (unknown contents alone).
-    std::map<int, std::vector<const host_file *>> classes;
-    int alone = -1;
+    // NUL-ended groups: each content class a group of its own, in the order of
+    // the classes, then each file of unknown content alone, the last first.
+    std::vector<const host_file *> known, unknown;
     for (const host_file &f : group)
-        classes[f.content > 0 ? f.content : alone--].push_back(&f);
-    for (const auto &[cls, files] : classes)
-        if (cls > 0)
+        (f.content > 0 ? known : unknown).push_back(&f);
+    std::stable_sort(known.begin(), known.end(), [](const host_file *a, const host_file *b) {
+        return a->content < b->content;
+    });
+    std::vector<const host_file *> files;
+    for (size_t i = 0; i < known.size(); i++) {
+        files.push_back(known[i]);
+        if (i + 1 == known.size() || known[i + 1]->content != known[i]->content) {
             write_group(stdout, run.opt.format, run.to_terminal, files, run.groups);
-    for (const auto &[cls, files] : classes)
-        if (cls < 0)
-            write_group(stdout, run.opt.format, run.to_terminal, files, run.groups);
+            files.clear();
+        }
+    }
+    for (auto it = unknown.rbegin(); it != unknown.rend(); ++it)
+        write_group(stdout, run.opt.format, run.to_terminal, {*it}, run.groups);
 }
 
 void emit(host_run &run, const std::vector<host_file> &group, uint64_t reclaim)

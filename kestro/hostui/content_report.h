@@ -70,8 +70,8 @@ int report_keep_hashes(host_run &run, report_queue &q);
 // while the file has the size and time it was taken at; those of NAME read
 // before --keep=NAME replaces it, and given to the files of their inode; the
 // hashes a compared group took, queued for report_keep_hashes.
-void give_kept_hash(const kept_hash &k, content_file &c);
-kept_hash kept_hash_of(const host_file &f);
+void give_kept_hash(const std::string &hash, uint64_t size, int64_t sec, uint32_t nsec,
+                    content_file &c);
 void load_previous_hashes(host_run &run, report_queue &q);
 void give_previous_hash(const report_queue &q, const host_file &f, content_file &c);
 void hashes_to_keep(report_queue &q, const content_group &g, const std::vector<host_file> &group);
