@@ -901,6 +901,10 @@ TEST(ContentOption, ACatalogueOfAnotherMachineIsComparedByItsHashes)
 {
     e2e_machine m;
     const content_tree t(m);
+    // b's told from its twins by its first block alone: that block's hash is kept.
+    dated(t.a + "/v.bin", BIG);
+    dated(t.b + "/v.bin", with_byte(BIG, 0, '#'));
+    dated(t.c + "/v.bin", BIG);
     const std::string kept = m.work() + "/kept";
     ASSERT_EQ(m.run(with_dirs({"--keep=" + kept, "--content"}, t)).status, 0);
     const std::string other = as_of_another_machine(kept);
@@ -920,6 +924,10 @@ TEST(ContentOption, ACatalogueOfAnotherMachineIsComparedByItsHashes)
     EXPECT_NE(
         r.out.find(text_line(9, "[1]", t.a + "/ver.txt") + text_line(9, "[2]", t.b + "/ver.txt")),
         std::string::npos)
+        << r.out;
+    EXPECT_TRUE(has(r.out, text_line(BIG.size(), "[1]", t.a + "/v.bin") +
+                               text_line(BIG.size(), "[2]", t.b + "/v.bin") +
+                               text_line(BIG.size(), "[1]", t.c + "/v.bin")))
         << r.out;
 }
 
