@@ -221,11 +221,11 @@ bool apply_classes(const host_run &run, const content_group &g, std::vector<host
         return known == -1;
     if (run.opt.content == CONTENT_ONLY) {
         const std::vector<int> &count = g.copies;
-        std::vector<host_file> copies;
-        for (host_file &f : group)
-            if (f.content > 0 && size_t(f.content) < count.size() && count[size_t(f.content)] > 1)
-                copies.push_back(std::move(f));
-        group = std::move(copies);
+        const auto alone = [&](const host_file &f) {
+            return f.content <= 0 || size_t(f.content) >= count.size() ||
+                   count[size_t(f.content)] < 2;
+        };
+        group.erase(std::remove_if(group.begin(), group.end(), alone), group.end());
         return !group.empty();
     }
     return true;
