@@ -175,8 +175,9 @@ bool take_and_run(content_engine *e, std::unique_lock<std::mutex> &lock, thread_
     return true;
 }
 
-// Yields a thread out of tasks makes before it sleeps: tasks come in faster than
-// a sleeping thread is woken, and one that is still awake takes them unasked.
+// Yields the thread out of tasks that spins makes before it sleeps: tasks come in
+// faster than a sleeping thread is woken, and one that is still awake takes them
+// unasked.
 constexpr int SPINS = 256;
 
 void worker(content_engine *e, size_t index)
@@ -184,10 +185,14 @@ void worker(content_engine *e, size_t index)
     pthread_setname_np(pthread_self(), "kestro-content"); // so top and perf tell them
     std::unique_lock<std::mutex> lock(e->mu);
     for (;;) {
-        if (e->queue.empty() && !e->stopping) {
+        // One thread at a time spins (many would all rush at the mutex when a
+        // task comes, and the one that gets it takes a batch of them).
+        bool none = false;
+        if (e->queue.empty() && !e->stopping && e->spinning.compare_exchange_strong(none, true)) {
             lock.unlock();
             for (int i = 0; i < SPINS && e->queue_length.load(std::memory_order_relaxed) == 0; i++)
                 std::this_thread::yield();
+            e->spinning.store(false);
             lock.lock();
         }
         e->idle++;
