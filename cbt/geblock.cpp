@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -36,14 +37,15 @@ cbt_node *reuse_free_block(cbt_tree *tree, int32_t *blkno)
     return node;
 }
 
-// The bytes of a new block, as large as a block can be (its size is a 16-bit word).
-const uint8_t zero_block[32768] = {};
+// The bytes of a new block, as large as a block can be.
+const uint8_t zero_block[INT16_MAX + 1] = {};
+static_assert(sizeof zero_block > size_t(std::numeric_limits<decltype(cbt_ctl::blksize)>::max()));
 
 cbt_node *extend_file(cbt_tree *tree, int32_t *blkno)
 {
     cbt_ctl *ctl = tree->ctl;
     // Block offsets are signed 32-bit: the file cannot grow past them.
-    if (ctl->last_blk >= INT32_MAX / ctl->blksize - 1 || ctl->blksize > int(sizeof zero_block)) {
+    if (ctl->last_blk >= INT32_MAX / ctl->blksize - 1) {
         B_fail(CBE_WRITE, CBC_GETBLOCK);
         return nullptr;
     }
