@@ -52,6 +52,7 @@ cbt_node *extend_file(cbt_tree *tree, int32_t *blkno)
     // The new block is in the file before the control record counts it or a
     // buffer names it: a write that fails (a full disk) leaves the file, the
     // record and the pool as they were, and the file as long as the record says.
+    static_assert(FREE_MARK == 0, "a block of zeros is a free block at the end of the chain");
     const int32_t new_blk = ctl->last_blk + 1;
     const int32_t offset = block_offset(new_blk, ctl->blksize);
     if (offset < 0 ||
@@ -62,10 +63,13 @@ cbt_node *extend_file(cbt_tree *tree, int32_t *blkno)
     ctl->last_blk = new_blk;
     *blkno = new_blk;
     // A buffer of zeros, as the file holds the block. Should the pool have none
-    // to give, the block stays counted, in no chain: the file still opens.
+    // to give, the block is a free one as it stands (low path 0, no next): it
+    // goes on the free chain, which was empty, for the next allocation.
     auto *node = static_cast<cbt_node *>(empty_blk(ctl->file, new_blk));
-    if (!node)
+    if (!node) {
+        ctl->free_head = new_blk;
         B_fail(CBE_NOBUF, CBC_GETBLOCK);
+    }
     return node;
 }
 
