@@ -152,6 +152,16 @@ int imkindex(isam_db *db, const char *name, const char **fields);
 // keys sorted (in a bounded area, runs spilled to a scratch file beside the index
 // file and merged) and appended to the tree in key order.
 int imkindex_bulk(isam_db *db, const char *name, const char **fields);
+// igather_keys, on a database that holds no record yet, makes every record iaddrec
+// adds from then on give its key of the fields to a sort area (runs spilled to a
+// scratch file as imkindex_bulk spills them), so that the imkindex_bulk over the
+// same fields that follows takes them instead of reading the data file again:
+// the same index, results and end state. A failed addition, or a run that cannot
+// be written, leaves imkindex_bulk to read the data file. One gathering at a
+// time; it ends with that imkindex_bulk, another igather_keys, or the close.
+// 1, or -1 (IE_BADDB, IE_NOTALLOWED when the database holds records, IE_NOFIELD,
+// IE_NOMEM).
+int igather_keys(isam_db *db, const char **fields);
 isam_index *ihandle(isam_db *db, const char *name);
 char **igetindexnames(isam_db *db);
 char *match_namelist(const char *name, char **list);

@@ -81,7 +81,12 @@ isam_db *catalogue_create(const char *name, bool host, isam_index **dsn)
 isam_db *catalogue_create_host(const char *name)
 {
     std::vector<char> copy = name_copy(name);
-    return icreate_db(copy.data(), 512, host_v1_fields);
+    isam_db *db = icreate_db(copy.data(), 512, host_v1_fields);
+    // FOLD's keys are gathered and sorted as the records go in (by the storing
+    // thread, during the walk); without a gathering the index reads them back.
+    if (db)
+        igather_keys(db, fold_fields);
+    return db;
 }
 
 int catalogue_index_host(isam_db *db) { return imkindex_bulk(db, "FOLD", fold_fields); }
