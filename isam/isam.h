@@ -134,6 +134,10 @@ int igetrec(isam_db *db, isam_index *index, char **vector, char *buffer, int16_t
 // address as igetrec reads the current one, moving no index.
 int igetkey(isam_db *db, isam_index *index, char *buffer, int16_t size, int16_t *length,
             int32_t *address);
+// inextkey is ifindnext and then igetkey (the first record when the index is not
+// positioned), the key read with the step; its results are theirs.
+int inextkey(isam_db *db, isam_index *index, char *buffer, int16_t size, int16_t *length,
+             int32_t *address);
 int igetrecat(isam_db *db, int32_t address, char **vector, char *buffer, int16_t size);
 int igetreclen(isam_db *db, isam_index *index, int16_t *length);
 char **igetdesc(isam_db *db, isam_index *index);

@@ -194,14 +194,26 @@ int catalogue_next(catalogue_reader *r, record_area *area)
 
 int catalogue_next_key(catalogue_reader *r)
 {
-    const int step = step_index(r);
-    if (step != 1)
-        return step;
     if (r->key.empty())
         r->key.assign(REC_AREA_SIZE, '\0'); // more than any key the tree holds
     int16_t length = 0;
-    if (igetkey(r->db, r->index, r->key.data(), REC_AREA_SIZE, &length, &r->address) != 1) {
+    int step;
+    if (r->started) {
+        step = inextkey(r->db, r->index, r->key.data(), REC_AREA_SIZE, &length, &r->address);
+    } else {
+        step = ifindhead(r->db, r->index);
+        if (step == 1)
+            step = igetkey(r->db, r->index, r->key.data(), REC_AREA_SIZE, &length, &r->address);
+    }
+    r->started = true;
+    if (step != 1) {
+        if (step != -1)
+            return 0;
         r->error = walk_error();
+        return -1;
+    }
+    if (++r->steps > r->records) {
+        r->error = IE_CORRUPT;
         return -1;
     }
     return 1;
