@@ -131,7 +131,7 @@ bool catalogue_fields_known(const std::vector<std::string> &names)
     return begins_with(dos_fields, CATALOGUE_FIELDS);
 }
 
-int catalogue_open(catalogue_reader *r, const char *name, const char *index_name)
+int catalogue_open(catalogue_reader *r, const char *name, const char *index_name, long records)
 {
     std::vector<char> copy = name_copy(name);
     *r = catalogue_reader();
@@ -148,7 +148,7 @@ int catalogue_open(catalogue_reader *r, const char *name, const char *index_name
         r->nfields = CATALOGUE_FIELDS;
     if (!r->db || !r->index)
         return -1;
-    r->records = count_records(r->db);
+    r->records = records >= 0 ? records : count_records(r->db);
     return 1;
 }
 

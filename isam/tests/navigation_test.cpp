@@ -137,7 +137,7 @@ TEST_F(NavigationTest, KeysWithoutTheirRecordsAndRecordsByAddress)
         // to past its last key (DSN's end where PATH's keys begin).
         index->state = -2;
         i = 0;
-        for (int got; (got = inextkey(db, index, key, sizeof key, &length, &address)) == 1; i++) {
+        for (; inextkey(db, index, key, sizeof key, &length, &address) == 1; i++) {
             ASSERT_LT(i, values.size());
             EXPECT_EQ(address, addresses[i]);
             EXPECT_EQ(index->state, 1);
