@@ -107,8 +107,12 @@ struct bulk {
     bool stopped = false;   // the tree failed: no more keys
     int16_t failure = 0;    // the code of the first key that did not go in
 
+    void *slots = nullptr; // sort_area's table of prefixes, kept from area to area
+    long slot_room = 0;    //   and the entries it has room for
+
     ~bulk()
     {
+        std::free(slots);
         std::free(area);
         if (fd >= 0)
             ::close(fd);
@@ -190,7 +194,14 @@ void sort_area(bulk &b)
     auto by_key = [area](uint32_t x, uint32_t y) {
         return before(entry_at(area + x), entry_at(area + y));
     };
-    auto *slots = static_cast<sort_slot *>(std::malloc(sizeof(sort_slot) * (size_t)b.count));
+    if (b.slot_room < b.count) {
+        std::free(b.slots);
+        b.slot_room = 0;
+        b.slots = std::malloc(sizeof(sort_slot) * (size_t)b.count);
+        if (b.slots)
+            b.slot_room = b.count;
+    }
+    auto *slots = static_cast<sort_slot *>(b.slots);
     if (!slots) { // no room for the prefixes: the same order, compared in full
         std::sort(offs, offs + b.count, by_key);
         return;
@@ -206,7 +217,6 @@ void sort_area(bulk &b)
     });
     for (long i = 0; i < b.count; i++)
         offs[i] = slots[i].offset;
-    std::free(slots);
 }
 
 // The scratch file beside the index file: unnamed where the file system allows
@@ -487,12 +497,13 @@ int collect(bulk &b)
     return 1;
 }
 
-// The sort area allocated: 1, or -1 (IE_NOMEM).
-int make_area(bulk &b)
+// The sort area allocated, of bytes bytes or the longest entry: 1, or -1
+// (IE_NOMEM).
+int make_area(bulk &b, long bytes)
 {
     const long longest = HEAD + I_key_limit() + 2 * (long)sizeof(uint32_t) + 3;
     // Whole offsets at the area's back: a size of whole words.
-    b.size = std::max(I_bulk_area, longest) & ~(long)(sizeof(uint32_t) - 1);
+    b.size = std::max(bytes, longest) & ~(long)(sizeof(uint32_t) - 1);
     b.area = static_cast<uint8_t *>(std::malloc((size_t)b.size));
     return b.area ? 1 : I_fail(IE_NOMEM);
 }
@@ -517,7 +528,7 @@ int sort_and_merge(bulk &b)
 
 int fill(bulk &b)
 {
-    if (make_area(b) != 1 || collect(b) != 1)
+    if (make_area(b, I_bulk_area) != 1 || collect(b) != 1)
         return -1;
     return sort_and_merge(b);
 }
@@ -528,6 +539,10 @@ int fill(bulk &b)
 // every key of the gathering has it, so the keys sort as they would with the
 // number, which feed puts in their place.
 constexpr uint8_t GATHER_PREFIX = 1;
+// A gathering's sort area: smaller than a build's, since it is held while the
+// records go in (with the memory of whatever adds them); its runs are merged
+// through buffers of the merge's own.
+constexpr long GATHER_AREA = 256L << 10;
 
 // The gathering under way (one at a time): the database, the key fields, an
 // index record standing for the index to come (its number and key fields, for
@@ -611,7 +626,7 @@ int igather_keys(isam_db *db, const char **fields)
         drop_gathering();
         return I_fail(IE_NOMEM);
     }
-    if (make_area(gathered->b) != 1) {
+    if (make_area(gathered->b, std::min(I_bulk_area, GATHER_AREA)) != 1) {
         drop_gathering();
         return -1;
     }
