@@ -1,7 +1,7 @@
 // Benchmark: catalogue and report a large real tree with the kestro program, and
 // compare its time with find listing the same fields and sort ordering them.
 //
-//   bench_kestro_run [-n ROUNDS] [DIR [KESTRO...]]
+//   bench_kestro_run [-n ROUNDS] [--cold] [DIR [KESTRO...]]
 //
 // DIR (default /usr) is mapped as C:; a fresh temporary directory is A:, the
 // working directory that holds the database. KESTRO defaults to the program
@@ -17,6 +17,10 @@
 // the floor, bench_floor_walk beside this benchmark (getdents64 + statx on 8
 // threads). Prints the median times, their ratios to the pipeline's, the ratio of
 // each run to its bare walk and to the floor, and the peak memory of each.
+//
+// With --cold every run starts from a cold cache instead: the benchmark syncs
+// and writes 3 to /proc/sys/vm/drop_caches before each (as root; where that is
+// refused it says so and measures with a warm cache).
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -33,6 +37,25 @@
 #include <vector>
 
 namespace {
+
+// Whether each run starts from a cold cache (--cold, and the host allowed it).
+bool cold = false;
+
+// Write back and drop the host's page, dentry and inode caches: true, or false
+// (with a message) when the host refuses.
+bool drop_caches()
+{
+    sync();
+    const int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    const bool dropped = fd >= 0 && write(fd, "3\n", 2) == 2;
+    const int err = errno;
+    if (fd >= 0)
+        close(fd);
+    if (!dropped)
+        std::fprintf(stderr, "bench_kestro_run: cannot drop the caches (%s): measuring warm\n",
+                     std::strerror(err));
+    return dropped;
+}
 
 struct child_result {
     int status = -1;
@@ -87,6 +110,8 @@ child_result run(const std::vector<std::string> &args, const std::vector<std::st
     envp.push_back(nullptr);
 
     child_result result;
+    if (cold && !drop_caches())
+        cold = false;
     const double start = now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -149,9 +174,18 @@ int main(int argc, char **argv)
 {
     int arg = 1;
     int rounds = 5;
-    if (argc > arg + 1 && std::strcmp(argv[arg], "-n") == 0) {
-        rounds = std::max(1, std::atoi(argv[arg + 1]));
-        arg += 2;
+    bool want_cold = false;
+    for (bool option = true; option;) {
+        option = false;
+        if (argc > arg + 1 && std::strcmp(argv[arg], "-n") == 0) {
+            rounds = std::max(1, std::atoi(argv[arg + 1]));
+            arg += 2;
+            option = true;
+        } else if (argc > arg && std::strcmp(argv[arg], "--cold") == 0) {
+            want_cold = true;
+            arg++;
+            option = true;
+        }
     }
     const std::string tree = std::filesystem::absolute(argc > arg ? argv[arg] : "/usr").string();
     std::vector<std::string> programs;
@@ -173,6 +207,7 @@ int main(int argc, char **argv)
     const std::string tz_var = std::string("TZ=") + (tz ? tz : "UTC");
     const std::vector<std::string> shell_env = {"PATH=/usr/bin:/bin", "LC_ALL=C", tz_var};
     run({"/bin/sh", "-c", find}, shell_env, work, "/dev/null"); // warm the cache
+    cold = want_cold && drop_caches();
 
     std::vector<std::string> passed = {"LC_ALL=C", tz_var};
     if (const char *readahead = std::getenv("KESTRO_READAHEAD"))
@@ -216,7 +251,8 @@ int main(int argc, char **argv)
     for (std::string l; std::getline(host_in, l);)
         host_lines += !l.empty();
 
-    std::printf("tree           %s, %d rounds, medians\n", tree.c_str(), rounds);
+    std::printf("tree           %s, %d rounds, medians%s\n", tree.c_str(), rounds,
+                cold ? ", each run from a cold cache" : "");
     std::printf(
         "               last run: %ld directories walked, %ld report lines, host %ld lines\n", dirs,
         lines, host_lines);

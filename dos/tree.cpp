@@ -8,9 +8,12 @@
 // itself.
 //
 // A directory's names are read first and put in the listing's order, then the
-// entries are stat'ed in that order. A helper hands a large listing to the walk
-// in parts as the stats go on, so that the walk (and whatever it feeds) works
-// through a directory of many thousand files while it is still being read.
+// entries are stat'ed in that order. A large listing is held as its names: its
+// entries' facts are stat'ed into a bounded set of slots as the walk takes them,
+// by the helper that read it (handing them out in parts, a bounded distance
+// ahead of the walk) or by the walk itself, so that the walk (and whatever it
+// feeds) works through a directory of many thousand files while it is still
+// being read, and no directory's facts are held whole.
 //
 // Descriptors: a directory keeps its own open while subdirectories of it are
 // still to be opened, up to a bound; past it, a subdirectory is reached by opening
@@ -23,6 +26,7 @@
 
 #include <dirent.h> // getdents64
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -33,7 +37,6 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -45,17 +48,102 @@
 
 namespace {
 
-constexpr int DEFAULT_HELPERS = 8; // at most, by default: one a core
+// At most, by default: one a core. Past the cores, more helpers still gain on a
+// cold cache (their stats wait for the disk) and lose a little on a warm one.
+constexpr int DEFAULT_HELPERS = 16;
 constexpr int MAX_HELPERS = 64;
-constexpr size_t AHEAD_DIRS = 128;      // directories read ahead and not yet taken
+constexpr size_t AHEAD_DIRS = 1024;     // directories read ahead and not yet taken
 constexpr size_t AHEAD_ENTRIES = 65536; // their entries
-// A helper hands out in parts a listing of this many entries (the room for "." and
-// ".." counted) or more.
-constexpr size_t STREAM_ENTRIES = 2048;
-constexpr size_t STREAM_PART = 256; // entries in one part
+// A listing of this many entries (the room for "." and ".." counted) or more, all
+// of known type, is held as its names alone: the facts of at most SLOTS of its
+// entries at a time are kept, stat'ed as the walk takes them (by the helper that
+// read it, ahead of the walk, or else by the walk itself).
+constexpr size_t SLOTTED_ENTRIES = 2048;
+constexpr size_t SLOTS = 2048;
+constexpr size_t STREAM_PART = 256; // entries a helper hands out at once
 constexpr int OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 using hidden_map = std::unordered_map<std::string, std::vector<std::string>>;
+
+// The walk's lock: held for a few hundred nanoseconds at a time by many threads,
+// so a thread that finds it taken spins a while before it sleeps (an adaptive
+// mutex) instead of sleeping and being woken at once.
+class CAPABILITY("mutex") walk_mutex {
+  public:
+    walk_mutex()
+    {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mu_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~walk_mutex() { pthread_mutex_destroy(&mu_); }
+    walk_mutex(const walk_mutex &) = delete;
+    walk_mutex &operator=(const walk_mutex &) = delete;
+    void lock() ACQUIRE() { pthread_mutex_lock(&mu_); }
+    void unlock() RELEASE() { pthread_mutex_unlock(&mu_); }
+    pthread_mutex_t *native() { return &mu_; }
+
+  private:
+    pthread_mutex_t mu_;
+};
+
+// A condition of the walk's lock.
+class walk_cond {
+  public:
+    walk_cond() { pthread_cond_init(&cv_, nullptr); }
+    ~walk_cond() { pthread_cond_destroy(&cv_); }
+    walk_cond(const walk_cond &) = delete;
+    walk_cond &operator=(const walk_cond &) = delete;
+    void notify_one() { pthread_cond_signal(&cv_); }
+    void notify_all() { pthread_cond_broadcast(&cv_); }
+    void wait(pthread_mutex_t *mu) { pthread_cond_wait(&cv_, mu); }
+
+  private:
+    pthread_cond_t cv_;
+};
+
+// The walk's lock held for a scope; released and taken again within it by
+// unlock and lock.
+class SCOPED_CAPABILITY walk_lock {
+  public:
+    explicit walk_lock(walk_mutex &mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+    ~walk_lock() RELEASE()
+    {
+        if (held_)
+            mu_.unlock();
+    }
+    walk_lock(const walk_lock &) = delete;
+    walk_lock &operator=(const walk_lock &) = delete;
+    void lock() ACQUIRE()
+    {
+        mu_.lock();
+        held_ = true;
+    }
+    void unlock() RELEASE()
+    {
+        held_ = false;
+        mu_.unlock();
+    }
+    // Wait for a notification of cv (or a spurious wake-up: callers loop).
+    void wait(walk_cond &cv) { cv.wait(mu_.native()); }
+
+  private:
+    walk_mutex &mu_;
+    bool held_ = true;
+};
+
+inline void walk_release_through([[maybe_unused]] walk_mutex &mu, walk_lock &lk)
+    RELEASE(mu) NO_THREAD_SAFETY_ANALYSIS
+{
+    lk.unlock();
+}
+inline void walk_acquire_through([[maybe_unused]] walk_mutex &mu, walk_lock &lk)
+    ACQUIRE(mu) NO_THREAD_SAFETY_ANALYSIS
+{
+    lk.lock();
+}
 
 } // namespace
 
@@ -73,19 +161,25 @@ struct dos_host_rec {
 //   depth, index, name are read-only after.
 // - Its reader's, from QUEUED -> READING until `state` (or, for a listing handed
 //   out in parts, `ready`) publishes them: the listing (names, entries, hosts,
-//   self), host_name and host (a reader may find another case), root, err,
-//   stat_err, left_out, left_out_unsearchable, streamed, listing_fd, children.
-//   After that the walk reads them without the lock; the reader of a
-//   subdirectory reads host_name and host of an ancestor (published) under it.
-//   A streamed listing: entries [0, ready) are final and the walk's to read;
-//   the reader goes on behind them (the arrays are never moved once the first
-//   part is out).
+//   self, order, slotted), host_name and host (a reader may find another
+//   case), root, err, stat_err, left_out, left_out_unsearchable, streamed,
+//   listing_fd, children. After that the walk reads them without the lock; the
+//   reader of a subdirectory reads host_name and host of an ancestor
+//   (published) under it.
+// - A slotted listing's producer's (the helper that streams it while READING,
+//   else the walk once it is LISTED): next_name, produced, stat_fd, the slots
+//   slots from `ready` on, stat_err and left_out till `complete`.
+//   Entries [taken, ready) are final and the walk's to read; the producer
+//   writes entry k (slot k % SLOTS) only while k < taken + SLOTS, so the two
+//   never meet in a slot (names, order and the slots are never moved once the
+//   first part is out).
 // - The lock's (dos_tree::mu): queued, unopened (once its subdirectories can
 //   be taken), the changes of state, by_helper and window_entries while a
-//   reader may still publish it.
+//   reader may still publish it, abandoned.
 // - The walk's: next_child, the children it takes (nulled as it closes them),
-//   by_helper and window_entries once it has seen LISTED (take_listed).
-// - Atomics read without the lock: state, ready, complete, fd.
+//   by_helper and window_entries once it has seen LISTED (take_listed), taken.
+// - Atomics read without the lock: state, ready, complete, fd, taken,
+//   room_wanted.
 struct dos_tree_dir : dos_listing {
     // QUEUED: made, not yet read (on the helpers' queue while `queued`).
     // QUEUED -> READING, under the lock: a helper took it from the queue, or the
@@ -122,6 +216,17 @@ struct dos_tree_dir : dos_listing {
     // Handed out in parts while it was read; its subdirectories were queued with
     // the first part.
     bool streamed = false;
+    // A large listing: its names (each after a byte of its type, d_type) in
+    // order by name bytes, their offsets in `order`; entry k's facts in slot
+    // k % SLOTS of entries (hosts), stat'ed from name next_name on.
+    bool slotted = false;
+    std::vector<uint32_t> order;
+    size_t next_name = 0, produced = 0;
+    int stat_fd = -1;                     // the producer's, till the names end
+    std::atomic<size_t> taken{0};         // the walk's: it asks for no entry before
+    std::atomic<bool> room_wanted{false}; // the streaming helper waits for the walk
+    bool abandoned = false;               // the lock's: the walk drops it while streamed
+    bool settled = false;                 // its descriptors settled (settle_descriptors)
     // Its descriptor, kept while subdirectories are to be opened from it: set and
     // closed under the walk's lock; a reader of a subdirectory still to be
     // opened may read it without (it cannot be closed before that one is open).
@@ -183,8 +288,9 @@ struct dos_tree {
     // The directories that hold a mount point searches leave out, and every
     // directory above them: the only ones whose host path is kept.
     std::unordered_set<std::string> hidden_above;
-    dos_mutex mu;
-    std::condition_variable work, done;
+    walk_mutex mu;
+    walk_cond work, done;
+    walk_cond room; // helpers streaming a listing wait for the walk to take a part
     std::set<dos_tree_dir *, walk_order> queue GUARDED_BY(mu); // directories for the helpers
     // The walk's: filled before any directory is queued (a helper only tests it
     // empty, under the lock, after it took a directory), joined at the end.
@@ -210,7 +316,7 @@ struct dos_tree {
 
 namespace {
 
-using lock = dos_unique_lock;
+using lock = walk_lock;
 
 // The walk's fields and the directories it holds are touched by one thread, the
 // one that opens the walk's first directory.
@@ -294,62 +400,110 @@ void drop_unseen(dos_tree_dir &d, const std::vector<size_t> &unseen)
     d.entries.resize(kept);
 }
 
-// Room in the listing for a batch of entries from getdents64 (and for "." and
-// ".."), made at once: most listings are then allocated once, not grown entry by
-// entry. A directory of many batches still grows by doubling.
+// Room for a batch of entries from getdents64 in the names and their order, made
+// at once: most listings are then allocated once, not grown entry by entry. A
+// directory of many batches still grows by doubling.
 void make_room(dos_tree_dir &d, const char *buf, size_t bytes)
 {
-    size_t count = 2, name_bytes = 5;
+    size_t count = 0, name_bytes = 0;
     for (size_t at = 0; at < bytes;) {
         const auto *e = reinterpret_cast<const struct dirent64 *>(buf + at);
         at += e->d_reclen;
         count++;
-        name_bytes += std::strlen(e->d_name) + 1;
+        name_bytes += std::strlen(e->d_name) + 2;
     }
-    if (d.entries.size() + count > d.entries.capacity())
-        d.entries.reserve(std::max(d.entries.size() + count, d.entries.capacity() * 2));
+    if (d.order.size() + count > d.order.capacity())
+        d.order.reserve(std::max(d.order.size() + count, d.order.capacity() * 2));
     if (d.names.size() + name_bytes > d.names.capacity())
         d.names.reserve(std::max(d.names.size() + name_bytes, d.names.capacity() * 2));
+}
+
+// A name into the listing's names, after a byte of its type and ended by a NUL
+// (for the stat to come); its offset into order.
+void add_name(dos_tree_dir &d, const struct dirent64 *e)
+{
+    d.names.push_back(char(e->d_type));
+    d.order.push_back(uint32_t(d.names.size()));
+    d.names.append(e->d_name, std::strlen(e->d_name) + 1);
+}
+
+// The type (d_type) of the name at offset at.
+uint8_t type_at(const dos_tree_dir &d, uint32_t at) { return uint8_t(d.names[at - 1]); }
+
+uint32_t length_at(const dos_tree_dir &d, uint32_t at)
+{
+    return uint32_t(std::strlen(d.names.data() + at));
+}
+
+bool is_dot_name(const char *name, size_t len)
+{
+    return (len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.');
+}
+
+// Every entry of a host directory but "." and ".." (symbolic links too) into the
+// names. 0, or -1 with errno.
+int collect_host_names(dos_tree_dir &d, int dfd, char *buf, size_t size)
+{
+    for (;;) {
+        const ssize_t n = getdents64(dfd, buf, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return 0;
+        make_room(d, buf, size_t(n));
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const struct dirent64 *>(buf + at);
+            at += e->d_reclen;
+            if (!is_dot_name(e->d_name, std::strlen(e->d_name)))
+                add_name(d, e);
+        }
+    }
+}
+
+// The first pass over a directory: every name its listing may hold (a DOS walk's:
+// all but symbolic links and the mount points searches leave out; a host walk's:
+// all but "." and ".."), their offsets in order by name bytes, the order
+// find-first gives. 0, or -1 with errno when the directory cannot be read.
+int collect_names(const dos_tree &t, dos_tree_dir &d, int dfd)
+{
+    alignas(struct dirent64) static thread_local char buf[32768];
+    int listed = 0;
+    if (t.host_walk) {
+        listed = collect_host_names(d, dfd, buf, sizeof buf);
+    } else {
+        const std::vector<std::string> *hidden = nullptr;
+        if (t.hidden && !d.host.empty()) {
+            auto it = t.hidden->find(d.host);
+            if (it != t.hidden->end())
+                hidden = &it->second;
+        }
+        listed = dos_each_entry(
+            dfd, buf, sizeof buf, hidden, [&](const struct dirent64 *e) { add_name(d, e); },
+            [&](const char *batch, size_t bytes) { make_room(d, batch, bytes); });
+    }
+    if (listed != 0)
+        return -1;
+    const char *names = d.names.data();
+    std::sort(d.order.begin(), d.order.end(),
+              [names](uint32_t a, uint32_t b) { return std::strcmp(names + a, names + b) < 0; });
+    return 0;
 }
 
 // Entries in front of a listing's names: room for "." and ".." but in a root.
 size_t dots_room(const dos_tree_dir &d) { return d.root ? 0 : 2; }
 
-// The first pass over a directory: every name the listing may hold, each ended
-// by a NUL (for the stat to come), in an entry that holds the name's type in its
-// attribute byte for now. After the room for "." and "..", when the directory
-// has them. 0, or -1 with errno when the directory cannot be read.
-int collect_names(const dos_tree &t, dos_tree_dir &d, int dfd)
+// The listing's entries from its names in order, after the room for "." and ".."
+// (when the directory has them), each holding its name's type in its attribute
+// byte for now; the order is freed.
+void entries_from_order(dos_tree_dir &d)
 {
-    alignas(struct dirent64) static thread_local char buf[32768];
-    const std::vector<std::string> *hidden = nullptr;
-    if (t.hidden && !d.host.empty()) {
-        auto it = t.hidden->find(d.host);
-        if (it != t.hidden->end())
-            hidden = &it->second;
-    }
+    d.entries.reserve(dots_room(d) + d.order.size());
     d.entries.resize(dots_room(d));
-    return dos_each_entry(
-        dfd, buf, sizeof buf, hidden,
-        [&](const struct dirent64 *e) {
-            const size_t len = std::strlen(e->d_name);
-            d.entries.push_back(
-                dos_listing_make(uint32_t(d.names.size()), uint32_t(len), e->d_type, nullptr));
-            d.names.append(e->d_name, len + 1);
-        },
-        [&](const char *batch, size_t bytes) { make_room(d, batch, bytes); });
-}
-
-// The names collected, from first, in the order find-first gives them: by name
-// bytes.
-void sort_names(dos_tree_dir &d, size_t first)
-{
-    const std::string &names = d.names;
-    std::sort(d.entries.begin() + long(first), d.entries.end(),
-              [&names](const dos_tree_dir::entry &a, const dos_tree_dir::entry &b) {
-                  return std::string_view(names.data() + a.name, a.len) <
-                         std::string_view(names.data() + b.name, b.len);
-              });
+    for (uint32_t at : d.order)
+        d.entries.push_back(dos_listing_make(at, length_at(d, at), type_at(d, at), nullptr));
+    std::vector<uint32_t>().swap(d.order);
 }
 
 // "." and ".." in front of the listing, in the room left for them.
@@ -360,8 +514,6 @@ void put_dots(dos_tree_dir &d)
     d.entries[0] = dos_listing_make(at, 1, FA_DIREC, nullptr);
     d.entries[1] = dos_listing_make(at + 2, 2, FA_DIREC, nullptr);
 }
-
-void publish_entries(dos_tree &t, dos_tree_dir &d, size_t ready, size_t next) EXCLUDES(t.mu);
 
 std::atomic<uint64_t> walks_begun{0};
 
@@ -381,15 +533,12 @@ dos_time_memo &time_memo(const dos_tree &t)
 // The second pass, in the listing's order: a directory by its type alone,
 // anything else stat'ed (symbolic links and entries that vanish left out), the
 // entries kept moved up over those left out. The indexes of directories taken
-// unseen go to unseen. A listing streamed is handed to the walk in parts as soon
-// as it is known to be searchable, that is from the first stat that succeeds:
-// "." and ".." are then in front, and no entry before the last part handed out
-// moves again. Returns the entries kept.
-size_t take_entries(dos_tree &t, dos_tree_dir &d, int dfd, bool stream, stat_outcome &outcome,
+// unseen go to unseen. Returns the entries kept.
+size_t take_entries(dos_tree &t, dos_tree_dir &d, int dfd, stat_outcome &outcome,
                     std::vector<size_t> &unseen)
 {
     const size_t first = dots_room(d);
-    size_t kept = first, handed = 0;
+    size_t kept = first;
     dos_time_memo &memo = time_memo(t);
     for (size_t i = first; i < d.entries.size(); i++) {
         const dos_tree_dir::entry e = d.entries[i];
@@ -398,55 +547,77 @@ size_t take_entries(dos_tree &t, dos_tree_dir &d, int dfd, bool stream, stat_out
         if (e.attrib == DT_DIR) {
             unseen.push_back(kept);
             d.entries[kept++] = dos_listing_make(e.name, e.len, directory_attrib(view), nullptr);
-        } else {
-            if (dos_find_stat_hook)
-                dos_find_stat_hook(dfd, name);
-            struct stat st;
-            if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                outcome.denied |= errno == EACCES;
-            } else {
-                outcome.any_ok = true;
-                if (!S_ISLNK(st.st_mode))
-                    d.entries[kept++] =
-                        dos_listing_make(e.name, e.len, dos_attrib(st, view), &st, &memo);
-            }
-        }
-        if (!stream || !outcome.any_ok || kept - handed < STREAM_PART)
             continue;
-        if (handed == 0 && first > 0)
-            put_dots(d);
-        handed = kept;
-        publish_entries(t, d, handed, i + 1);
+        }
+        if (dos_find_stat_hook)
+            dos_find_stat_hook(dfd, name);
+        struct stat st;
+        if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            outcome.denied |= errno == EACCES;
+        } else {
+            outcome.any_ok = true;
+            if (!S_ISLNK(st.st_mode))
+                d.entries[kept++] =
+                    dos_listing_make(e.name, e.len, dos_attrib(st, view), &st, &memo);
+        }
     }
     return kept;
 }
 
-// Read the directory at dfd whole, into the listing find-first would give: "."
-// and ".." (not in a root), then the rest by name. A helper streams a large
-// directory (stream) whose entries all tell their type. 0, or -1 with errno when
-// it cannot be read.
-int list_directory(dos_tree &t, dos_tree_dir &d, int dfd, bool may_stream)
+// Whether a listing is held as its names and slots: a large one whose names all
+// tell their type, so that its subdirectories are known before any stat.
+bool may_slot(const dos_tree_dir &d)
+{
+    if (d.order.size() + dots_room(d) < SLOTTED_ENTRIES)
+        return false;
+    return std::none_of(d.order.begin(), d.order.end(),
+                        [&d](uint32_t at) { return type_at(d, at) == DT_UNKNOWN; });
+}
+
+// A large listing to be stat'ed into its slots as the walk takes it: "." and
+// ".." first in a DOS walk (when the directory has them). A DOS directory that
+// cannot be searched keeps none of its entries, as find-first (its listing is
+// then empty).
+void open_slots(const dos_tree &t, dos_tree_dir &d, int dfd)
+{
+    if (t.host_walk) {
+        d.hosts.resize(SLOTS);
+        d.slotted = true;
+        return;
+    }
+    struct stat st;
+    if (fstatat(dfd, ".", &st, 0) != 0) {
+        d.left_out_unsearchable = true; // it has entries: SLOTTED_ENTRIES at least
+        d.names.clear();
+        std::vector<uint32_t>().swap(d.order);
+        return;
+    }
+    d.entries.resize(SLOTS);
+    if (dots_room(d) > 0) {
+        put_dots(d);
+        d.produced = 2;
+    }
+    d.slotted = true;
+}
+
+// Read the directory at dfd into the listing find-first would give: "." and ".."
+// (not in a root), then the rest by name; a large one as its names. 0, or
+// -1 with errno when it cannot be read.
+int list_directory(dos_tree &t, dos_tree_dir &d, int dfd)
 {
     // Kept from one directory to the next, as the buffer is.
     static thread_local std::vector<size_t> unseen;
     unseen.clear();
     if (collect_names(t, d, dfd) != 0)
         return -1;
-    const size_t first = dots_room(d);
-    sort_names(d, first);
-    bool stream = may_stream && d.entries.size() >= STREAM_ENTRIES;
-    size_t dirs = 0;
-    for (size_t i = first; stream && i < d.entries.size(); i++) {
-        stream = d.entries[i].attrib != DT_UNKNOWN;
-        dirs += d.entries[i].attrib == DT_DIR;
+    if (may_slot(d)) {
+        open_slots(t, d, dfd);
+        return 0;
     }
-    if (stream)
-        unseen.reserve(dirs); // nothing is allocated once a part is out
+    entries_from_order(d);
+    const size_t first = dots_room(d);
     stat_outcome outcome;
-    const size_t kept = take_entries(t, d, dfd, stream, outcome, unseen);
-    d.entries.resize(kept);
-    if (d.streamed)
-        return 0; // searchable: "." and ".." are in front and no directory goes
+    d.entries.resize(take_entries(t, d, dfd, outcome, unseen));
     const bool needs_search = !unseen.empty() || !d.root;
     const bool can_search = needs_search && searchable(dfd, outcome);
     d.left_out_unsearchable = outcome.denied || (!can_search && !unseen.empty());
@@ -459,18 +630,16 @@ int list_directory(dos_tree &t, dos_tree_dir &d, int dfd, bool may_stream)
     return 0;
 }
 
-// The number of entries in d's listing, of either kind of walk.
+// The number of entries in d's listing, of either kind of walk: so far, for one
+// held as its names.
 size_t listing_size(const dos_tree &t, const dos_tree_dir &d)
 {
+    if (d.slotted)
+        return d.produced;
     return t.host_walk ? d.hosts.size() : d.entries.size();
 }
 
 // ---- host listings
-
-bool is_dot_name(const char *name, size_t len)
-{
-    return (len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.');
-}
 
 void fill_host_rec(dos_host_rec &r, const struct stat &st)
 {
@@ -483,76 +652,161 @@ void fill_host_rec(dos_host_rec &r, const struct stat &st)
     r.nlink = uint64_t(st.st_nlink);
 }
 
-// The first pass over a host directory: every name but "." and ".." (symbolic
-// links too), each ended by a NUL, in byte order. 0, or -1 with errno.
-int collect_host_names(dos_tree_dir &d, int dfd)
+// A host entry's lstat into r: true, or false when it is left out (those that
+// vanished silently, those whose stat failed otherwise counted).
+bool stat_host_entry(dos_tree_dir &d, int dfd, dos_host_rec &r)
 {
-    alignas(struct dirent64) static thread_local char buf[32768];
-    for (;;) {
-        const ssize_t n = getdents64(dfd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        for (ssize_t at = 0; at < n;) {
-            const auto *e = reinterpret_cast<const struct dirent64 *>(buf + at);
-            at += e->d_reclen;
-            const size_t len = std::strlen(e->d_name);
-            if (is_dot_name(e->d_name, len))
-                continue;
-            dos_host_rec r;
-            r.name = uint32_t(d.names.size());
-            r.len = uint32_t(len);
-            d.hosts.push_back(r);
-            d.names.append(e->d_name, len + 1);
+    const char *name = d.names.data() + r.name;
+    if (dos_find_stat_hook)
+        dos_find_stat_hook(dfd, name);
+    struct stat st;
+    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            d.stat_err = d.stat_err ? d.stat_err : errno;
+            d.left_out++;
         }
+        return false;
     }
-    const std::string &names = d.names;
-    std::sort(d.hosts.begin(), d.hosts.end(),
-              [&names](const dos_host_rec &a, const dos_host_rec &b) {
-                  return std::string_view(names.data() + a.name, a.len) <
-                         std::string_view(names.data() + b.name, b.len);
-              });
+    fill_host_rec(r, st);
+    return true;
+}
+
+// The second pass: every entry lstat'ed in the listing's order, the kept ones
+// moved up over those left out.
+void stat_host_entries(dos_tree_dir &d, int dfd)
+{
+    d.hosts.reserve(d.order.size());
+    for (uint32_t at : d.order) {
+        dos_host_rec r;
+        r.name = at;
+        r.len = length_at(d, at);
+        if (stat_host_entry(d, dfd, r))
+            d.hosts.push_back(r);
+    }
+    std::vector<uint32_t>().swap(d.order);
+}
+
+// Read the host directory at dfd: its own stat, then its entries (a large one
+// as its names). 0, or -1 with errno.
+int list_host_directory(const dos_tree &t, dos_tree_dir &d, int dfd)
+{
+    struct stat st;
+    if (fstat(dfd, &st) != 0 || collect_names(t, d, dfd) != 0)
+        return -1;
+    fill_host_rec(d.self, st);
+    if (may_slot(d))
+        open_slots(t, d, dfd);
+    else
+        stat_host_entries(d, dfd);
     return 0;
 }
 
-// The second pass: every entry lstat'ed in the listing's order, those that
-// vanished left out silently, those whose stat failed otherwise left out and
-// counted, the kept ones moved up.
-void stat_host_entries(dos_tree_dir &d, int dfd)
+// ---- slotted listings
+
+// Stat names of a slotted listing, from next_name on, into its slots,
+// till `until` entries are kept or the names end: a DOS walk's directory by its
+// type alone, anything else stat'ed (symbolic links and entries that vanish left
+// out); a host walk's every entry (as stat_host_entry). The producer's.
+void fill_slots(dos_tree &t, dos_tree_dir &d, size_t until)
 {
-    size_t kept = 0;
-    for (size_t i = 0; i < d.hosts.size(); i++) {
-        dos_host_rec r = d.hosts[i];
-        const char *name = d.names.data() + r.name;
+    dos_time_memo &memo = time_memo(t);
+    const int dfd = d.stat_fd;
+    while (d.produced < until && d.next_name < d.order.size()) {
+        const uint32_t at = d.order[d.next_name++];
+        const uint32_t len = length_at(d, at);
+        const size_t slot = d.produced % SLOTS;
+        if (t.host_walk) {
+            dos_host_rec r;
+            r.name = at;
+            r.len = len;
+            if (stat_host_entry(d, dfd, r))
+                d.hosts[slot] = r, d.produced++;
+            continue;
+        }
+        const char *name = d.names.data() + at;
+        const std::string_view view(name, len);
+        if (type_at(d, at) == DT_DIR) {
+            d.entries[slot] = dos_listing_make(at, len, directory_attrib(view), nullptr);
+            d.produced++;
+            continue;
+        }
         if (dos_find_stat_hook)
             dos_find_stat_hook(dfd, name);
         struct stat st;
-        if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) {
-                d.stat_err = d.stat_err ? d.stat_err : errno;
-                d.left_out++;
-            }
-            continue;
+        if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode)) {
+            d.entries[slot] = dos_listing_make(at, len, dos_attrib(st, view), &st, &memo);
+            d.produced++;
         }
-        fill_host_rec(r, st);
-        d.hosts[kept++] = r;
     }
-    d.hosts.resize(kept);
 }
 
-// Read the host directory at dfd whole: its own stat, then its entries. 0, or
-// -1 with errno.
-int list_host_directory(dos_tree_dir &d, int dfd)
+// Whether every name of a slotted listing is stat'ed.
+bool names_done(const dos_tree_dir &d) { return d.next_name >= d.order.size(); }
+
+// The producer is done with a slotted listing: its descriptor for the stats goes.
+void end_slots(dos_tree_dir &d)
 {
-    struct stat st;
-    if (fstat(dfd, &st) != 0 || collect_host_names(d, dfd) != 0)
-        return -1;
-    fill_host_rec(d.self, st);
-    stat_host_entries(d, dfd);
-    return 0;
+    if (d.stat_fd >= 0)
+        close(d.stat_fd);
+    d.stat_fd = -1;
+}
+
+void publish_entries(dos_tree &t, dos_tree_dir &d, size_t ready) EXCLUDES(t.mu);
+
+// Wait, as the helper that streams d, till the walk has taken a part of the
+// slots: true, or false when the walk drops the directory instead.
+bool await_room(dos_tree &t, dos_tree_dir &d) EXCLUDES(t.mu)
+{
+    lock lk(t.mu);
+    d.room_wanted.store(true);
+    while (!d.abandoned && d.taken.load() + SLOTS < d.produced + STREAM_PART)
+        lk.wait(t.room);
+    d.room_wanted.store(false);
+    return !d.abandoned;
+}
+
+// A helper hands a slotted listing to the walk in parts, as far ahead as the
+// slots allow, till its names end or the walk drops it.
+void stream_slots(dos_tree &t, dos_tree_dir &d)
+{
+    while (!names_done(d)) {
+        const size_t room = d.taken.load() + SLOTS;
+        if (room <= d.produced) {
+            if (!await_room(t, d))
+                break;
+            continue;
+        }
+        fill_slots(t, d, std::min(room, d.produced + STREAM_PART));
+        publish_entries(t, d, d.produced);
+    }
+    end_slots(d);
+}
+
+// The walk's part in a slotted listing: taking entry i it needs no entry before
+// it any more (a helper that waits for room is woken), and where no helper
+// streams the listing it stats the names itself, SLOTS at a time. Whether
+// entry i may be read (false for one before an entry taken already).
+bool take_slotted_entry(dos_tree &t, dos_tree_dir &d, size_t i)
+{
+    if (i < d.taken.load(std::memory_order_relaxed))
+        return false;
+    d.taken.store(i);
+    if (d.room_wanted.load() && i + SLOTS >= d.ready.load() + STREAM_PART) {
+        lock lk(t.mu);
+        t.room.notify_all();
+    }
+    if (d.complete.load(std::memory_order_acquire) ||
+        d.state.load(std::memory_order_acquire) != dos_tree_dir::LISTED || d.stat_fd < 0 ||
+        i < d.produced)
+        return true;
+    // Listed by the walk itself: the walk is the producer.
+    fill_slots(t, d, i + SLOTS);
+    d.ready.store(d.produced, std::memory_order_release);
+    if (names_done(d)) {
+        end_slots(d);
+        d.complete.store(true, std::memory_order_release);
+    }
+    return true;
 }
 
 // ---- opening
@@ -679,6 +933,10 @@ int open_child(dos_tree &t, dos_tree_dir &d, int *fd)
 // each component looked up without regard to case.
 int open_top(const dos_tree &t, dos_tree_dir &d, const char *text)
 {
+    if (!text) {
+        errno = ENOENT;
+        return -1;
+    }
     if (t.host_walk) {
         d.host = text;
         return open(text, OPEN_FLAGS);
@@ -717,68 +975,81 @@ void add_child(dos_tree &t, dos_tree_dir &d, uint32_t at, uint32_t len)
     d.children.push_back(c);
 }
 
-// The subdirectories of a listed host directory that the walk will enter.
-void make_host_children(dos_tree &t, dos_tree_dir &d)
+// The subdirectories of a listed directory that the walk will enter: those among
+// its entries, or for a listing held as its names those its names' types
+// tell.
+void make_children(dos_tree &t, dos_tree_dir &d)
 {
-    const auto is_dir = [](const dos_host_rec &r) { return S_ISDIR(r.mode); };
-    d.children.reserve(size_t(std::count_if(d.hosts.begin(), d.hosts.end(), is_dir)));
-    for (const dos_host_rec &r : d.hosts)
-        if (is_dir(r))
-            add_child(t, d, r.name, r.len);
+    if (d.slotted) {
+        for (uint32_t at : d.order)
+            if (type_at(d, at) == DT_DIR)
+                add_child(t, d, at, length_at(d, at));
+    } else if (t.host_walk) {
+        for (const dos_host_rec &r : d.hosts)
+            if (S_ISDIR(r.mode))
+                add_child(t, d, r.name, r.len);
+    } else {
+        for (const dos_tree_dir::entry &e : d.entries)
+            if (e.attrib & FA_DIREC)
+                add_child(t, d, e.name, e.len);
+    }
     d.unopened = d.children.size();
 }
 
-// The subdirectories of a listed directory that the walk will enter: those among
-// its entries [0, kept), and those among the entries from next on that are still
-// to be stat'ed and whose type says so (the rest of a listing being streamed).
-void make_children(dos_tree &t, dos_tree_dir &d, size_t kept, size_t next)
+// Whether a DOS listing holds nothing (find-first would fail).
+bool lists_nothing(const dos_tree &t, const dos_tree_dir &d)
 {
-    const auto is_dir = [](const dos_tree_dir::entry &e) { return (e.attrib & FA_DIREC) != 0; };
-    const auto typed_dir = [](const dos_tree_dir::entry &e) { return e.attrib == DT_DIR; };
-    const auto entries = d.entries.begin();
-    d.children.reserve(size_t(std::count_if(entries, entries + long(kept), is_dir) +
-                              std::count_if(entries + long(next), d.entries.end(), typed_dir)));
-    for (size_t i = 0; i < kept; i++)
-        if (is_dir(d.entries[i]))
-            add_child(t, d, d.entries[i].name, d.entries[i].len);
-    for (size_t i = next; i < d.entries.size(); i++)
-        if (typed_dir(d.entries[i]))
-            add_child(t, d, d.entries[i].name, d.entries[i].len);
-    d.unopened = d.children.size();
+    return !t.host_walk && (d.slotted ? d.produced == 0 : d.entries.empty());
 }
 
 // List an open directory; its descriptor waits in listing_fd for
-// settle_descriptors. On failure d->err says why.
+// settle_descriptors (a slotted listing keeps one of its own for the stats to
+// come, and a helper streams it from here). On failure d->err says why.
 void read_open(dos_tree &t, dos_tree_dir &d, int fd, bool may_stream)
 {
-    const int listed =
-        t.host_walk ? list_host_directory(d, fd) : list_directory(t, d, fd, may_stream);
-    if (listed < 0 || (!t.host_walk && d.entries.empty())) {
+    const int listed = t.host_walk ? list_host_directory(t, d, fd) : list_directory(t, d, fd);
+    if (listed == 0 && d.slotted) {
+        d.stat_fd = fd;
+        fill_slots(t, d, STREAM_PART);
+        d.stat_fd = -1;
+    }
+    if (listed < 0 || lists_nothing(t, d)) {
         d.err = listed < 0 ? errno : ENOENT;
         d.names.clear();
         d.entries.clear();
         d.hosts.clear();
+        d.order.clear();
+        d.slotted = false;
         close(fd);
         return;
     }
-    if (t.host_walk)
-        make_host_children(t, d);
-    else if (!d.streamed)
-        make_children(t, d, d.entries.size(), d.entries.size());
-    // Without subdirectories (known to this reader alone unless the listing was
-    // handed out in parts) the descriptor serves no more.
-    if (!d.streamed && d.unopened == 0 && !(t.host_walk && !d.parent))
+    make_children(t, d);
+    const bool keeps = d.unopened > 0 || (t.host_walk && !d.parent);
+    if (d.slotted && !names_done(d)) {
+        d.stat_fd = fd;
+        fd = keeps ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    }
+    // Without subdirectories the descriptor serves no more.
+    if (!keeps && fd >= 0)
         close(fd);
     else
         d.listing_fd = fd;
+    if (d.stat_fd >= 0 && may_stream) {
+        publish_entries(t, d, d.produced);
+        stream_slots(t, d);
+    }
 }
 
-// After a reading of d: its parent has one subdirectory fewer to open, and d
-// keeps its descriptor when subdirectories will be opened from it (within the
-// bound; a host walk's top keeps its own till it is closed, so that an operand
-// is never opened by its path again), else closes it. Called with the lock held.
+// After a reading of d (once, the first part of one a helper streams): its parent
+// has one subdirectory fewer to open, and d keeps its descriptor when
+// subdirectories will be opened from it (within the bound; a host walk's top
+// keeps its own till it is closed, so that an operand is never opened by its
+// path again), else closes it. Called with the lock held.
 void settle_descriptors(dos_tree &t, dos_tree_dir &d) REQUIRES(t.mu)
 {
+    if (d.settled)
+        return;
+    d.settled = true;
     opened_one(t, d);
     const int fd = d.listing_fd;
     d.listing_fd = -1;
@@ -848,7 +1119,10 @@ void publish(dos_tree &t, dos_tree_dir &d) REQUIRES(t.mu)
     if (state == dos_tree_dir::LISTED && !d.streamed)
         queue_children(t, d); // a streamed one's went with its first part
     d.ready.store(listing_size(t, d), std::memory_order_release);
-    d.complete.store(true, std::memory_order_release);
+    // A slotted listing the walk read itself is complete
+    // once the walk has stat'ed its names.
+    if (!d.slotted || d.stat_fd < 0)
+        d.complete.store(true, std::memory_order_release);
     // Last: the walk may take a listing it sees on record without the lock.
     d.state.store(state, std::memory_order_release);
     if (t.awaited == &d)
@@ -856,15 +1130,14 @@ void publish(dos_tree &t, dos_tree_dir &d) REQUIRES(t.mu)
 }
 
 // Hand out the first ready entries of a listing a helper streams; with the first
-// part its subdirectories are made (from the types of the entries from next on,
-// for those not yet stat'ed) and go on the helpers' queue. Takes the lock.
-void publish_entries(dos_tree &t, dos_tree_dir &d, size_t ready, size_t next)
+// part its descriptor is settled and its subdirectories go on the helpers'
+// queue. Takes the lock.
+void publish_entries(dos_tree &t, dos_tree_dir &d, size_t ready)
 {
-    if (!d.streamed)
-        make_children(t, d, ready, next); // before the walk can take the listing
     lock lk(t.mu);
     if (!d.streamed) {
         d.streamed = true;
+        settle_descriptors(t, d);
         queue_children(t, d);
     }
     d.ready.store(ready, std::memory_order_release);
@@ -900,10 +1173,15 @@ bool helper_may_work(dos_tree &t) REQUIRES(t.mu)
     return t.stopping || (!t.queue.empty() && !t.window_full);
 }
 
-// Wait, as the walk, till no helper reads d. Called with the lock held.
-void await(dos_tree &t, const dos_tree_dir *d, lock &lk) REQUIRES(t.mu)
+// Wait, as the walk, till no helper reads d; one that streams it stops. Called
+// with the lock held.
+void await(dos_tree &t, dos_tree_dir *d, lock &lk) REQUIRES(t.mu)
 {
     t.awaited = d;
+    if (d->state == dos_tree_dir::READING) {
+        d->abandoned = true;
+        t.room.notify_all();
+    }
     while (d->state == dos_tree_dir::READING)
         lk.wait(t.done);
     t.awaited = nullptr;
@@ -991,10 +1269,11 @@ void drop(dos_tree &t, dos_tree_dir *d, lock &lk) REQUIRES(t.mu)
 void bury(dos_tree &t, lock &lk) RELEASE(t.mu)
 {
     t.burying.swap(t.dead); // both the walk's: the helpers never drop
-    dos_release_through(t.mu, lk);
+    walk_release_through(t.mu, lk);
     for (dos_tree_dir *d : t.burying) {
         if (d->listing_fd >= 0)
             close(d->listing_fd);
+        end_slots(*d); // the walk's own stats of it, if unfinished
         delete d;
     }
     t.burying.clear();
@@ -1066,6 +1345,7 @@ bool close_unshared(dos_tree &t, dos_tree_dir *d)
         t.open_fds--;
         close(fd);
     }
+    end_slots(*d);
     delete d;
     return true;
 }
@@ -1078,18 +1358,18 @@ void get_listing(dos_tree &t, dos_tree_dir *d, const char *text, lock &lk) REQUI
             t.queue.erase(d);
         d->queued = false;
         d->state = dos_tree_dir::READING;
-        dos_release_through(t.mu, lk);
+        walk_release_through(t.mu, lk);
         con_flush(); // reading may take long: what the console holds goes out first
         read_dir(t, *d, text, false);
-        dos_acquire_through(t.mu, lk);
+        walk_acquire_through(t.mu, lk);
         settle_descriptors(t, *d);
         publish(t, *d);
         return;
     }
     if (d->state == dos_tree_dir::READING) {
-        dos_release_through(t.mu, lk);
+        walk_release_through(t.mu, lk);
         con_flush();
-        dos_acquire_through(t.mu, lk);
+        walk_acquire_through(t.mu, lk);
         await_listing(t, d, lk);
     }
     if (d->by_helper) {
@@ -1183,6 +1463,8 @@ dos_tree_dir *open_listing(dos_tree *t, dos_tree_dir *parent, const char *name)
 bool entry_ready(dos_tree *t, dos_tree_dir *d, size_t i)
 {
     walk_only(*t);
+    if (d->slotted && !take_slotted_entry(*t, *d, i))
+        return false;
     if (i < d->ready.load(std::memory_order_acquire))
         return true;
     // ready is final once complete is seen (it is stored first).
@@ -1269,7 +1551,7 @@ bool dos_tree_entry(dos_tree *t, dos_tree_dir *d, size_t i, dos_ffblk *blk)
 {
     if (!t || !d || t->host_walk || !entry_ready(t, d, i))
         return false;
-    dos_listing_entry(*d, i, blk);
+    dos_listing_entry(*d, d->slotted ? i % SLOTS : i, blk);
     return true;
 }
 
@@ -1277,7 +1559,7 @@ bool dos_tree_host_entry(dos_tree *t, dos_tree_dir *d, size_t i, dos_host_entry 
 {
     if (!t || !d || !t->host_walk || !entry_ready(t, d, i))
         return false;
-    host_entry_of(*d, d->hosts[i], e);
+    host_entry_of(*d, d->hosts[d->slotted ? i % SLOTS : i], e);
     return true;
 }
 

@@ -38,7 +38,9 @@ void dos_tree_end(dos_tree *t);
 dos_tree_dir *dos_tree_open(dos_tree *t, dos_tree_dir *parent, const char *name);
 // Entry i of an open directory's listing into blk: true, or false when the listing
 // has fewer entries. A large listing may come in parts, read while the walk takes
-// the first ones; this waits for the part that holds entry i.
+// the first ones; this waits for the part that holds entry i. Entries are taken
+// in order: a large listing keeps the facts of a bounded number of entries from
+// the one last asked for, and asking for one before it gives false.
 bool dos_tree_entry(dos_tree *t, dos_tree_dir *d, size_t i, dos_ffblk *blk);
 // Whether the last dos_tree_open that failed did so because the directory could
 // be listed but not searched (so its listing, as find-first's, holds nothing),

@@ -170,6 +170,74 @@ TEST_F(HostTreeTest, AHostWalkGivesEveryEntryAsLstatDoes)
     dos_tree_end(t);
 }
 
+// A directory of more entries than the walk keeps the facts of at once: as an
+// operand (stat'ed by the walk as it takes the entries) and below one (streamed
+// by a helper that waits for the walk to take each part), with and without
+// helpers, it gives every entry as lstat does, in order, an entry that vanishes
+// part-way left out; a walk that leaves it after a few entries stops the helper.
+TEST_F(HostTreeTest, ALargeDirectoryGivesEveryEntryInOrderAsItIsTaken)
+{
+    make_dir(at("a"));
+    write_file(at("a/slow"), "");
+    make_dir(at("big"));
+    constexpr int FILES = 5000;
+    for (int i = FILES - 1; i >= 0; i--) {
+        char name[32];
+        std::snprintf(name, sizeof name, "big/f%04d", i);
+        write_file(at(name), std::string(size_t(i % 5), 'x'));
+    }
+    for (const char *sub : {"big/e sub", "big/f2500 sub"}) {
+        make_dir(at(sub));
+        write_file(at(std::string(sub) + "/in"), "in");
+    }
+    ASSERT_EQ(symlink("f0001", at("big/link").c_str()), 0);
+    static std::string vanishing;
+    vanishing = at("big/f4000");
+    static struct timespec big_times[2];
+    struct stat big_st;
+    ASSERT_EQ(stat(at("big").c_str(), &big_st), 0);
+    big_times[0].tv_nsec = UTIME_OMIT;
+    big_times[1] = big_st.st_mtim;
+    static int stats = 0;
+    stats = 0;
+    dos_find_stat_hook = [](int dfd, const char *name) {
+        if (std::strcmp(name, "slow") == 0)
+            usleep(20000); // the walk waits in "a" while a helper reads "big"
+        if (name[0] == 'f' && ++stats == 3000) {
+            unlink(vanishing.c_str());
+            futimens(dfd, big_times); // as its parent's listing gave it
+        }
+    };
+    setenv("KESTRO_READAHEAD", "4", 1);
+    const Lines streamed = host_lines(tmp.path());
+    dos_find_stat_hook = nullptr;
+    Lines expected;
+    walk_by_path(tmp.path(), expected);
+    ASSERT_GT(expected.size(), size_t(FILES));
+    EXPECT_EQ(streamed, expected);
+    Lines big;
+    walk_by_path(at("big"), big);
+    for (const char *helpers : HELPERS) {
+        SCOPED_TRACE(helpers);
+        setenv("KESTRO_READAHEAD", helpers, 1);
+        EXPECT_EQ(host_lines(tmp.path()), expected);
+        EXPECT_EQ(host_lines(at("big")), big);
+        // Left after three entries, a helper perhaps waiting to stream the rest.
+        dos_tree *t = dos_tree_begin_host(enters_all);
+        dos_tree_dir *top = dos_tree_open_host(t, nullptr, tmp.path().c_str());
+        ASSERT_NE(top, nullptr);
+        dos_tree_dir *d = dos_tree_open_host(t, top, "big");
+        ASSERT_NE(d, nullptr);
+        dos_host_entry e;
+        for (size_t i = 0; i < 3; i++)
+            EXPECT_TRUE(dos_tree_host_entry(t, d, i, &e));
+        usleep(2000);
+        dos_tree_close(t, d);
+        dos_tree_close(t, top);
+        dos_tree_end(t);
+    }
+}
+
 TEST_F(HostTreeTest, OperandsAndSubdirectoriesThatCannotBeOpened)
 {
     make_dir(at("top"));

@@ -219,8 +219,13 @@ TEST_F(TreeTest, FailuresComeInTheWalksOrder)
 TEST_F(TreeTest, UnreadableDirectoriesAsFindFirst)
 {
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
-    for (const char *d : {"none", "read-only", "search-only", "dirs-only", "empty-read-only"})
+    for (const char *d :
+         {"none", "read-only", "search-only", "dirs-only", "empty-read-only", "large-read-only"})
         make_dir(at(d));
+    // Large enough to be held as its names, a directory among its files.
+    for (int i = 0; i < 2100; i++)
+        write_file(at("large-read-only/f" + std::to_string(i)), "");
+    make_dir(at("large-read-only/sub"));
     write_file(at("none/f"), "");
     write_file(at("read-only/f"), "");
     write_file(at("search-only/f"), "");
@@ -230,6 +235,7 @@ TEST_F(TreeTest, UnreadableDirectoriesAsFindFirst)
     chmod(at("search-only").c_str(), 0111);
     chmod(at("dirs-only").c_str(), 0444);
     chmod(at("empty-read-only").c_str(), 0444);
+    chmod(at("large-read-only").c_str(), 0444);
     const std::string seen = as_user_without_rights([] {
         std::string text;
         const Lines expected = find_lines();
@@ -240,7 +246,8 @@ TEST_F(TreeTest, UnreadableDirectoriesAsFindFirst)
         }
         dos_tree *t = dos_tree_begin(enters_all);
         dos_tree_dir *top = dos_tree_open(t, nullptr, "C:\\");
-        for (const char *d : {"dirs-only", "empty-read-only", "none", "read-only"}) {
+        for (const char *d :
+             {"dirs-only", "empty-read-only", "large-read-only", "none", "read-only"}) {
             errno = 0;
             dos_tree_dir *sub = top ? dos_tree_open(t, top, d) : nullptr;
             text += std::string(d) + " " + std::to_string(sub ? 0 : errno) + " " +
@@ -252,9 +259,12 @@ TEST_F(TreeTest, UnreadableDirectoriesAsFindFirst)
         return text;
     });
     EXPECT_EQ(seen, "dirs-only " + std::to_string(ENOENT) + " unsearchable\n" + "empty-read-only " +
-                        std::to_string(ENOENT) + " -\n" + "none " + std::to_string(EACCES) +
-                        " -\n" + "read-only " + std::to_string(ENOENT) + " unsearchable\n");
-    for (const char *d : {"none", "read-only", "search-only", "dirs-only", "empty-read-only"})
+                        std::to_string(ENOENT) + " -\n" + "large-read-only " +
+                        std::to_string(ENOENT) + " unsearchable\n" + "none " +
+                        std::to_string(EACCES) + " -\n" + "read-only " + std::to_string(ENOENT) +
+                        " unsearchable\n");
+    for (const char *d :
+         {"none", "read-only", "search-only", "dirs-only", "empty-read-only", "large-read-only"})
         chmod(at(d).c_str(), 0755);
 }
 

@@ -120,16 +120,17 @@ bool index_order(const host_file &a, const host_file &b)
     return a.coarse.size() < b.coarse.size();
 }
 
-// The files of a group with hard links of one file (same device and inode)
-// made one file with further paths; a path met twice (an operand inside another)
-// is one path.
+// The files of a group with hard links of one file (same device and inode, in
+// one catalogue: an inode may be reused between the days two were made) made one
+// file with further paths; a path met twice (an operand inside another) is one
+// path.
 std::vector<host_file> merge_links(const std::vector<const host_file *> &group)
 {
     std::vector<host_file> files;
     for (const host_file *f : group) {
         auto same = std::find_if(files.begin(), files.end(), [&](const host_file &g) {
             return f->host_facts && g.host_facts && f->ino && g.dev == f->dev && g.ino == f->ino &&
-                   g.machine == f->machine;
+                   g.source == f->source;
         });
         if (same == files.end())
             files.push_back(*f);
@@ -140,14 +141,15 @@ std::vector<host_file> merge_links(const std::vector<const host_file *> &group)
     return files;
 }
 
-// Whether two files of the group are one (the same device and inode).
+// Whether two files of the group are one (the same device and inode, in one
+// catalogue).
 bool has_links(const std::vector<const host_file *> &group)
 {
-    std::vector<std::tuple<std::string, uint64_t, uint64_t>> ids;
+    std::vector<std::tuple<int, uint64_t, uint64_t>> ids;
     ids.reserve(group.size());
     for (const host_file *f : group)
         if (f->host_facts && f->ino)
-            ids.emplace_back(f->machine, f->dev, f->ino);
+            ids.emplace_back(f->source, f->dev, f->ino);
     std::sort(ids.begin(), ids.end());
     return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
 }

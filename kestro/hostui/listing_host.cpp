@@ -293,6 +293,8 @@ void add_directory(host_report &r)
     if (n == 0 || n > uint64_t(r.reader.records))
         return; // not a number this catalogue can hold
     r.dirs.add(n, number_of(r.area.field(H_DIR)), r.area.field(H_NAME));
+    if (r.area.field(H_DIR)[0] == '\0')
+        report_top(r.run, r.q, r.area.field(H_NAME));
 }
 
 // A record read, in index order: a directory into the table, a file or hash into
