@@ -1,6 +1,7 @@
 // The index file checker: reads every block of a tree through the pool and
 // verifies the node layout (entries in order, key bytes packed in entry order to
-// the block end, sharing only between adjacent equal keys, zeroed free space),
+// the block end, sharing only between adjacent equal keys and always between
+// those of one length where the comparison tells lengths apart, zeroed free space),
 // separators bounding their subtrees, every level linked both ways in key order,
 // the control record's first and last leaf and height, every leaf non-empty,
 // and every block either in the tree or on the free chain.
@@ -49,6 +50,17 @@ struct checker {
                              (int)b.bytes.size()) == 0;
     }
 
+    // Whether the comparison tells the key from itself one byte shorter. A
+    // comparison that does not can find keys of different lengths equal; one of
+    // them that stood between two equal keys of one length kept them from sharing
+    // their bytes when they were added, and once it is deleted they stand side by
+    // side, stored twice, which is sound.
+    bool tells_lengths_apart(const key &k) const
+    {
+        const int len = (int)k.bytes.size();
+        return len > 0 && tree->compare(k.bytes.data(), len, k.bytes.data(), len - 1) != 0;
+    }
+
     bool read(int32_t blkno, std::vector<uint8_t> &out)
     {
         void *p = get_blk(tree->ctl->file, blkno);
@@ -91,7 +103,7 @@ struct checker {
                 if (shares && !equal)
                     return fail(where(blkno) + "entry " + std::to_string(i) +
                                 " shares the bytes of an unequal key");
-                if (equal && !shares && len > 0)
+                if (equal && !shares && len > 0 && tells_lengths_apart(cur))
                     return fail(where(blkno) + "equal keys " + std::to_string(i - 1) + " and " +
                                 std::to_string(i) + " stored twice");
             }

@@ -80,6 +80,7 @@ enum cbt_function {
     CBF_ADDBUFS = 23,
     CBF_RMBUFS = 24,
     CBF_APPEND = 25,
+    CBF_KEYITEM = 26,
 };
 
 extern int16_t cberrcode; // what went wrong (cbt_error)
@@ -137,6 +138,9 @@ int cbcurr(cbt_tree *tree, int32_t *item);
 // than size) and its length. -2 or -3 when the cursor is not on a key.
 int cbkey(cbt_tree *tree, void *buf, int size);
 int cbkeylen(cbt_tree *tree, int *len);
+// The key under the cursor, its length and its item in one look at the leaf: the
+// bytes as cbkey gives them, the length and item as cbkeylen and cbcurr do.
+int cbkeyitem(cbt_tree *tree, void *buf, int size, int *len, int32_t *item);
 
 // The default comparison: bytes with a to z folded to upper case, unsigned; a
 // proper prefix sorts first.

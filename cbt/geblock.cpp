@@ -1,7 +1,9 @@
 // Block allocation: the head of the free chain when there is one, else a new
-// block of zeros at the end of the file, written through at once so that the
-// file always holds every block it names.
+// block of zeros at the end of the file, written to the file before it is
+// counted, so that the file always holds every block it names.
 #include "cbt/cbtint.h"
+
+#include "dos/file.h"
 
 #include <cstdint>
 #include <cstring>
@@ -34,29 +36,34 @@ cbt_node *reuse_free_block(cbt_tree *tree, int32_t *blkno)
     return node;
 }
 
+// The bytes of a new block, as large as a block can be (its size is a 16-bit word).
+const uint8_t zero_block[32768] = {};
+
 cbt_node *extend_file(cbt_tree *tree, int32_t *blkno)
 {
     cbt_ctl *ctl = tree->ctl;
     // Block offsets are signed 32-bit: the file cannot grow past them.
-    if (ctl->last_blk >= INT32_MAX / ctl->blksize - 1) {
+    if (ctl->last_blk >= INT32_MAX / ctl->blksize - 1 || ctl->blksize > int(sizeof zero_block)) {
         B_fail(CBE_WRITE, CBC_GETBLOCK);
         return nullptr;
     }
-    int32_t new_blk = ctl->last_blk + 1;
-    auto *node = static_cast<cbt_node *>(empty_blk(ctl->file, new_blk));
-    if (!node) {
-        B_fail(CBE_NOBUF, CBC_GETBLOCK);
+    // The new block is in the file before the control record counts it or a
+    // buffer names it: a write that fails (a full disk) leaves the file, the
+    // record and the pool as they were, and the file as long as the record says.
+    const int32_t new_blk = ctl->last_blk + 1;
+    const int32_t offset = block_offset(new_blk, ctl->blksize);
+    if (offset < 0 ||
+        dos_pwrite_now(ctl->file->fh, zero_block, unsigned(ctl->blksize), offset) != ctl->blksize) {
+        B_fail(CBE_WRITE, CBC_GETBLOCK);
         return nullptr;
     }
     ctl->last_blk = new_blk;
     *blkno = new_blk;
-    if (put_blk(ctl->file, node, 1) != 1) {
-        B_fail(CBE_WRITE, CBC_GETBLOCK);
-        return nullptr;
-    }
-    node = static_cast<cbt_node *>(get_blk(ctl->file, new_blk));
+    // A buffer of zeros, as the file holds the block. Should the pool have none
+    // to give, the block stays counted, in no chain: the file still opens.
+    auto *node = static_cast<cbt_node *>(empty_blk(ctl->file, new_blk));
     if (!node)
-        B_fail(CBE_READ, CBC_GETBLOCK);
+        B_fail(CBE_NOBUF, CBC_GETBLOCK);
     return node;
 }
 

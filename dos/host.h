@@ -58,7 +58,7 @@ void dos_lol_build(dos_machine &m);
 bool dos_dir_holds(const std::string &dir, const std::string &path);
 // True when dir holds path and a walk from dir reaches it: no mount point that
 // searches leave out lies between them.
-bool dos_walk_holds(const dos_machine &m, const std::string &dir, const std::string &path);
+bool dos_dir_reaches(const dos_machine &m, const std::string &dir, const std::string &path);
 
 // ---- mount table ---------------------------------------------------------------
 

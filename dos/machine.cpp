@@ -314,7 +314,7 @@ void derive_kinds(dos_machine &m, const dos_drive_spec *by_letter[26],
             else
                 for (int j = 0; j < 26; j++)
                     if (j != i && m.drives[j].mapped && m.drives[j].dir != dr.dir &&
-                        dos_walk_holds(m, m.drives[j].dir, dr.dir))
+                        dos_dir_reaches(m, m.drives[j].dir, dr.dir))
                         dr.kind = DRIVE_SUBST;
         }
         dr.base = std::string(1, char('A' + i)) + ":\\";
@@ -391,7 +391,7 @@ bool dos_dir_holds(const std::string &dir, const std::string &path)
            (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
-bool dos_walk_holds(const dos_machine &m, const std::string &dir, const std::string &path)
+bool dos_dir_reaches(const dos_machine &m, const std::string &dir, const std::string &path)
 {
     if (!dos_dir_holds(dir, path))
         return false;

@@ -12,7 +12,7 @@ static int lowest_holder(const dos_machine &m, const std::string &host)
         for (int i = 0; i < 26; i++) {
             const dos_drive &d = m.drives[i];
             if (d.mapped && (d.kind == DRIVE_LOCAL || d.kind == DRIVE_NET) &&
-                (pass == 0 ? dos_walk_holds(m, d.dir, host) : dos_dir_holds(d.dir, host)))
+                (pass == 0 ? dos_dir_reaches(m, d.dir, host) : dos_dir_holds(d.dir, host)))
                 return i;
         }
     return -1;

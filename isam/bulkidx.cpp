@@ -142,13 +142,17 @@ void feed(bulk &b, const entry &e)
     b.stopped = true;
 }
 
-// An entry of the sort with the first eight bytes of its key as I_compare
-// sees them (a to z upper-cased in a text key, plain bytes in a free-space key),
-// most significant first and zero-padded: when two such prefixes differ, so do
-// the keys, the same way, and only equal prefixes need the full comparison.
+// An entry of the sort with its key's first byte and the eight bytes after it
+// as I_compare sees them (a to z upper-cased in a text key, plain bytes in a
+// free-space key), most significant first and zero-padded. The first byte is
+// the index's prefix, the same in every key of the area, so the eight bytes
+// behind it are those that tell keys apart: when two keys of one first byte
+// have prefixes that differ, so do the keys, the same way, and only equal
+// prefixes need the full comparison.
 struct sort_slot {
     uint64_t prefix;
     uint32_t offset;
+    uint8_t first;
     bool binary;
 };
 
@@ -157,13 +161,13 @@ sort_slot slot_of(const uint8_t *area, uint32_t offset)
     const entry e = entry_at(area + offset);
     const bool binary = e.len > 0 && (e.key[0] == I_pfx_offset || e.key[0] == I_pfx_size);
     uint64_t prefix = 0;
-    for (int i = 0; i < 8; i++) {
+    for (int i = 1; i <= 8; i++) {
         uint8_t c = i < e.len ? e.key[i] : 0;
         if (!binary && c >= 'a' && c <= 'z')
             c = uint8_t(c - 'a' + 'A');
         prefix = prefix << 8 | c;
     }
-    return {prefix, offset, binary};
+    return {prefix, offset, e.len > 0 ? e.key[0] : uint8_t(0), binary};
 }
 
 void sort_area(bulk &b)
@@ -183,7 +187,7 @@ void sort_area(bulk &b)
     // A text key and a free-space key are told apart by I_compare alone, which
     // folds or not by the left key's kind.
     std::sort(slots, slots + b.count, [&](const sort_slot &x, const sort_slot &y) {
-        if (x.binary == y.binary && x.prefix != y.prefix)
+        if (x.binary == y.binary && x.first == y.first && x.prefix != y.prefix)
             return x.prefix < y.prefix;
         return by_key(x.offset, y.offset);
     });
@@ -417,6 +421,12 @@ int collect(bulk &b)
     if (!physical)
         return -1;
     const int16_t nfields = b.db->nfields;
+    // Only the fields up to the index's last key field are split: the key needs
+    // no others.
+    int16_t split = 0;
+    for (int16_t i = 0; i < b.index->nkeyfields; i++)
+        split = std::max<int16_t>(split, int16_t(b.index->keyfields[i] + 1));
+    split = std::min(split, nfields);
     std::vector<char> text(I_SLOT_MAX + 1);
     std::vector<char *> values((size_t)nfields + 1);
     window w{b.db->data_fd, -1, 0, {}};
@@ -440,7 +450,7 @@ int collect(bulk &b)
             } else {
                 std::memcpy(text.data(), body, (size_t)word);
                 text[(size_t)word] = '\0';
-                I_splitrec(text.data(), word, values.data(), nfields);
+                I_splitrec(text.data(), word, values.data(), split);
                 len = I_mkkey(b.index, const_cast<const char **>(values.data()), I_db_key.buf,
                               I_key_limit());
             }

@@ -1,7 +1,7 @@
 // The record manager's file checker, in bounded memory and in time linear in the
 // files' sizes: the data file is read a window at a time and its slots are not
 // kept; each index's keys are held against its records as a count and a sum of
-// hashes, and only an index whose sums disagree is walked a second time, each key
+// hashes, and only an index whose sums disagree is scanned a second time, each key
 // looked up at its record, to count its faults.
 #include "isam/checkdb.h"
 
@@ -282,8 +282,8 @@ void read_data_file(isam_db *db, data_summary &sum, std::ostringstream &faults)
 
 // ---- The index file's keys ----------------------------------------------------------
 
-// One step of a walk over every key of the index file: its bytes and item.
-struct key_walk {
+// One step of a scan over every key of the index file: its bytes and item.
+struct key_scan {
     cbt_tree *tree = nullptr;
     long steps = 0, max_steps = 0;
     std::vector<uint8_t> key;
@@ -319,7 +319,7 @@ struct key_walk {
             unreadable.add(item);
         }
     }
-    ~key_walk()
+    ~key_scan()
     {
         if (tree)
             cbclose(tree);
@@ -334,46 +334,46 @@ struct index_summary {
     long more_descriptors = 0;
 };
 
-bool walk_problems(const key_walk &walk, std::ostringstream &faults)
+bool scan_problems(const key_scan &scan, std::ostringstream &faults)
 {
-    report(faults, walk.unreadable, "index file: keys that cannot be read", "for");
-    if (walk.looped)
+    report(faults, scan.unreadable, "index file: keys that cannot be read", "for");
+    if (scan.looped)
         faults << "walking the index file gives more keys than its leaves hold\n";
-    else if (walk.failed)
+    else if (scan.failed)
         faults << "walking the index file failed\n";
-    return walk.looped || walk.failed;
+    return scan.looped || scan.failed;
 }
 
 void read_index_file(isam_db *db, long max_keys, index_summary &idx, std::ostringstream &faults)
 {
-    key_walk walk;
-    if (!walk.open(db, max_keys)) {
+    key_scan scan;
+    if (!scan.open(db, max_keys)) {
         faults << "index file cannot be opened\n";
         return;
     }
-    while (walk.next()) {
-        const uint8_t prefix = walk.key[0];
+    while (scan.next()) {
+        const uint8_t prefix = scan.key[0];
         if (prefix == I_pfx_index) {
             if (idx.descriptors.size() < DESCRIPTORS_KEPT)
                 idx.descriptors.push_back(
-                    {std::string(walk.key.begin() + 1, walk.key.begin() + walk.len), walk.item});
+                    {std::string(scan.key.begin() + 1, scan.key.begin() + scan.len), scan.item});
             else
                 idx.more_descriptors++;
         } else if (prefix == I_pfx_offset) {
-            if (walk.len != 5)
-                idx.offset_bad_length.add(walk.item);
+            if (scan.len != 5)
+                idx.offset_bad_length.add(scan.item);
             else
-                idx.offset_keys.add(key_hash(walk.key.data(), 5, walk.item));
+                idx.offset_keys.add(key_hash(scan.key.data(), 5, scan.item));
         } else if (prefix == I_pfx_size) {
-            if (walk.len != 3)
-                idx.size_bad_length.add(walk.item);
+            if (scan.len != 3)
+                idx.size_bad_length.add(scan.item);
             else
-                idx.size_keys.add(key_hash(walk.key.data(), 3, walk.item));
+                idx.size_keys.add(key_hash(scan.key.data(), 3, scan.item));
         } else {
-            idx.got[prefix].add(key_hash(walk.key.data(), walk.len, walk.item));
+            idx.got[prefix].add(key_hash(scan.key.data(), scan.len, scan.item));
         }
     }
-    walk_problems(walk, faults);
+    scan_problems(scan, faults);
     if (idx.more_descriptors > 0)
         faults << "index file: " << idx.more_descriptors << " descriptors more than "
                << DESCRIPTORS_KEPT << "\n";
@@ -415,30 +415,30 @@ struct key_faults {
 // A key that repeats the key before it (the same bytes and item, which sort next
 // to each other) counts as a second key; else it is looked at by fits().
 template <typename Fits>
-void judge(key_faults &f, const key_walk &walk, std::vector<uint8_t> &prev, int &prev_len,
+void judge(key_faults &f, const key_scan &scan, std::vector<uint8_t> &prev, int &prev_len,
            int32_t &prev_item, Fits fits)
 {
-    if (prev_len > 0 && prev_item == walk.item &&
-        same_key(prev.data(), prev_len, walk.key.data(), walk.len))
-        f.twice.add(walk.item);
+    if (prev_len > 0 && prev_item == scan.item &&
+        same_key(prev.data(), prev_len, scan.key.data(), scan.len))
+        f.twice.add(scan.item);
     else if (fits())
         f.good++;
     else
-        f.orphans.add(walk.item);
-    std::memcpy(prev.data(), walk.key.data(), size_t(walk.len));
-    prev_len = walk.len;
-    prev_item = walk.item;
+        f.orphans.add(scan.item);
+    std::memcpy(prev.data(), scan.key.data(), size_t(scan.len));
+    prev_len = scan.len;
+    prev_item = scan.item;
 }
 
 void locate_faults(isam_db *db, const data_summary &data, const std::vector<bool> &wrong,
                    bool free_wrong, long max_keys, std::ostringstream &faults)
 {
-    key_walk walk;
-    if (!walk.open(db, max_keys))
+    key_scan scan;
+    if (!scan.open(db, max_keys))
         return;
     std::vector<key_faults> found(PREFIXES);
     key_faults offsets, sizes;
-    std::vector<uint8_t> prev(walk.key.size()), body(size_t(I_SLOT_MAX) + 1);
+    std::vector<uint8_t> prev(scan.key.size()), body(size_t(I_SLOT_MAX) + 1);
     std::vector<uint8_t> own(size_t(I_SLOT_MAX) + 1);
     std::vector<const char *> values;
     int prev_len = 0;
@@ -447,30 +447,30 @@ void locate_faults(isam_db *db, const data_summary &data, const std::vector<bool
     for (isam_index *index = db->indexes; index; index = index->link)
         by_number[size_t(index->number)] = index;
 
-    while (walk.next()) {
-        const uint8_t prefix = walk.key[0];
-        if (prefix == I_pfx_offset && walk.len == 5 && free_wrong) {
-            const int32_t offset = int32_t(get_be32(&walk.key[1]));
-            judge(offsets, walk, prev, prev_len, prev_item,
-                  [&] { return free_slot_at(db, data.size, offset, walk.item); });
-        } else if (prefix == I_pfx_size && walk.len == 3 && free_wrong) {
-            const int32_t area = int32_t(get_be16(&walk.key[1]));
-            judge(sizes, walk, prev, prev_len, prev_item,
-                  [&] { return free_slot_at(db, data.size, walk.item, area); });
+    while (scan.next()) {
+        const uint8_t prefix = scan.key[0];
+        if (prefix == I_pfx_offset && scan.len == 5 && free_wrong) {
+            const int32_t offset = int32_t(get_be32(&scan.key[1]));
+            judge(offsets, scan, prev, prev_len, prev_item,
+                  [&] { return free_slot_at(db, data.size, offset, scan.item); });
+        } else if (prefix == I_pfx_size && scan.len == 3 && free_wrong) {
+            const int32_t area = int32_t(get_be16(&scan.key[1]));
+            judge(sizes, scan, prev, prev_len, prev_item,
+                  [&] { return free_slot_at(db, data.size, scan.item, area); });
         } else if (prefix != I_pfx_index && prefix != I_pfx_offset && prefix != I_pfx_size &&
                    wrong[prefix] && by_number[prefix]) {
-            judge(found[prefix], walk, prev, prev_len, prev_item, [&] {
-                const int32_t n = record_at(db, data.size, walk.item, body);
+            judge(found[prefix], scan, prev, prev_len, prev_item, [&] {
+                const int32_t n = record_at(db, data.size, scan.item, body);
                 if (n < 0)
                     return false;
                 split_values(body.data(), n, db->nfields, values);
                 const int len =
                     I_mkkey(by_number[prefix], values.data(), own.data(), int(own.size()));
-                return len == walk.len && same_key(own.data(), len, walk.key.data(), walk.len);
+                return len == scan.len && same_key(own.data(), len, scan.key.data(), scan.len);
             });
         }
     }
-    if (walk_problems(walk, faults))
+    if (scan_problems(scan, faults))
         return;
     for (int n = 1; n < PREFIXES; n++) {
         if (!wrong[size_t(n)] || !by_number[size_t(n)])

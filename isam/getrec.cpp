@@ -1,5 +1,6 @@
-// Reading records: the record under an index into the caller's buffer, and a
-// record by its address into memory of the record manager's own.
+// Reading records: the record under an index, or at an address an index key
+// gave, into the caller's buffer, and a record by its address into memory of
+// the record manager's own.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -42,18 +43,13 @@ void I_splitrec(char *body, int16_t count, char **vector, int16_t nfields)
         vector[i] = nullptr;
 }
 
-int igetrec(isam_db *db, isam_index *index, char **vector, char *buffer, int16_t size)
-{
-    int32_t address = 0;
-    int got = I_locate_current(db, index, &address);
-    if (got != 1)
-        return got;
-    if (index->number == 0 && address == 0)
-        return I_fail(IE_NOCURRENT);
-    index->state = 1;
+namespace {
 
-    // The length word and the body in one read: as much as the buffer takes, up to
-    // a size most records stay within; a longer body gets a second read.
+// The record at address into the caller's buffer: the length word and the body
+// in one read, as much as the buffer takes, up to a size most records stay
+// within; a longer body gets a second read.
+int read_record(isam_db *db, int32_t address, char **vector, char *buffer, int16_t size)
+{
     const int want = 2 + std::min(size > 1 ? size - 1 : 0, GUESS - 2);
     int read = address < 0 ? -1 : dos_pread(db->data_fd, slot, (unsigned)want, address);
     if (read < 2)
@@ -77,6 +73,30 @@ int igetrec(isam_db *db, isam_index *index, char **vector, char *buffer, int16_t
     buffer[n] = '\0';
     I_splitrec(buffer, n, vector, db->nfields);
     return 1;
+}
+
+} // namespace
+
+int igetrec(isam_db *db, isam_index *index, char **vector, char *buffer, int16_t size)
+{
+    int32_t address = 0;
+    int got = I_locate_current(db, index, &address);
+    if (got != 1)
+        return got;
+    if (index->number == 0 && address == 0)
+        return I_fail(IE_NOCURRENT);
+    index->state = 1;
+    return read_record(db, address, vector, buffer, size);
+}
+
+int igetrecat(isam_db *db, int32_t address, char **vector, char *buffer, int16_t size)
+{
+    isam_errno = IE_OK;
+    if (!I_db_valid(db))
+        return I_fail(IE_BADDB);
+    if (address < db->first_rec)
+        return I_fail(IE_IO); // no slot lies in the header
+    return read_record(db, address, vector, buffer, size);
 }
 
 int I_rlserec(isam_rec *rec)

@@ -67,7 +67,7 @@ enum isam_error : int16_t {
     IE_INUSE = 3,      // the database is open: create, open, destroy refused
     IE_NOCURRENT = 4,  // no current record, or no current key to read
     IE_NOMEM = 5,      // an allocation failed
-    IE_NOTALLOWED = 6, // operation not allowed for this index (never raised)
+    IE_NOTALLOWED = 6, // operation not allowed for this index (igetkey of the Physical Index)
     IE_IO = 7,         // the data file cannot be created, positioned, read, written
     IE_NOINDEX = 8,    // no open index of that name
     IE_CBT = 9,        // a B+tree library call failed
@@ -125,6 +125,16 @@ int imark_unfinished(isam_db *db);
 // its values. igetreclen gives the record's length word.
 int iaddrec(isam_db *db, isam_index *index, const char **values);
 int igetrec(isam_db *db, isam_index *index, char **vector, char *buffer, int16_t size);
+// igetkey gives the key of the record under a defined index without reading the
+// record: its values as the index holds them (each ended by a NUL, up to the first
+// empty one; a value equal to another's under the index's order may show that
+// one's case) into buffer (size bytes, a NUL behind them), their length, and the
+// record's address. -2 / -3 off a record, IE_NOTALLOWED for the Physical Index,
+// IE_KEYLEN when the buffer is too small. igetrecat reads the record at such an
+// address as igetrec reads the current one, moving no index.
+int igetkey(isam_db *db, isam_index *index, char *buffer, int16_t size, int16_t *length,
+            int32_t *address);
+int igetrecat(isam_db *db, int32_t address, char **vector, char *buffer, int16_t size);
 int igetreclen(isam_db *db, isam_index *index, int16_t *length);
 char **igetdesc(isam_db *db, isam_index *index);
 char **igetfldnames(isam_db *db);

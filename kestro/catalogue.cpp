@@ -153,7 +153,10 @@ void catalogue_area(const catalogue_reader *r, record_area *area)
     area->fields.assign(r->nfields + 1, nullptr);
 }
 
-int catalogue_next(catalogue_reader *r, record_area *area)
+namespace {
+
+// The index stepped (its first entry on the first call): 1, 0 at the end, -1.
+int step_index(catalogue_reader *r)
 {
     const int step = r->started ? ifindnext(r->db, r->index) : ifindhead(r->db, r->index);
     r->started = true;
@@ -167,7 +170,41 @@ int catalogue_next(catalogue_reader *r, record_area *area)
         r->error = IE_CORRUPT;
         return -1;
     }
+    return 1;
+}
+
+} // namespace
+
+int catalogue_next(catalogue_reader *r, record_area *area)
+{
+    const int step = step_index(r);
+    if (step != 1)
+        return step;
     if (igetrec(r->db, r->index, area->fields.data(), area->text.data(), REC_AREA_SIZE) != 1) {
+        r->error = isam_errno;
+        return -1;
+    }
+    return 1;
+}
+
+int catalogue_next_key(catalogue_reader *r)
+{
+    const int step = step_index(r);
+    if (step != 1)
+        return step;
+    if (r->key.empty())
+        r->key.assign(REC_AREA_SIZE, '\0'); // more than any key the tree holds
+    int16_t length = 0;
+    if (igetkey(r->db, r->index, r->key.data(), REC_AREA_SIZE, &length, &r->address) != 1) {
+        r->error = walk_error();
+        return -1;
+    }
+    return 1;
+}
+
+int catalogue_read_at(catalogue_reader *r, int32_t address, record_area *area)
+{
+    if (igetrecat(r->db, address, area->fields.data(), area->text.data(), REC_AREA_SIZE) != 1) {
         r->error = isam_errno;
         return -1;
     }

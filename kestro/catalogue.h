@@ -69,6 +69,8 @@ struct catalogue_reader {
     int16_t error = 0; // the record manager's code when a step failed
     long records = 0;  // records of the data file: no index walk gives more
     long steps = 0;
+    std::vector<char> key; // catalogue_next_key: the key's values, NUL-ended
+    int32_t address = 0;   //   and its record's address
 };
 
 // Open the catalogue NAME and choose the index; 1, or -1 (the reader's db and
@@ -81,5 +83,12 @@ void catalogue_area(const catalogue_reader *r, record_area *area);
 // or when it gives more records than the data file holds (a damaged tree whose
 // walk would not end: IE_CORRUPT).
 int catalogue_next(catalogue_reader *r, record_area *area);
+// The next entry of the index (the first on the first call) without its record:
+// its key into r->key and the record's address into r->address. Results as
+// catalogue_next's.
+int catalogue_next_key(catalogue_reader *r);
+// The record at an address catalogue_next_key gave into the area: 1, or -1
+// (r->error says why).
+int catalogue_read_at(catalogue_reader *r, int32_t address, record_area *area);
 // Close the catalogue; the result of iclose_db.
 int catalogue_close(catalogue_reader *r);

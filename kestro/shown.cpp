@@ -26,5 +26,8 @@ const char *log_shown(const char *text, std::string &store)
 
 std::string message_shown(const std::string &name, bool host_form)
 {
+    // An empty name is shown as the shell writes it, so that the message names it.
+    if (host_form && name.empty())
+        return "''";
     return host_form ? terminal_safe(name, locale_utf8()) : dos_escaped(name);
 }

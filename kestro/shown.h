@@ -16,5 +16,5 @@ void log_line(const char *text);
 const char *log_shown(const char *text, std::string &store);
 
 // A name in a message on standard error: quoted as the host interface's report
-// quotes it (host_form), else escaped as the DOS interface's log shows it.
+// quotes it (host_form; the empty name as ''), else escaped as the DOS interface's log shows it.
 std::string message_shown(const std::string &name, bool host_form);

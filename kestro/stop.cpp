@@ -7,6 +7,7 @@
 #include "dos/file.h"
 #include "isam/isam.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <initializer_list>
@@ -20,10 +21,14 @@ namespace {
 
 char guarded[3][PATH_MAX]; // data file, index file, directory; empty: none
 int guarded_at = AT_FDCWD; // what the two files' names are relative to
-volatile sig_atomic_t pending = 0;
-volatile sig_atomic_t keeping = 0;
-volatile sig_atomic_t line_shown = 0; // a progress line stands on standard error
-int out_errno = 0;                    // why standard output failed; 0 while it works
+// Set by the handler and by the main thread, read by every thread (the walk's
+// readers, the storing thread, the content engine's): lock-free atomics, which
+// a handler may touch and other threads see without a race.
+std::atomic<int> pending{0};
+std::atomic<bool> keeping{false};
+std::atomic<bool> line_shown{false}; // a progress line stands on standard error
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+int out_errno = 0; // why standard output failed; 0 while it works
 // The reason of the first write to standard output the host refused; written and
 // read by the thread that writes standard output, the main one.
 int write_errno = 0;
@@ -53,8 +58,8 @@ void remove_guarded()
 void on_signal(int sig)
 {
     if (sig == SIGPIPE || (keeping && !pending)) {
-        if (!pending)
-            pending = sig;
+        int none = 0;
+        pending.compare_exchange_strong(none, sig);
         return;
     }
     if (line_shown)
@@ -191,5 +196,6 @@ bool walk_stopped() { return pending != 0 || out_errno != 0 || ferror_unlocked(s
 void stop_by_signal()
 {
     std::fflush(nullptr);
-    die_by(pending ? int(pending) : SIGTERM);
+    const int sig = pending.load();
+    die_by(sig ? sig : SIGTERM);
 }

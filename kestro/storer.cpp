@@ -59,6 +59,10 @@ void clear_batch(batch &b)
 struct storing {
     isam_db *db = nullptr;
     isam_index *index = nullptr;
+    const storer_derived *derived = nullptr;
+    // The derived value of the record being added: the thread's while it stores,
+    // the walk's when it adds a record itself (the thread has stored the others).
+    std::string made;
     int depth = 0; // storer_begin calls not yet ended
     bool threaded = false;
     std::thread thread;
@@ -84,6 +88,11 @@ using lock = std::unique_lock<std::mutex>;
 
 void add_one(const char **values)
 {
+    if (const storer_derived *d = st.derived; d && !values[d->to] && values[d->from]) {
+        st.made.clear();
+        d->make(values[d->from], st.made);
+        values[d->to] = st.made.empty() ? nullptr : st.made.c_str();
+    }
     dos_error_clear();
     if (iaddrec(st.db, st.index, values) == 1) {
         stored.fetch_add(1, std::memory_order_relaxed);
@@ -226,12 +235,13 @@ bool copy_into(batch &b, const char *const *values)
 
 } // namespace
 
-void storer_begin(isam_db *db, isam_index *index)
+void storer_begin(isam_db *db, isam_index *index, const storer_derived *derived)
 {
     if (st.depth++ > 0)
         return;
     st.db = db;
     st.index = index;
+    st.derived = derived;
     st.submitted = st.taken = 0;
     st.ending = false;
     st.filling = false;
@@ -278,6 +288,8 @@ void storer_end()
     }
     st.db = nullptr;
     st.index = nullptr;
+    st.derived = nullptr;
+    std::string().swap(st.made);
 }
 
 storer_counts storer_get_counts()

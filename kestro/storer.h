@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct isam_db;
 struct isam_index;
@@ -22,9 +23,19 @@ struct storer_counts {
     int first_cause = 0; // the host's errno behind it (file service), 0 when none
 };
 
-// Begin storing records into db under index. Without a thread (none can be
-// started) every record is added at once by the caller's thread.
-void storer_begin(isam_db *db, isam_index *index);
+// A value the storing thread makes itself, off the walk's thread: value `to` of
+// a record handed over without it is made from its value `from`, when that is
+// given, by make (an empty result leaves it not given). make must be safe to
+// call from another thread.
+struct storer_derived {
+    int to, from;
+    void (*make)(const char *from, std::string &out);
+};
+
+// Begin storing records into db under index, with a derived value or none. Without
+// a thread (none can be started) every record is added at once by the caller's
+// thread.
+void storer_begin(isam_db *db, isam_index *index, const storer_derived *derived = nullptr);
 // Hand over one record: values[0..STORER_VALUES), a null one standing for a value
 // not given. The values are copied.
 void storer_add(const char *const *values);

@@ -503,6 +503,66 @@ TEST_F(Base, BlockAllocationFailuresLeaveTheirCodes)
             rlse_blk(tree->ctl->file, p);
 }
 
+// A new block whose write fails (a full disk) is not counted: the file stays as
+// long as the control record says, the next new block takes its number, and the
+// file opens again whole.
+TEST_F(Base, ANewBlockThatCouldNotBeWrittenIsNotCounted)
+{
+    cbt_tree *tree = fresh(64, 4);
+    ASSERT_NE(tree, nullptr);
+    cbt_ctl *ctl = tree->ctl;
+    const int32_t last = ctl->last_blk;
+    int32_t blkno = 0;
+    dos_fault_arm(FAULT_WRITE, 1);
+    EXPECT_EQ(B_get_empty_block(tree, &blkno), nullptr);
+    dos_fault_clear();
+    EXPECT_EQ(ctl->last_blk, last);
+    EXPECT_EQ(filelen(ctl->file->fh), (last + 1) * 64);
+
+    cbt_node *node = B_get_empty_block(tree, &blkno);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(blkno, last + 1);
+    EXPECT_EQ(filelen(ctl->file->fh), (last + 2) * 64);
+    nd_set_low_path(node, FREE_MARK); // released, so that the empty tree holds it
+    nd_set_left(node, ctl->free_head);
+    ctl->free_head = blkno;
+    ASSERT_EQ(put_blk(ctl->file, node, 0), 1);
+    ASSERT_EQ(cbclose(tree), 1);
+    const cbt_check_result r = cbt_check_file("T.IDX");
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.free_blocks, 1);
+}
+
+// Under a comparison that looks only at the bytes both keys have, keys of
+// different lengths are equal: a key between two equal keys of one length keeps
+// them from sharing their bytes, and once it is deleted they stand side by side,
+// stored twice. Nothing is lost (walks and cursors see every key): the checker
+// takes that as sound.
+int common_bytes_compare(const void *a, int alen, const void *b, int blen)
+{
+    const int c = std::memcmp(a, b, size_t(alen < blen ? alen : blen));
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+TEST_F(Base, EqualKeysKeptApartByADeletedKeyOfAnotherLengthAreSound)
+{
+    ASSERT_EQ(cbinit(5, 512), 1);
+    cbt_tree *tree = cbcreate("T.IDX", common_bytes_compare, 512);
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(insert(tree, "AB", 1), 1);
+    ASSERT_EQ(insert(tree, "ABC", 2), 1);
+    ASSERT_EQ(insert(tree, "AB", 3), 1);
+    ASSERT_EQ(cbdelete(tree, "ABC", 3, 2), 1);
+    EXPECT_EQ(walk_forward(tree), (std::vector<key_item>{{"AB", 1}, {"AB", 3}}));
+    const cbt_check_result r = cbt_check(tree, true);
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.keys, 2);
+    // Under a comparison that tells lengths apart the tree would have shared them.
+    ASSERT_EQ(cbclose(tree), 1);
+    EXPECT_NE(cbt_check_file("T.IDX").error.find("equal keys 0 and 1 stored twice"),
+              std::string::npos);
+}
+
 TEST_F(Base, InitialisersSetUpEmptyNodes)
 {
     uint8_t node[64];

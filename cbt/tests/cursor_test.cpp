@@ -19,6 +19,7 @@ TEST_F(Cursor, AnEmptyTreeHasNoKeyToStandOn)
     EXPECT_EQ(cbfcncode, CBF_CURR);
     EXPECT_EQ(cbkey(tree, buf, 4), -2);
     EXPECT_EQ(cbkeylen(tree, &len), -2);
+    EXPECT_EQ(cbkeyitem(tree, buf, 4, &len, &item), -2);
     EXPECT_EQ(cbprev(tree, &item), -2);
     EXPECT_EQ(cbtail(tree, &item), -2);
     EXPECT_EQ(cbfcncode, CBF_TAIL);
@@ -139,7 +140,22 @@ TEST_F(Cursor, KeyBytesAreCopiedUpToTheBufferSize)
         EXPECT_EQ(cbkeylen(tree, &len), 1);
         EXPECT_EQ(cbfcncode, CBF_KEYLEN);
         EXPECT_EQ(len, (int)c.key.size());
+        // All three from one look at the leaf.
+        std::memset(buf, '#', sizeof buf);
+        len = 0;
+        item = 0;
+        EXPECT_EQ(cbkeyitem(tree, buf, 10, &len, &item), 1);
+        EXPECT_EQ(cbfcncode, CBF_KEYITEM);
+        EXPECT_EQ(std::string(buf, 10), c.want);
+        EXPECT_EQ(len, (int)c.key.size());
+        EXPECT_EQ(item, (int32_t)c.key.size());
     }
+    int len = 0;
+    int32_t item = 0;
+    char buf[4];
+    ASSERT_EQ(cbtail(tree, &item), 1);
+    EXPECT_EQ(cbnext(tree, &item), -3);
+    EXPECT_EQ(cbkeyitem(tree, buf, 4, &len, &item), -3);
 }
 
 TEST_F(Cursor, ACursorOutsideItsLeafIsRefused)
@@ -159,6 +175,7 @@ TEST_F(Cursor, ACursorOutsideItsLeafIsRefused)
          {Case{"cbcurr", cbcurr(tree, &item), CBC_CURITEM},
           Case{"cbkey", cbkey(tree, buf, 8), CBC_KEY},
           Case{"cbkeylen", cbkeylen(tree, &len), CBC_KEY},
+          Case{"cbkeyitem", cbkeyitem(tree, buf, 8, &len, &item), CBC_KEY},
           Case{"key match", B_cur_key_match(tree, (const uint8_t *)"only", 4), CBC_KEYMATCH}}) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.result, -1);

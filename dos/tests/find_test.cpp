@@ -3,6 +3,7 @@
 // unreadable directories and the search's lifetime; and path splitting.
 #include "dos/find.h"
 #include "dos/host.h"
+#include "dos/tests/as_user.h"
 #include "dos/tests/dos_test.h"
 
 #include <fcntl.h>
@@ -419,14 +420,16 @@ TEST_F(FindTest, AFailedDirectoryReadMakesFindFirstFail)
 
 TEST_F(FindTest, AnUnreadableDirectoryMakesFindFirstFail)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "permissions do not stop root; AFailedDirectoryReadMakesFindFirstFail "
-                        "covers this with the fault hook";
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
     make_dir(at("locked"));
     write_file(at("locked/inside"), "");
     chmod(at("locked").c_str(), 0);
-    dos_ffblk blk;
-    EXPECT_EQ(dos_findfirst("C:\\LOCKED\\*.*", &blk, 0x17), -1);
+    // Permissions do not stop root: the search runs as nobody then.
+    const std::string found = as_user_without_rights([] {
+        dos_ffblk blk;
+        return std::to_string(dos_findfirst("C:\\LOCKED\\*.*", &blk, 0x17));
+    });
+    EXPECT_EQ(found, "-1");
     chmod(at("locked").c_str(), 0755);
 }
 

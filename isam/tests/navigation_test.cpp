@@ -1,9 +1,17 @@
 // Walking indexes: defined indexes in key order, the Physical Index in file order.
 #include <cstring>
 
+#include "dos/bytes.h"
 #include "isam/tests/isam_fixture.h"
 
 namespace {
+
+std::string upper(std::string text)
+{
+    for (char &c : text)
+        c = ascii_upper(c);
+    return text;
+}
 
 class NavigationTest : public CatalogueTest {
   protected:
@@ -87,6 +95,71 @@ TEST_F(NavigationTest, EqualNamesInAddressOrder)
     EXPECT_EQ(addresses[3], lower);
     EXPECT_EQ(walk(physical), (std::vector<std::string>{"zeta", "README.TXT", "AUTOEXEC.BAT",
                                                         "readme.txt", "READ"}));
+}
+
+// A walk by keys alone: each key's values and its record's address, as the
+// index holds them, and the record read at that address as igetrec reads it,
+// on an index filled key by key and on one built in bulk.
+TEST_F(NavigationTest, KeysWithoutTheirRecordsAndRecordsByAddress)
+{
+    const char *path[] = {"path", nullptr};
+    ASSERT_EQ(imkindex(db, "DSN", dsn_fields), 1);
+    add("zeta", "C:\\Z\\");
+    add("README.TXT", "C:\\A\\");
+    add("readme.txt", "C:\\B\\");
+    add("AUTOEXEC.BAT");
+    ASSERT_EQ(imkindex_bulk(db, "PATH", path), 1);
+    for (const char *name : {"DSN", "PATH"}) {
+        SCOPED_TRACE(name);
+        isam_index *index = ihandle(db, name);
+        std::vector<int32_t> addresses;
+        const std::vector<std::string> values = walk(index, &addresses);
+        char key[64], buffer[2048];
+        char *vector[8];
+        int16_t length = 0;
+        int32_t address = 0;
+        size_t i = 0;
+        for (int got = ifindhead(db, index); got == 1; got = ifindnext(db, index), i++) {
+            ASSERT_LT(i, values.size());
+            ASSERT_EQ(igetkey(db, index, key, sizeof key, &length, &address), 1);
+            EXPECT_EQ(address, addresses[i]);
+            EXPECT_EQ(length, int16_t(std::strlen(key) + 1)); // the value and its NUL
+            ASSERT_EQ(igetrecat(db, address, vector, buffer, sizeof buffer), 1);
+            EXPECT_STREQ(vector[0], values[i].c_str());
+            // The key is the record's value, or an equal one's in another case.
+            const int field = std::string(name) == "DSN" ? 0 : 5;
+            EXPECT_EQ(upper(key), upper(vector[field]));
+        }
+        EXPECT_EQ(i, values.size());
+        // Past the end, and never positioned.
+        EXPECT_EQ(igetkey(db, index, key, sizeof key, &length, &address), -3);
+    }
+    ASSERT_EQ(iclose_db(db), 1);
+    db = iopen_db(dbname("catalog"));
+    ASSERT_NE(db, nullptr);
+    isam_index *dsn = ihandle(db, "DSN");
+    physical = ihandle(db, iphysical);
+    char key[64], buffer[64];
+    char *vector[8];
+    int16_t length = 0;
+    int32_t address = 0;
+    EXPECT_EQ(igetkey(db, dsn, key, sizeof key, &length, &address), -2);
+    ASSERT_EQ(ifindhead(db, dsn), 1);
+    // Refusals: the Physical Index has no keys, a buffer too small for the key,
+    // an address inside the header, a database that is not open.
+    ASSERT_EQ(ifindhead(db, physical), 1);
+    EXPECT_EQ(igetkey(db, physical, key, sizeof key, &length, &address), -1);
+    EXPECT_EQ(isam_errno, IE_NOTALLOWED);
+    EXPECT_EQ(igetkey(db, dsn, key, 5, &length, &address), -1); // "AUTOEXEC.BAT"
+    EXPECT_EQ(isam_errno, IE_KEYLEN);
+    EXPECT_EQ(igetkey(db, dsn, key, sizeof key, &length, &address), 1);
+    EXPECT_STREQ(key, "AUTOEXEC.BAT");
+    EXPECT_EQ(igetrecat(db, db->first_rec - 1, vector, buffer, sizeof buffer), -1);
+    EXPECT_EQ(isam_errno, IE_IO);
+    EXPECT_EQ(igetrecat(db, address, vector, buffer, sizeof buffer), 1);
+    EXPECT_STREQ(vector[0], "AUTOEXEC.BAT");
+    EXPECT_EQ(igetrecat(nullptr, address, vector, buffer, sizeof buffer), -1);
+    EXPECT_EQ(isam_errno, IE_BADDB);
 }
 
 TEST_F(NavigationTest, AnIndexEndsWhereItsKeysEnd)

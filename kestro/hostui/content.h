@@ -5,6 +5,7 @@
 // inode) are one file under several paths: read once, never copies of each other.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct content_file {
     bool exact_mtime = true; // false: the time is coarse (a DOS catalogue) and not checked
     bool local = true;       // false: on another machine, never opened
     bool regular = true;     // false: a link, FIFO, socket or device: no content, not opened
+    // The catalogue it comes from: one device and inode are one file only within
+    // one catalogue (an inode may be reused between the days two were made).
+    int origin = 0;
     // The facts above are a catalogue's: the file is stat'ed first and, when it
     // has changed since, taken as it is now (changed set, the facts updated).
     bool recheck = false;
@@ -36,7 +40,8 @@ struct content_file {
     uint64_t known_size = 0;
     int64_t known_sec = 0;
     uint32_t known_nsec = 0;
-    // Or a hash of its first block only, taken at the same size and time.
+    // A hash of its first block, taken at the same size and time: with the whole
+    // file's, or alone.
     bool known_first = false;
     content_hash known_first_hash;
 
@@ -45,12 +50,12 @@ struct content_file {
     // could not be read). Files of one class hold the same bytes.
     int cls = 0;
     bool changed = false;
-    // The whole file's hash, when one was taken or known, with the size and time
-    // the file had when it was taken; or, when only the first block was read, its
-    // hash (first_hashed) with the same size and time.
+    // The whole file's hash (hashed) and its first block's (first_hashed), each
+    // when one was taken or known, with the size and time the file had when they
+    // were taken.
     bool hashed = false;
     bool first_hashed = false;
-    content_hash hash;
+    content_hash hash, first_hash;
     uint64_t hash_size = 0;
     int64_t hash_sec = 0;
     uint32_t hash_nsec = 0;
@@ -69,7 +74,10 @@ struct content_group {
     std::vector<content_file> files;
     std::vector<content_error> errors; // in the order of the files
     int classes = 0;                   // the highest class given
+    std::vector<int> copies;           // content_copies of the group, once done
+    uint64_t reclaimable = 0;          // content_reclaimable of the group, once done
     content_work *work = nullptr;      // the engine's, from submit until done
+    bool refused = false;              // not taken by the engine (no memory): content_wait gives -1
 };
 
 struct content_options {
@@ -86,13 +94,27 @@ content_engine *content_begin(const content_options &opt);
 // group must stay where it is until then. Groups handed over earlier are worked
 // on first. 1, or -1 when no memory can be had (the group is then not taken).
 int content_submit(content_engine *engine, content_group *group);
+// Hand n groups over at once, in order (one taking of the engine's lock for
+// all): how many were taken, the first ones; the others were refused for want
+// of memory and are not the engine's.
+size_t content_submit_many(content_engine *engine, content_group *const *groups, size_t n);
 // Wait for the group to be done: every file classed, errors listed. 0 when every
 // file that needed reading was read, 1 when some could not be.
 int content_wait(content_engine *engine, content_group *group);
+// Wait for the group at most `ms` milliseconds: whether it is done (then
+// content_wait returns at once). Without threads, true at once: content_wait
+// reads the group itself.
+bool content_ready(content_engine *engine, content_group *group, int ms);
 // Stop comparing (a signal): reads under way end at their next block, queued
 // ones are not made, their files get the reason "stopped"; every group is then
 // done soon.
 void content_cancel(content_engine *engine);
+// How far the reads have come: files planned to be read, files whose first read
+// is done, bytes read. Any thread may ask.
+struct content_progress {
+    uint64_t files = 0, read = 0, bytes = 0;
+};
+content_progress content_progress_of(const content_engine *engine);
 // Stop the threads and free the pool (every group handed over must be waited for).
 void content_end(content_engine *engine);
 

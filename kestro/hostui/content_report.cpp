@@ -23,12 +23,16 @@
 #include <set>
 #include <tuple>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 // Groups handed to the engine at once: enough to keep every thread reading
 // while the oldest is written, few enough to hold little memory.
 constexpr size_t WINDOW = 256;
+// Groups handed over at once: one taking of the engine's lock, one wake-up of
+// its threads, for so many (most groups take microseconds to compare).
+constexpr size_t BATCH = 32;
 
 // The operand a path lies under: the longest root that holds it, or -1.
 int operand_of(const std::vector<std::string> &roots, const std::string &path)
@@ -78,41 +82,6 @@ bool across_sources(const std::vector<host_file> &group)
     return false;
 }
 
-// A hash as the catalogue holds it: a kind letter, then 32 hex digits (high, low).
-std::string hash_text(char kind, const content_hash &h)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "%c%016llx%016llx", kind, (unsigned long long)h.high,
-                  (unsigned long long)h.low);
-    return text;
-}
-
-bool parse_hash(const std::string &text, content_hash *h)
-{
-    if (text.size() != 33)
-        return false;
-    for (size_t i = 1; i < text.size(); i++)
-        if (!std::isxdigit(static_cast<unsigned char>(text[i])))
-            return false;
-    h->high = std::strtoull(text.substr(1, 16).c_str(), nullptr, 16);
-    h->low = std::strtoull(text.substr(17).c_str(), nullptr, 16);
-    return true;
-}
-
-// A kept hash for the engine: used while the file has the size and time it was taken at.
-void give_kept_hash(const host_file &f, content_file &c)
-{
-    content_hash h;
-    if (f.kept_hash.empty() || !parse_hash(f.kept_hash, &h))
-        return;
-    c.known = f.kept_hash[0] == 'f';
-    c.known_first = f.kept_hash[0] == 'p';
-    (c.known ? c.known_hash : c.known_first_hash) = h;
-    c.known_size = f.kept_size;
-    c.known_sec = f.kept_sec;
-    c.known_nsec = f.kept_nsec;
-}
-
 // What the engine needs of a file: its identity and time as the walk saw them,
 // or as the host gives them now when the catalogue does not hold them (a
 // catalogue of the DOS interface, whose times are coarse).
@@ -120,6 +89,7 @@ content_file to_content_file(const host_run &run, const report_queue &q, const h
 {
     content_file c;
     c.local = !q.remote && (f.machine.empty() || f.machine == q.here);
+    c.origin = f.source;
     c.path = f.path;
     c.size = f.size;
     if (f.host_facts) {
@@ -129,7 +99,10 @@ content_file to_content_file(const host_run &run, const report_queue &q, const h
         c.mtime_sec = f.mtime_sec;
         c.mtime_nsec = f.mtime_nsec;
         c.recheck = !run.opt.from.empty(); // it may have changed since
-        give_kept_hash(f, c);
+        if (run.opt.from.empty())
+            give_previous_hash(q, f, c);
+        else
+            give_kept_hash(kept_hash_of(f), c);
         return c;
     }
     struct stat st {};
@@ -149,20 +122,21 @@ struct group_space {
 };
 
 // A file of an inode met before in the group does not count again; the inodes
-// are told apart in one sorted table (24 bytes a file, not a tree's node).
+// are told apart in one sorted table (32 bytes a file, not a tree's node).
 group_space space_of(const std::vector<host_file> &group)
 {
     group_space s;
-    std::vector<std::tuple<uint64_t, uint64_t, size_t>> inodes; // dev, ino, place
+    std::vector<std::tuple<int, uint64_t, uint64_t, size_t>> inodes; // catalogue, dev, ino, place
     for (size_t i = 0; i < group.size(); i++)
         if (group[i].ino)
-            inodes.emplace_back(group[i].dev, group[i].ino, i);
+            inodes.emplace_back(group[i].source, group[i].dev, group[i].ino, i);
     std::sort(inodes.begin(), inodes.end());
     std::vector<bool> again(group.size());
     for (size_t k = 1; k < inodes.size(); k++)
         if (std::get<0>(inodes[k]) == std::get<0>(inodes[k - 1]) &&
-            std::get<1>(inodes[k]) == std::get<1>(inodes[k - 1]))
-            again[std::get<2>(inodes[k])] = true;
+            std::get<1>(inodes[k]) == std::get<1>(inodes[k - 1]) &&
+            std::get<2>(inodes[k]) == std::get<2>(inodes[k - 1]))
+            again[std::get<3>(inodes[k])] = true;
     for (size_t i = 0; i < group.size(); i++) {
         if (again[i])
             continue;
@@ -199,6 +173,8 @@ void write_classes(host_run &run, const std::vector<host_file> &group)
 
 void emit(host_run &run, const std::vector<host_file> &group, uint64_t reclaim)
 {
+    if (run.to_terminal)
+        progress_clear(); // the report's lines never run into the progress line
     run.group_bytes += space_of(group).bytes;
     run.reclaimable += reclaim;
     if (run.opt.content != CONTENT_OFF && run.opt.format == FORMAT_NULL_GROUPS)
@@ -227,19 +203,20 @@ void deliver(host_run &run, report_queue &q, std::vector<host_file> group, uint6
 // choice leaves it out.
 bool apply_classes(const host_run &run, const content_group &g, std::vector<host_file> &group)
 {
-    std::set<int> known;
+    int known = 0; // a class of the group, or -1 once two are met
     for (size_t i = 0; i < group.size(); i++) {
-        group[i].content = g.files[i].cls;
-        if (g.files[i].cls > 0)
-            known.insert(g.files[i].cls);
+        const int cls = g.files[i].cls;
+        group[i].content = cls;
+        if (cls > 0 && known != -1)
+            known = known == 0 || known == cls ? cls : -1;
     }
     if (run.opt.content == CONTENT_DIFFER)
-        return known.size() > 1;
+        return known == -1;
     if (run.opt.content == CONTENT_ONLY) {
-        const std::vector<int> count = content_copies(g);
+        const std::vector<int> &count = g.copies;
         std::vector<host_file> copies;
         for (host_file &f : group)
-            if (f.content > 0 && count[size_t(f.content)] > 1)
+            if (f.content > 0 && size_t(f.content) < count.size() && count[size_t(f.content)] > 1)
                 copies.push_back(std::move(f));
         group = std::move(copies);
         return !group.empty();
@@ -247,34 +224,40 @@ bool apply_classes(const host_run &run, const content_group &g, std::vector<host
     return true;
 }
 
-// The records "h" of a compared group's hashes, for --keep.
-void hashes_to_keep(report_queue &q, const content_group &g, const std::vector<host_file> &group)
+// "hashing N of M files, X MiB" on the progress line (a terminal's only).
+void show_progress(const report_queue &q)
 {
-    for (size_t i = 0; i < group.size(); i++) {
-        const content_file &c = g.files[i];
-        const host_file &f = group[i];
-        // Only a hash taken of the file as the catalogue holds it.
-        if (!f.host_facts || (!c.hashed && !c.first_hashed) || c.hash_size != f.size ||
-            c.hash_sec != f.mtime_sec || c.hash_nsec != f.mtime_nsec)
-            continue;
-        kept_hash_record r;
-        r.values[H_FOLD] = stored_fold_key(f.name);
-        r.values[H_NAME] = f.name;
-        r.values[H_TYPE].assign(1, 'h');
-        r.values[H_DIR] = std::to_string(f.dir);
-        r.values[H_SIZE] = std::to_string(f.size);
-        char mtime[40];
-        std::snprintf(mtime, sizeof mtime, "%lld.%09u", (long long)f.mtime_sec, f.mtime_nsec);
-        r.values[H_MTIME] = mtime;
-        r.values[H_DEV] = std::to_string(f.dev);
-        r.values[H_INO] = std::to_string(f.ino);
-        r.values[H_HASH] = hash_text(c.hashed ? 'f' : 'p', c.hash);
-        q.to_keep.push_back(std::move(r));
+    const content_progress p = content_progress_of(q.engine);
+    char text[96];
+    std::snprintf(text, sizeof text, "hashing %llu of %llu files, %llu MiB",
+                  (unsigned long long)p.read, (unsigned long long)p.files,
+                  (unsigned long long)(p.bytes >> 20));
+    progress_line(text);
+}
+
+// The groups made since the last hand-over handed to the engine; those it
+// refuses (no memory) are marked so, and their files' contents said unknown.
+void hand_over(report_queue &q)
+{
+    if (q.unsubmitted == 0)
+        return;
+    std::vector<content_group *> groups;
+    try {
+        for (size_t i = q.comparing.size() - q.unsubmitted; i < q.comparing.size(); i++)
+            groups.push_back(q.comparing[i].get());
+    } catch (const std::bad_alloc &) {
+        groups.clear();
     }
+    const size_t taken = content_submit_many(q.engine, groups.data(), groups.size());
+    for (size_t i = q.comparing.size() - q.unsubmitted + taken; i < q.comparing.size(); i++)
+        q.comparing[i]->refused = true;
+    q.unsubmitted = 0;
+    show_progress(q);
 }
 
 void finish_oldest(host_run &run, report_queue &q)
 {
+    hand_over(q);
     std::unique_ptr<content_group> g = std::move(q.comparing.front());
     std::vector<host_file> group = std::move(q.waiting.front());
     q.comparing.pop_front();
@@ -283,6 +266,8 @@ void finish_oldest(host_run &run, report_queue &q)
         content_cancel(q.engine); // the run ends: no more reads
         q.cancelled = true;
     }
+    while (!q.cancelled && !content_ready(q.engine, g.get(), 100))
+        show_progress(q);
     const int status = content_wait(q.engine, g.get());
     if (q.cancelled)
         return; // nothing more is written
@@ -307,7 +292,7 @@ void finish_oldest(host_run &run, report_queue &q)
     if (q.keep_hashes)
         hashes_to_keep(q, *g, group);
     if (apply_classes(run, *g, group))
-        deliver(run, q, std::move(group), content_reclaimable(*g));
+        deliver(run, q, std::move(group), g->reclaimable);
 }
 
 void compare(host_run &run, report_queue &q, std::vector<host_file> group)
@@ -320,16 +305,10 @@ void compare(host_run &run, report_queue &q, std::vector<host_file> group)
             group[i].dev = g->files[i].dev;
             group[i].ino = g->files[i].ino;
         }
-    if (content_submit(q.engine, g.get()) != 1) {
-        error_line("cannot compare contents", std::strerror(ENOMEM));
-        run.failed = true;
-        for (auto &f : group)
-            f.content = 0;
-        deliver(run, q, std::move(group), 0);
-        return;
-    }
     q.comparing.push_back(std::move(g));
     q.waiting.push_back(std::move(group));
+    if (++q.unsubmitted >= BATCH)
+        hand_over(q);
     if (q.comparing.size() > WINDOW)
         finish_oldest(run, q);
 }
@@ -367,6 +346,9 @@ int report_begin(host_run &run, report_queue &q)
                                    ", not on this machine: its files are compared by the hashes "
                                    "it holds, not read");
     q.keep_hashes = !run.opt.keep.empty() && run.opt.from.empty();
+    if (q.keep_hashes)
+        load_previous_hashes(run, q);
+    progress_start(!run.opt.quiet && isatty(STDERR_FILENO));
     q.engine = content_begin(content_options{});
     if (!q.engine) {
         error_line("cannot compare contents", std::strerror(ENOMEM));
@@ -392,6 +374,12 @@ void report_end(host_run &run, report_queue &q)
         finish_oldest(run, q);
     content_end(q.engine);
     q.engine = nullptr;
+    progress_clear();
+    if (run.opt.across && !run.opt.from.empty() && run.sources.empty() && q.roots.size() < 2) {
+        error_line(run.opt.from, "made from one directory: --across needs a catalogue made from "
+                                 "two or more, or several catalogues");
+        run.failed = true;
+    }
     if (q.held.empty() || q.cancelled || stop_signal())
         return;
     // Largest first; groups of one value in the order of their names.
@@ -406,36 +394,10 @@ void report_end(host_run &run, report_queue &q)
     q.reclaim.clear();
 }
 
-int report_keep_hashes(host_run &run, report_queue &q)
+void report_top(host_run &run, report_queue &q, const std::string &top)
 {
-    if (q.to_keep.empty())
-        return 1;
-    std::vector<char> name(run.db_name.begin(), run.db_name.end());
-    name.push_back('\0');
-    isam_db *db = iopen_db(name.data());
-    isam_index *fold = db ? ihandle(db, "FOLD") : nullptr;
-    int16_t error = db ? int16_t(0) : isam_errno;
-    for (const kept_hash_record &r : q.to_keep) {
-        if (!fold)
-            break;
-        const char *values[HOST_FIELDS];
-        for (int i = 0; i < HOST_FIELDS; i++)
-            values[i] = r.values[i].c_str();
-        if (iaddrec(db, fold, values) != 1) {
-            error = isam_errno;
-            break;
-        }
-    }
-    if (db && iclose_db(db) != 1 && !error)
-        error = isam_errno;
-    if (db && !fold && !error)
-        error = IE_NOINDEX;
-    q.to_keep.clear();
-    if (!error)
-        return 1;
-    error_line("cannot keep the hashes in the catalogue", isammsg(error));
-    run.failed = true;
-    return -1;
+    if (run.opt.across && !run.opt.from.empty() && run.sources.empty())
+        q.roots.push_back(top);
 }
 
 void report_catalogue_host(host_run &run, report_queue &q, const std::string &host)

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,10 +21,20 @@ struct kept_hash_record {
     std::string values[HOST_FIELDS];
 };
 
+// A hash as a catalogue keeps it ("f" or "p" and hex digits), with the size and
+// time the file had then.
+struct kept_hash {
+    std::string hash;
+    uint64_t size = 0;
+    int64_t sec = 0;
+    uint32_t nsec = 0;
+};
+
 // The report's groups in flight. Owned by the thread that writes the report.
 struct report_queue {
     content_engine *engine = nullptr;                     // with --content
-    std::deque<std::unique_ptr<content_group>> comparing; // handed to the engine, in order
+    std::deque<std::unique_ptr<content_group>> comparing; // for the engine, in order
+    size_t unsubmitted = 0;                               // the last of them, not yet handed over
     std::deque<std::vector<host_file>> waiting;           // their files, in the same order
     std::vector<std::vector<host_file>> held;             // kept for --sort
     std::vector<uint64_t> reclaim;                        // each held group's bytes in copies
@@ -33,6 +44,9 @@ struct report_queue {
     bool cancelled = false;   // a signal stopped the comparing
     std::string here;         // this machine's host name
     std::vector<kept_hash_record> to_keep;
+    // --keep=NAME --content over a catalogue NAME of this machine: its hashes
+    // by device and inode, for the files that have not changed since.
+    std::map<std::pair<uint64_t, uint64_t>, kept_hash> previous;
 };
 
 // Begin a report: 1, or -1 when the content engine cannot start (said on
@@ -42,9 +56,22 @@ int report_begin(host_run &run, report_queue &q);
 void report_group(host_run &run, report_queue &q, std::vector<host_file> group);
 // The groups still in flight compared, sorted and written; the engine stopped.
 void report_end(host_run &run, report_queue &q);
+// A top directory of the catalogue (an operand it was made from): with --across
+// and one --from, the groups are those across these.
+void report_top(host_run &run, report_queue &q, const std::string &top);
 // The host name a catalogue's header gives: a catalogue of another machine read
 // with --from has its files compared by their kept hashes alone (said once).
 void report_catalogue_host(host_run &run, report_queue &q, const std::string &host);
 // After the report, the catalogue closed: the hashes --keep --content keeps added
 // to it as records "h". 1, or -1 (said on standard error).
 int report_keep_hashes(host_run &run, report_queue &q);
+
+// The hashes of a report (content_hashes.cpp): one kept for the engine, used
+// while the file has the size and time it was taken at; those of NAME read
+// before --keep=NAME replaces it, and given to the files of their inode; the
+// hashes a compared group took, queued for report_keep_hashes.
+void give_kept_hash(const kept_hash &k, content_file &c);
+kept_hash kept_hash_of(const host_file &f);
+void load_previous_hashes(host_run &run, report_queue &q);
+void give_previous_hash(const report_queue &q, const host_file &f, content_file &c);
+void hashes_to_keep(report_queue &q, const content_group &g, const std::vector<host_file> &group);

@@ -10,6 +10,7 @@
 #include "kestro/shown.h"
 #include "kestro/stop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -75,12 +76,16 @@ void print_stats(const host_run &run, double seconds)
 {
     const host_walk_totals &t = run.totals;
     const bool walked = run.opt.from.empty();
-    std::string counts =
-        counted(walked ? t.files : run.from_files, "file", "files") + ", " +
-        counted(walked ? t.dirs : run.from_dirs, "directory", "directories") + ", " +
-        counted(run.groups, "group", "groups") + ", " +
-        counted(walked ? t.hard_links : run.from_hard_links, "hard link", "hard links") + ", " +
-        counted(run.group_bytes, "byte in groups", "bytes in groups");
+    // A file under several paths (hard links) counts once; its paths apart.
+    const uint64_t paths = walked ? t.files : run.from_files;
+    const uint64_t links = walked ? t.hard_links : run.from_hard_links;
+    std::string counts = counted(paths - std::min(links, paths), "file", "files");
+    if (links > 0)
+        counts += " (" + counted(paths, "path", "paths") + ")";
+    counts += ", " + counted(walked ? t.dirs : run.from_dirs, "directory", "directories") + ", " +
+              counted(run.groups, "group", "groups") + ", " +
+              counted(links, "hard link", "hard links") + ", " +
+              counted(run.group_bytes, "byte in groups", "bytes in groups");
     if (run.opt.content != CONTENT_OFF)
         counts += ", " + counted(run.reclaimable, "byte in copies", "bytes in copies");
     std::fprintf(stderr, "kestro: %s, %.1f seconds\n", counts.c_str(), seconds);

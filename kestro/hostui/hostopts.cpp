@@ -1,6 +1,6 @@
-// The host interface's command line: which interface a command line chooses, the
-// options parsed with getopt_long into a host_options record, sizes, and the help
-// and version texts.
+// The host interface's command line: the options parsed with getopt_long into a
+// host_options record, sizes, and the help and version texts. Which interface a
+// command line chooses is in choose.cpp.
 #include "kestro/hostui/host.h"
 
 #include "dos/machine.h"
@@ -9,11 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <getopt.h>
 #include <initializer_list>
 #include <iterator>
-#include <strings.h>
 
 namespace {
 
@@ -59,17 +57,6 @@ const struct option long_options[] = {
     {"all-types", no_argument, nullptr, OPT_ALL_TYPES},
     {nullptr, 0, nullptr, 0},
 };
-
-// A switch only the DOS interface has: -b..., -c, -d, -p, -u, each perhaps after n.
-bool dos_only_switch(const char *arg)
-{
-    if (arg[0] != '-' || arg[1] == '-' || arg[1] == '\0')
-        return false;
-    const char *p = arg + 1;
-    if (*p == 'n' || *p == 'N')
-        p++;
-    return *p && std::strchr("bcdpuBCDPU", *p) != nullptr;
-}
 
 // One of the words of a choice: its index, or -1.
 int choice(const char *value, std::initializer_list<const char *> words)
@@ -225,7 +212,8 @@ int check_combination(host_options *opt, bool format_given, bool null, std::stri
                                     : "--from reports a kept catalogue: no directories to walk";
         return -1;
     }
-    if (opt->across && opt->dirs.size() < 2 && opt->from_more.empty()) {
+    // With one --from, across the operands that catalogue was made from.
+    if (opt->across && opt->dirs.size() < 2 && opt->from.empty()) {
         error = "--across needs two or more directories or catalogues";
         return -1;
     }
@@ -265,85 +253,13 @@ int parse_options(int argc, char **argv, host_options *opt, std::string &error)
         if (take_option(c, opt, &format_given, &null, error) != 1)
             return -1;
     }
-    for (int i = optind; i < argc; i++) {
-        if (!*argv[i]) {
-            error = "an empty file or directory name";
-            return -1;
-        }
+    // An empty operand names no file: the walk reports it as missing, as find does.
+    for (int i = optind; i < argc; i++)
         opt->dirs.push_back(argv[i]);
-    }
     return check_combination(opt, format_given, null, error);
 }
 
 } // namespace
-
-namespace {
-
-// What the command line says by itself, before Kestro.Cfg is looked for.
-bool host_words(int argc, char **argv)
-{
-    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "-V") == 0))
-        return true;
-    bool operand = false, dos_only = false;
-    for (int i = 1; i < argc; i++) {
-        if (std::strncmp(argv[i], "--", 2) == 0)
-            return true;
-        if (argv[i][0] != '-')
-            operand = true;
-        // A switch that is no DOS switch ("-0"): only the host interface has it.
-        const char first = argv[i][0] == '-' ? argv[i][1] : 'a';
-        if (first && !((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z')))
-            return true;
-        dos_only = dos_only || dos_only_switch(argv[i]);
-    }
-    return operand && !dos_only;
-}
-
-// A switch the DOS interface takes without a word: "-" and, perhaps after n,
-// one of b, c, d, p, q, u (any case; what follows the letter is the switch's).
-bool dos_switch(const char *arg)
-{
-    if (arg[0] != '-')
-        return false;
-    const char *p = arg + 1;
-    if (*p == 'n' || *p == 'N')
-        p++;
-    return *p && std::strchr("bcdpquBCDPQU", *p) != nullptr;
-}
-
-// Whether the working directory holds the DOS interface's configuration file
-// (its name in any case, as the DOS interface finds it).
-bool dos_config_here()
-{
-    DIR *d = opendir(".");
-    if (!d)
-        return false;
-    bool found = false;
-    while (const struct dirent *e = readdir(d))
-        if (strcasecmp(e->d_name, "Kestro.Cfg") == 0) {
-            found = true;
-            break;
-        }
-    closedir(d);
-    return found;
-}
-
-} // namespace
-
-bool host_interface_chosen(int argc, char **argv)
-{
-    if (argc < 2 || argv[1][0] == '?')
-        return false;
-    if (host_words(argc, argv))
-        return true;
-    bool dos_only = true;
-    for (int i = 1; i < argc; i++)
-        dos_only = dos_only && dos_switch(argv[i]);
-    // A word the DOS interface would refuse ("What is 'v'?", an argument without
-    // "-"): a usage error of the host interface, unless a Kestro.Cfg says the
-    // DOS interface is meant.
-    return !dos_only && !dos_config_here();
-}
 
 int parse_size(const char *text, uint64_t *size)
 {

@@ -1,95 +1,14 @@
-// The report in its formats (text lines, one JSON document, JSON Lines, CSV,
-// NUL-ended paths with or without a NUL after each group; a file with several
-// hard links given once, by its first path, in the last two), the quoting that
-// keeps names from changing a terminal, the JSON and CSV escapers, and the
-// self-overwriting progress line on standard error.
+// The report in its formats: text lines, one JSON document, JSON Lines, CSV,
+// NUL-ended paths with or without a NUL after each group (a file with several
+// hard links given once, by its first path, in the last two). The quoting of
+// names is in quoting.cpp, the progress line in progress.cpp.
 #include "kestro/hostui/hostout.h"
 
-#include "kestro/stop.h"
-
-#include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <langinfo.h>
 #include <ctime>
-#include <sys/ioctl.h>
-#include <unistd.h>
-#include <utf8proc.h>
 
 namespace {
-
-// Length of the valid UTF-8 character at s and its code point, or 0.
-size_t utf8_char(const std::string &s, size_t at, int32_t *cp)
-{
-    utf8proc_int32_t c;
-    const utf8proc_ssize_t n =
-        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t *>(s.data() + at),
-                         utf8proc_ssize_t(s.size() - at), &c);
-    if (n <= 0)
-        return 0;
-    *cp = c;
-    return size_t(n);
-}
-
-bool is_control(int32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0); }
-
-void hex_escape(std::string &out, const char *lead, unsigned value, int digits)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%s%0*x", lead, digits, value);
-    out += text;
-}
-
-void c_escape(std::string &out, unsigned char byte)
-{
-    switch (byte) {
-    case '\n':
-        out += "\\n";
-        break;
-    case '\t':
-        out += "\\t";
-        break;
-    case '\r':
-        out += "\\r";
-        break;
-    case '\x1b':
-        out += "\\e";
-        break;
-    case '\\':
-        out += "\\\\";
-        break;
-    case '\'':
-        out += "\\'";
-        break;
-    default:
-        hex_escape(out, "\\x", byte, 2);
-    }
-}
-
-// Length of the character at i that a terminal shows as it is, or 0.
-size_t shown_as_is(const std::string &path, size_t i, bool utf8)
-{
-    int32_t cp = 0;
-    const size_t n = utf8 ? utf8_char(path, i, &cp) : 1;
-    if (!utf8)
-        cp = static_cast<unsigned char>(path[i]);
-    if (n == 0 || is_control(cp) || (!utf8 && cp >= 0x80))
-        return 0;
-    return n;
-}
-
-bool needs_quoting(const std::string &path, bool utf8)
-{
-    for (size_t i = 0; i < path.size();) {
-        const size_t n = shown_as_is(path, i, utf8);
-        if (n == 0 || path[i] == '\\' || path[i] == '\'' || path[i] == '"')
-            return true;
-        i += n;
-    }
-    return false;
-}
-
-int terminal_utf8 = -1; // -1: not yet asked
 
 // The decimal digits of v at p, at least width of them (zeros in front); the
 // end of what was put.
@@ -209,6 +128,17 @@ std::string content_marker(const host_file &f)
     return f.content == 0 ? "[?] " : "[" + std::to_string(f.content) + "] ";
 }
 
+// The type of a file that is not a regular one, as the first letter of ls -l
+// shows it, in parentheses: "(l) " a symbolic link, "(p) " a FIFO, "(s) " a
+// socket, "(c) " and "(b) " devices, "(?) " another; nothing for a regular file.
+std::string type_marker(const host_file &f)
+{
+    if (f.type == 'f')
+        return "";
+    const char letter = std::strchr("lpscb", f.type) && f.type ? f.type : '?';
+    return std::string("(") + letter + ") ";
+}
+
 void write_text(std::FILE *out, bool to_terminal, const std::vector<const host_file *> &group,
                 bool first)
 {
@@ -221,7 +151,7 @@ void write_text(std::FILE *out, bool to_terminal, const std::vector<const host_f
         char size[24];
         char *end = put_digits(size, f->size, 1);
         const std::string time = iso_time(*f);
-        const std::string markers = content_marker(*f) + source_marker(*f);
+        const std::string markers = content_marker(*f) + source_marker(*f) + type_marker(*f);
         // The first path of a file, then its further hard links marked "= ".
         for (size_t k = 0; k <= f->links.size(); k++) {
             const std::string &raw = k ? f->links[k - 1] : f->path;
@@ -323,124 +253,7 @@ void write_null(std::FILE *out, const std::vector<const host_file *> &group, boo
         std::fputc('\0', out);
 }
 
-// ---- the progress line
-
-bool showing = false;
-bool shown = false;
-struct timespec started, last_shown;
-
-double seconds_since(const struct timespec &t)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec - t.tv_sec) + double(now.tv_nsec - t.tv_nsec) / 1e9;
-}
-
-int terminal_width()
-{
-    struct winsize ws {};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
-        return ws.ws_col;
-    return 80;
-}
-
-// The directory shown whole when it fits, else its end after "...": never a
-// control character, never more columns than there are (one per byte or
-// character, which is close enough for a status line).
-std::string fit(const std::string &text, size_t width)
-{
-    std::string safe;
-    for (unsigned char c : text)
-        safe += c < 0x20 || c == 0x7F ? '?' : char(c);
-    if (safe.size() <= width)
-        return safe;
-    if (width <= 3)
-        return std::string(width, '.');
-    size_t from = safe.size() - (width - 3);
-    while (from < safe.size() && (static_cast<unsigned char>(safe[from]) & 0xC0) == 0x80)
-        from++; // not inside a character
-    return "..." + safe.substr(from);
-}
-
 } // namespace
-
-std::string terminal_safe(const std::string &path, bool utf8)
-{
-    if (!needs_quoting(path, utf8))
-        return path;
-    std::string out = "$'";
-    for (size_t i = 0; i < path.size();) {
-        const size_t n = shown_as_is(path, i, utf8);
-        if (n == 0) {
-            // A control character is escaped whole, every byte of it.
-            int32_t cp = 0;
-            const size_t whole = utf8 ? utf8_char(path, i, &cp) : 0;
-            for (size_t k = 0; k < (whole ? whole : 1); k++)
-                c_escape(out, static_cast<unsigned char>(path[i + k]));
-            i += whole ? whole : 1;
-        } else if (path[i] == '\\' || path[i] == '\'') {
-            c_escape(out, static_cast<unsigned char>(path[i]));
-            i++;
-        } else {
-            out.append(path, i, n);
-            i += n;
-        }
-    }
-    return out + "'";
-}
-
-bool locale_utf8()
-{
-    if (terminal_utf8 < 0) {
-        const char *set = std::setlocale(LC_CTYPE, "") ? nl_langinfo(CODESET) : "";
-        terminal_utf8 = std::strcmp(set, "UTF-8") == 0;
-        std::setlocale(LC_CTYPE, "C");
-    }
-    return terminal_utf8 == 1;
-}
-
-std::string json_string(const std::string &bytes)
-{
-    std::string out = "\"";
-    for (size_t i = 0; i < bytes.size();) {
-        int32_t cp = 0;
-        const size_t n = utf8_char(bytes, i, &cp);
-        const unsigned char b = static_cast<unsigned char>(bytes[i]);
-        if (n == 0) {
-            hex_escape(out, "\\udc", b, 2);
-            i++;
-            continue;
-        }
-        if (b == '"' || b == '\\') {
-            out += '\\';
-            out += char(b);
-        } else if (b == '\n')
-            out += "\\n";
-        else if (b == '\t')
-            out += "\\t";
-        else if (b == '\r')
-            out += "\\r";
-        else if (cp < 0x20 || cp == 0x7F)
-            hex_escape(out, "\\u", unsigned(cp), 4);
-        else
-            out.append(bytes, i, n);
-        i += n;
-    }
-    return out + "\"";
-}
-
-std::string csv_field(const std::string &bytes)
-{
-    if (bytes.find_first_of(",\"\r\n") == std::string::npos)
-        return bytes;
-    std::string out = "\"";
-    for (char c : bytes) {
-        if (c == '"')
-            out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
 
 void write_group(std::FILE *out, host_format format, bool to_terminal,
                  const std::vector<const host_file *> &group, uint64_t index)
@@ -476,39 +289,4 @@ void write_report_end(std::FILE *out, host_format format, uint64_t count)
 std::string counted(uint64_t n, const char *one, const char *many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-void progress_start(bool show)
-{
-    showing = show;
-    shown = false;
-    clock_gettime(CLOCK_MONOTONIC, &started);
-    last_shown = started;
-}
-
-void progress_directory(const std::string &host_dir, uint64_t dirs, uint64_t files)
-{
-    if (!showing || (shown && seconds_since(last_shown) < 0.1))
-        return;
-    clock_gettime(CLOCK_MONOTONIC, &last_shown);
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.0fs ", seconds_since(started));
-    const std::string head = counted(files, "file", "files") + ", " +
-                             counted(dirs, "directory", "directories") + ", " + seconds;
-    const int width = terminal_width() - 1;
-    const size_t room = size_t(width) > head.size() ? size_t(width) - head.size() : 0;
-    // Marked before it is written, so that a signal that ends the run while it
-    // is written still clears it.
-    stop_clear_line(true);
-    std::fprintf(stderr, "\r\033[K%s%s", head.c_str(), fit(host_dir, room).c_str());
-    std::fflush(stderr);
-    shown = true;
-}
-
-void progress_clear()
-{
-    if (shown)
-        std::fputs("\r\033[K", stderr);
-    shown = false;
-    stop_clear_line(false);
 }

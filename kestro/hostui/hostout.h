@@ -1,5 +1,6 @@
-// The host interface's output: the report on standard output in its formats,
-// and the progress line on standard error.
+// The host interface's output: the report on standard output in its formats
+// (hostout.cpp), the quoting of names in it (quoting.cpp), and the progress line
+// on standard error (progress.cpp).
 #pragma once
 
 #include "kestro/hostui/group.h"
@@ -45,4 +46,6 @@ std::string counted(uint64_t n, const char *one, const char *many);
 // The progress line: shown when standard error is a terminal and not quiet.
 void progress_start(bool show);
 void progress_directory(const std::string &host_dir, uint64_t dirs, uint64_t files);
+// Any other line of progress (the content engine's), fitted to the terminal.
+void progress_line(const std::string &text);
 void progress_clear();

@@ -190,11 +190,10 @@ const char *decimal(char *text, uint64_t v)
 // the storing copies them.
 void store_file(host_walker &w, const dos_host_entry &e, uint64_t dir, bool count_links = true)
 {
-    const std::string fold = stored_fold_key(e.name);
     const char type[2] = {host_type_letter(e.mode), '\0'};
     char dir_text[24], size[24], mtime[40], dev[24], ino[24], nlink[24];
     const char *v[STORER_VALUES] = {};
-    v[H_FOLD] = fold.empty() ? nullptr : fold.c_str();
+    // The fold key is left to the storing thread (fold_from_name).
     v[H_NAME] = e.name.empty() ? nullptr : e.name.c_str();
     v[H_TYPE] = type;
     v[H_DIR] = decimal(dir_text, dir);
@@ -358,13 +357,21 @@ char host_type_letter(uint32_t mode)
     }
 }
 
+namespace {
+
+// A file's stored fold key, made from its name by the storing thread.
+void make_fold(const char *name, std::string &out) { out = stored_fold_key(name); }
+const storer_derived fold_from_name = {H_FOLD, H_NAME, make_fold};
+
+} // namespace
+
 void host_walk(isam_db *db, const std::vector<std::string> &operands, const host_walk_rules &rules,
                host_walk_totals *totals)
 {
     host_walker w(rules, *totals);
     reading_ahead = &rules;
     w.tree = dos_tree_begin_host(enters);
-    storer_begin(db, nullptr);
+    storer_begin(db, nullptr, &fold_from_name);
     store_header();
     if (!w.tree) {
         totals->unreadable++;

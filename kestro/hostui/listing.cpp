@@ -1,8 +1,8 @@
 // The host interface's report: the catalogue read in the order of its index
-// FOLD, one run of candidates at a time, split into groups (hard links of one
-// file made one file) and written in the chosen format. Host catalogues of
-// formats 1 and 2, those of the earlier host interface and the DOS interface's are read.
-#include "kestro/hostui/run.h"
+// FOLD (listing_host.cpp), or, for the DOS interface's catalogues and those of
+// the earlier host interface, here: each run of candidates split into groups
+// (hard links of one file made one file) and written in the chosen format.
+#include "kestro/hostui/listing.h"
 
 #include "dos/find.h"
 #include "dos/machine.h"
@@ -10,7 +10,6 @@
 #include "kestro/catalogue.h"
 #include "kestro/filter.h"
 #include "kestro/hostui/content_report.h"
-#include "kestro/hostui/group.h"
 #include "kestro/hostui/hostout.h"
 #include "kestro/stop.h"
 #include "kestro/text.h"
@@ -22,12 +21,9 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
-#include <set>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <tuple>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -124,16 +120,17 @@ bool index_order(const host_file &a, const host_file &b)
     return a.coarse.size() < b.coarse.size();
 }
 
-// The files of a group with hard links of one file (same device and inode)
-// made one file with further paths; a path met twice (an operand inside another)
-// is one path.
+// The files of a group with hard links of one file (same device and inode, in
+// one catalogue: an inode may be reused between the days two were made) made one
+// file with further paths; a path met twice (an operand inside another) is one
+// path.
 std::vector<host_file> merge_links(const std::vector<const host_file *> &group)
 {
     std::vector<host_file> files;
     for (const host_file *f : group) {
         auto same = std::find_if(files.begin(), files.end(), [&](const host_file &g) {
             return f->host_facts && g.host_facts && f->ino && g.dev == f->dev && g.ino == f->ino &&
-                   g.machine == f->machine;
+                   g.source == f->source;
         });
         if (same == files.end())
             files.push_back(*f);
@@ -144,28 +141,21 @@ std::vector<host_file> merge_links(const std::vector<const host_file *> &group)
     return files;
 }
 
-// Whether two files of the group are one (the same device and inode).
+// Whether two files of the group are one (the same device and inode, in one
+// catalogue).
 bool has_links(const std::vector<const host_file *> &group)
 {
-    std::vector<std::tuple<std::string, uint64_t, uint64_t>> ids;
+    std::vector<std::tuple<int, uint64_t, uint64_t>> ids;
     ids.reserve(group.size());
     for (const host_file *f : group)
         if (f->host_facts && f->ino)
-            ids.emplace_back(f->machine, f->dev, f->ino);
+            ids.emplace_back(f->source, f->dev, f->ino);
     std::sort(ids.begin(), ids.end());
     return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
 }
 
-// What --stats counts of the records a kept catalogue reports.
-struct from_tally {
-    std::unordered_set<std::string> dirs;           // the directories that hold them
-    std::set<std::pair<uint64_t, uint64_t>> linked; // (dev, ino) of files met
-};
+} // namespace
 
-// The filters of the command line over a record of a kept catalogue, as the walk
-// would have applied them; below is its directory's path below the walk's top
-// ("a/b/"), dir what tells its directory from the others. The records kept are
-// counted for --stats.
 bool from_left_out(host_run &run, const host_file &f, const std::string &below,
                    const std::string &dir, from_tally &tally)
 {
@@ -182,9 +172,6 @@ bool from_left_out(host_run &run, const host_file &f, const std::string &below,
     return false;
 }
 
-// The groups of a run written. The run's files are moved into their groups (a
-// file is in one group at most), so that a run of thousands of files is not held
-// twice; the run is left with files moved from.
 void write_run(host_run &run, report_queue &q, std::vector<host_file> &files)
 {
     for (const auto &group : split_run(files, run.opt.mode)) {
@@ -206,293 +193,6 @@ void write_run(host_run &run, report_queue &q, std::vector<host_file> &files)
         report_group(run, q, std::move(merged));
     }
 }
-
-// ---- host catalogues
-
-// The directories of a host catalogue by number: each one's parent (0 for a
-// top) and name, the names kept one after the other in one text. An entry takes
-// 16 bytes: a parent number past any directory number a catalogue can hold (a
-// damaged one) is kept as the largest, which ends a chain as it would; a name
-// is no longer than a record.
-struct host_dir_table {
-    struct entry {
-        uint64_t at = 0;
-        uint32_t parent = 0;
-        uint16_t length = 0;
-        bool known = false;
-    };
-    std::vector<entry> entries = std::vector<entry>(1);
-    std::string names;
-
-    void add(uint64_t n, uint64_t parent, const char *name)
-    {
-        if (n >= entries.size())
-            entries.resize(n + 1);
-        const size_t length = std::min<size_t>(std::strlen(name), UINT16_MAX);
-        entries[n] = {names.size(), uint32_t(std::min<uint64_t>(parent, UINT32_MAX)),
-                      uint16_t(length), true};
-        names.append(name, length);
-    }
-    // Every directory read (they come before the files): the room grown for more
-    // given back.
-    void complete()
-    {
-        entries.shrink_to_fit();
-        names.shrink_to_fit();
-    }
-};
-
-uint64_t number_of(const char *text) { return std::strtoull(text, nullptr, 10); }
-
-// The host path of directory number n: its names up to its top. Parents have
-// smaller numbers than their directories; a catalogue where they do not is
-// damaged, and the path ends there.
-std::string dir_path(const host_dir_table &dirs, uint64_t n)
-{
-    std::vector<const host_dir_table::entry *> chain;
-    while (n > 0 && n < dirs.entries.size() && dirs.entries[n].known) {
-        chain.push_back(&dirs.entries[n]);
-        const uint64_t parent = dirs.entries[n].parent;
-        if (parent >= n)
-            break;
-        n = parent;
-    }
-    std::string path;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        if (!path.empty() && path.back() != '/')
-            path += '/';
-        path.append(dirs.names, (*it)->at, (*it)->length);
-    }
-    return path;
-}
-
-// A file of a host catalogue from its record's field texts (HOST_FIELDS of them).
-host_file host_record_file(const char *const *v, const group_mode &mode)
-{
-    host_file f;
-    f.name = v[H_NAME];
-    f.host_facts = true;
-    f.type = v[H_TYPE][0];
-    f.dir = number_of(v[H_DIR]);
-    f.size = number_of(v[H_SIZE]);
-    const char *mtime = v[H_MTIME];
-    char *end = nullptr;
-    f.mtime_sec = std::strtoll(mtime, &end, 10);
-    f.mtime_nsec = end && *end == '.' ? uint32_t(std::strtoul(end + 1, nullptr, 10)) : 0;
-    f.dev = number_of(v[H_DEV]);
-    f.ino = number_of(v[H_INO]);
-    f.nlink = number_of(v[H_NLINK]);
-    f.coarse = key_part(fold_key(f.name), mode.ignore_ext);
-    if (f.type == 'h')
-        f.kept_hash = v[H_HASH];
-    return f;
-}
-
-// The field texts of a record read, "" for those it lacks.
-void area_fields(const record_area &a, const char **v)
-{
-    for (int k = 0; k < HOST_FIELDS; k++)
-        v[k] = a.field(k);
-}
-
-// The records of the run under way, as their field texts (but the stored key,
-// which grouping recomputes) one after the other in one text that is reused from
-// run to run: a record of a run of one file (most of them) costs no allocation,
-// files are made only for runs of two or more, each once (no vector of them
-// grows).
-struct pending_run {
-    std::string text;
-    std::vector<size_t> files, hashes; // where each record's texts begin
-
-    bool empty() const { return files.empty() && hashes.empty(); }
-    void clear()
-    {
-        text.clear();
-        files.clear();
-        hashes.clear();
-    }
-    // Cleared, and the memory of a large run given back before its files are
-    // written.
-    void release()
-    {
-        if (text.capacity() > 64 * 1024) {
-            std::string().swap(text);
-            std::vector<size_t>().swap(files);
-            std::vector<size_t>().swap(hashes);
-        }
-        clear();
-    }
-    void add(std::vector<size_t> &to, const record_area &a)
-    {
-        to.push_back(text.size());
-        for (int k = H_FOLD + 1; k < HOST_FIELDS; k++) {
-            const char *value = a.field(k);
-            text.append(value, std::strlen(value) + 1);
-        }
-    }
-    std::vector<host_file> made(const std::vector<size_t> &records, const group_mode &mode) const
-    {
-        std::vector<host_file> out;
-        out.reserve(records.size());
-        for (size_t at : records) {
-            const char *v[HOST_FIELDS];
-            v[H_FOLD] = "";
-            for (int k = H_FOLD + 1; k < HOST_FIELDS; k++) {
-                v[k] = text.data() + at;
-                at += std::strlen(v[k]) + 1;
-            }
-            out.push_back(host_record_file(v, mode));
-        }
-        return out;
-    }
-};
-
-// The part of a stored key that runs are told apart by, as key_part gives it,
-// without a copy.
-std::string_view stored_key_part(const char *key, bool ignore_ext)
-{
-    const std::string_view whole(key);
-    if (!ignore_ext)
-        return whole;
-    for (size_t i = 0; i < whole.size(); i++) {
-        if (whole[i] == '\x02')
-            i++;
-        else if (whole[i] == '\x01')
-            return whole.substr(0, i);
-    }
-    return whole;
-}
-
-// The hashes of a run's files (records "h") given to the files of their inode.
-void give_hashes(std::vector<host_file> &files, const std::vector<host_file> &hashes)
-{
-    for (const host_file &h : hashes)
-        for (host_file &f : files)
-            if (f.dev == h.dev && f.ino == h.ino && f.ino && f.source == h.source) {
-                f.kept_hash = h.kept_hash;
-                f.kept_size = h.size;
-                f.kept_sec = h.mtime_sec;
-                f.kept_nsec = h.mtime_nsec;
-            }
-}
-
-// The path of directory n below its top ("a/b/"; "" for a top): what patterns
-// with a '/' are matched against.
-std::string below_top(const host_dir_table &dirs, uint64_t n)
-{
-    std::vector<const host_dir_table::entry *> chain;
-    while (n > 0 && n < dirs.entries.size() && dirs.entries[n].known &&
-           dirs.entries[n].parent != 0) {
-        chain.push_back(&dirs.entries[n]);
-        if (dirs.entries[n].parent >= n)
-            break;
-        n = dirs.entries[n].parent;
-    }
-    std::string below;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-        below.append(dirs.names, (*it)->at, (*it)->length).push_back('/');
-    return below;
-}
-
-// The run under way, when it holds two files or more: its files made, given
-// their hashes and paths, and written.
-void write_host_run(host_run &run, report_queue &q, pending_run &pending,
-                    const host_dir_table &dirs)
-{
-    if (pending.files.size() < 2) {
-        pending.clear();
-        return;
-    }
-    std::vector<host_file> files = pending.made(pending.files, run.opt.mode);
-    std::vector<host_file> hashes = pending.made(pending.hashes, run.opt.mode);
-    pending.release();
-    if (!run.sources.empty())
-        for (auto *list : {&files, &hashes})
-            for (host_file &f : *list) {
-                f.source = source_of(run, f.dir);
-                if (f.source > 0)
-                    f.machine = run.sources[size_t(f.source - 1)].host;
-            }
-    give_hashes(files, hashes);
-    for (host_file &f : files) {
-        const std::string dir = dir_path(dirs, f.dir);
-        const bool slash = dir.empty() || dir.back() != '/';
-        f.path.reserve(dir.size() + slash + f.name.size()); // no more: a large run holds them all
-        f.path.append(dir).append(slash ? "/" : "").append(f.name);
-    }
-    write_run(run, q, files);
-}
-
-bool is_header(const record_area &a)
-{
-    return std::strcmp(a.field(H_TYPE), "v") == 0 && std::strcmp(a.field(H_NAME), HOST_TITLE) == 0;
-}
-
-// The report of a host catalogue: its header, its directories, then its files
-// one run of equal stored keys at a time.
-int report_host_catalogue(host_run &run, report_queue &q, catalogue_reader &reader)
-{
-    record_area area;
-    catalogue_area(&reader, &area);
-    int step = catalogue_next(&reader, &area);
-    if (step == 1 && (!is_header(area) || (std::strcmp(area.field(H_SIZE), HOST_VERSION) != 0 &&
-                                           std::strcmp(area.field(H_SIZE), HOST_VERSION_1) != 0))) {
-        error_line("cannot read the catalogue",
-                   is_header(area) ? std::string("its format ") + area.field(H_SIZE) +
-                                         " is not format " + HOST_VERSION + " of this version"
-                                   : std::string("it has no header record"));
-        run.failed = true;
-        return 1;
-    }
-    if (step == 1)
-        report_catalogue_host(run, q, area.field(H_HASH));
-    host_dir_table dirs;
-    pending_run pending;
-    std::string run_key;
-    from_tally tally;
-    const bool filtered = !run.opt.from.empty();
-    bool dirs_complete = false;
-    while (step == 1 && (step = catalogue_next(&reader, &area)) == 1 && !output_broken() &&
-           !stop_signal()) {
-        if (std::strcmp(area.field(H_TYPE), "d") == 0) {
-            const char *key = area.field(H_FOLD);
-            const uint64_t n = key[0] == '\x01' ? std::strtoull(key + 1, nullptr, 16) : 0;
-            if (n == 0 || n > uint64_t(reader.records))
-                continue; // not a number this catalogue can hold
-            dirs.add(n, number_of(area.field(H_DIR)), area.field(H_NAME));
-            continue;
-        }
-        if (!dirs_complete) {
-            dirs.complete();
-            dirs_complete = true;
-        }
-        const std::string_view key = stored_key_part(area.field(H_FOLD), run.opt.mode.ignore_ext);
-        if (key != run_key && !pending.empty())
-            write_host_run(run, q, pending, dirs);
-        run_key.assign(key);
-        const bool is_hash = area.field(H_TYPE)[0] == 'h';
-        if (is_hash) {
-            pending.add(pending.hashes, area);
-            continue;
-        }
-        if (filtered) {
-            const char *v[HOST_FIELDS];
-            area_fields(area, v);
-            const host_file f = host_record_file(v, run.opt.mode);
-            if (from_left_out(run, f, below_top(dirs, f.dir), std::to_string(f.dir), tally))
-                continue;
-        }
-        pending.add(pending.files, area);
-    }
-    write_host_run(run, q, pending, dirs);
-    if (step == -1) {
-        error_line("the report ends early", isammsg(reader.error));
-        run.failed = true;
-    }
-    return 1;
-}
-
-} // namespace
 
 // Standard output is written by this thread only: its error mark is read
 // without the stream's lock.

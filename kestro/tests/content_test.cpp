@@ -5,9 +5,11 @@
 #include "kestro/hostui/content.h"
 
 #include "kestro/tests/e2e.h"
+#include "tests/support/deeptree.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -200,6 +202,65 @@ TEST(Content, UnreadableFilesAreListedAndTheRestCompared)
     EXPECT_EQ(g.errors[3].reason, "changed since it was listed");
 }
 
+// Write a file in the directory fd and take it as the walk would list it under path.
+content_file listed_at(int fd, const char *name, const std::string &path, const std::string &bytes)
+{
+    const int f = openat(fd, name, O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(f, 0);
+    EXPECT_EQ(::write(f, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    close(f);
+    struct stat st {};
+    EXPECT_EQ(fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW), 0);
+    content_file c;
+    c.path = path + "/" + name;
+    c.size = uint64_t(st.st_size);
+    c.dev = uint64_t(st.st_dev);
+    c.ino = uint64_t(st.st_ino);
+    c.mtime_sec = st.st_mtim.tv_sec;
+    c.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
+    return c;
+}
+
+TEST(Content, FilesAreOpenedFromTheirDirectoriesWithoutFollowingLinks)
+{
+    TempDir dir;
+    // Below a path longer than the host takes whole: 3 000 levels.
+    constexpr int LEVELS = 3000;
+    ASSERT_TRUE(make_deep_chain(dir.path(), LEVELS));
+    std::string deep = dir.path();
+    int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < LEVELS && fd >= 0; i++) {
+        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+        deep += "/d";
+    }
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(deep.size(), size_t(PATH_MAX));
+    content_group g;
+    g.files = {listed_at(fd, "x", deep, BIG), listed_at(fd, "y", deep, BIG),
+               listed_at(fd, "z", deep, "other")};
+    g.files.push_back(listed_at(fd, "w", deep, "OTHER"));
+    close(fd);
+    EXPECT_EQ(content_classify(g, SMALL_BLOCKS), 0) << (g.errors.empty() ? "" : g.errors[0].reason);
+    EXPECT_EQ(classes(g), (std::vector<int>{1, 1, 2, 3}));
+    remove_deep_tree(dir.path() + "/d");
+
+    // A directory of the path swapped for a link to one like it after the walk:
+    // not followed, though the file it leads to is the one listed.
+    make_dir(dir.file("real"));
+    write(dir.file("real/x"), "same");
+    write(dir.file("y"), "same");
+    g.files = {listed(dir.file("real/x")), listed(dir.file("y"))};
+    ASSERT_EQ(rename(dir.file("real").c_str(), dir.file("moved").c_str()), 0);
+    ASSERT_EQ(symlink("moved", dir.file("real").c_str()), 0);
+    EXPECT_EQ(content_classify(g, SMALL_BLOCKS), 1);
+    EXPECT_EQ(classes(g), (std::vector<int>{0, 1}));
+    ASSERT_EQ(g.errors.size(), 1u);
+    EXPECT_EQ(g.errors[0].path, dir.file("real/x"));
+    EXPECT_EQ(g.errors[0].reason, "a directory of its path is a symbolic link");
+}
+
 TEST(Content, ChangedInPlaceAfterTheWalk)
 {
     TempDir dir;
@@ -264,6 +325,84 @@ TEST(Content, KnownHashesSpareReads)
     g.files = {fifo, listed(dir.file("empty")), fifo};
     EXPECT_EQ(content_classify(g, SMALL_BLOCKS), 0);
     EXPECT_EQ(classes(g), (std::vector<int>{0, 1, 0}));
+}
+
+// A file's hashes as a catalogue keeps them after a run, its results cleared.
+content_file as_kept(content_file f)
+{
+    f.known = f.hashed;
+    f.known_hash = f.hash;
+    f.known_first = f.first_hashed;
+    f.known_first_hash = f.first_hash;
+    f.known_size = f.hash_size;
+    f.known_sec = f.hash_sec;
+    f.known_nsec = f.hash_nsec;
+    f.hashed = f.first_hashed = false;
+    f.cls = 0;
+    return f;
+}
+
+TEST(Content, AKeptFirstBlockHashTellsAFileFromItsTwins)
+{
+    TempDir dir;
+    write(dir.file("a"), BIG);
+    write(dir.file("b"), with_byte(BIG, 0, 'x'));
+    write(dir.file("c"), BIG);
+    content_group first;
+    first.files = {listed(dir.file("a")), listed(dir.file("b")), listed(dir.file("c"))};
+    ASSERT_EQ(content_classify(first, SMALL_BLOCKS), 0);
+    EXPECT_EQ(classes(first), (std::vector<int>{1, 2, 1}));
+    // The copies read whole give both hashes; b only its first block's.
+    EXPECT_TRUE(first.files[0].hashed && first.files[0].first_hashed);
+    EXPECT_NE(first.files[0].first_hash, first.files[0].hash);
+    EXPECT_FALSE(first.files[1].hashed);
+    EXPECT_TRUE(first.files[1].first_hashed);
+
+    // From the kept hashes alone, here or on another machine: b is never opened
+    // again (here it is gone) and still has a class of its own.
+    ASSERT_EQ(unlink(dir.file("b").c_str()), 0);
+    for (const bool local : {true, false}) {
+        content_group g;
+        for (const content_file &f : first.files) {
+            g.files.push_back(as_kept(f));
+            g.files.back().local = local;
+        }
+        EXPECT_EQ(content_classify(g, SMALL_BLOCKS), 0) << local;
+        EXPECT_EQ(classes(g), (std::vector<int>{1, 2, 1})) << local;
+        EXPECT_TRUE(g.errors.empty()) << g.errors[0].reason;
+    }
+    // Whole hashes kept without their first block's cannot tell b apart: it is
+    // read whole (and is gone); on another machine its class is unknown.
+    content_group g;
+    for (const content_file &f : first.files) {
+        g.files.push_back(as_kept(f));
+        if (g.files.back().known)
+            g.files.back().known_first = false;
+    }
+    EXPECT_EQ(content_classify(g, SMALL_BLOCKS), 1);
+    EXPECT_EQ(classes(g), (std::vector<int>{1, 0, 1}));
+    for (content_file &f : g.files)
+        f.local = false;
+    EXPECT_EQ(content_classify(g, SMALL_BLOCKS), 0);
+    EXPECT_EQ(classes(g), (std::vector<int>{1, 0, 1}));
+}
+
+// One device and inode in two catalogues (an inode may be reused between the
+// days they were made) are two files, read and counted apart.
+TEST(Content, AnInodeIsOneFileOnlyWithinOneCatalogue)
+{
+    TempDir dir;
+    write(dir.file("a"), "same");
+    content_group g;
+    g.files = {listed(dir.file("a")), listed(dir.file("a"))};
+    g.files[1].origin = 2;
+    ASSERT_EQ(content_classify(g, SMALL_BLOCKS), 0);
+    EXPECT_EQ(classes(g), (std::vector<int>{1, 1}));
+    EXPECT_TRUE(g.files[0].hashed && g.files[1].hashed); // compared, not taken as one
+    EXPECT_EQ(content_copies(g), (std::vector<int>{0, 2}));
+    g.files[1].origin = 0;
+    ASSERT_EQ(content_classify(g, SMALL_BLOCKS), 0);
+    EXPECT_EQ(content_copies(g), (std::vector<int>{0, 1}));
 }
 
 TEST(Content, FilesOfACatalogueAreTakenAsTheyAreNow)
@@ -539,18 +678,29 @@ TEST(ContentOption, AcrossKeepsGroupsUnderTwoOrMoreOperands)
     for (const across_case &ac : {across_case{{in, ph}, "p1.jpg\np4.jpg\n"},
                                   across_case{{in, ph, old}, "p1.jpg\np2.jpg\np4.jpg\n"},
                                   across_case{{ph, old}, "p2.jpg\n"}}) {
-        std::vector<std::string> args = {"--across", "--format=json"};
+        // The walk, and a catalogue kept of the same operands: across those.
+        std::vector<std::string> args = {"--keep=" + m.work() + "/kept", "--across",
+                                         "--format=json"};
         args.insert(args.end(), ac.dirs.begin(), ac.dirs.end());
-        const kestro_run r = m.run(args);
-        EXPECT_EQ(r.status, 0);
-        std::string names;
-        for (size_t at = 0; (at = r.out.find("{\"name\":\"", at)) != std::string::npos; at++)
-            names += r.out.substr(at + 9, r.out.find('"', at + 9) - at - 9) + "\n";
-        EXPECT_EQ(names, ac.want) << r.out;
+        const kestro_run walked = m.run(args);
+        const kestro_run from =
+            m.run({"--from=" + m.work() + "/kept", "--across", "--format=json"});
+        for (const kestro_run *r : {&walked, &from}) {
+            EXPECT_EQ(r->status, 0) << r->err;
+            std::string names;
+            for (size_t at = 0; (at = r->out.find("{\"name\":\"", at)) != std::string::npos; at++)
+                names += r->out.substr(at + 9, r->out.find('"', at + 9) - at - 9) + "\n";
+            EXPECT_EQ(names, ac.want) << r->out;
+        }
     }
-    const kestro_run one = m.run({"--across", in});
+    const kestro_run one = m.run({"--across", "--keep=" + m.work() + "/one", in});
     EXPECT_EQ(one.status, 2);
     EXPECT_NE(one.err.find("--across needs two or more directories"), std::string::npos);
+    ASSERT_EQ(m.run({"--keep=" + m.work() + "/one", in}).status, 0);
+    const kestro_run one_from = m.run({"--from=" + m.work() + "/one", "--across"});
+    EXPECT_EQ(one_from.status, 2);
+    EXPECT_EQ(one_from.out, "");
+    EXPECT_TRUE(has(one_from.err, "made from one directory: --across needs")) << one_from.err;
 }
 
 TEST(ContentOption, AFileThatCannotBeReadIsSaidAndTheRestCompared)
@@ -604,6 +754,89 @@ TEST(ContentOption, HashesKeptInTheCatalogueSpareReadsOfUnchangedFiles)
     const kestro_run walked = m.run(with_dirs({"--content"}, t));
     EXPECT_NE(walked.out.find(text_line(10, "[2]", t.b + "/copy.txt")), std::string::npos)
         << walked.out;
+}
+
+// Hashing shows a progress line on a terminal (standard error), cleared at the
+// end; never with --quiet.
+TEST(ContentOption, AProgressLineWhileHashingOnATerminal)
+{
+    if (std::system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no script(1) to give the run a terminal";
+    e2e_machine m;
+    const content_tree t(m);
+    for (const bool quiet : {false, true}) {
+        const std::string out = m.work() + "/tty", report = m.work() + "/report";
+        const std::string command = std::string("script -qec '") + KESTRO_EXE + " --content " +
+                                    (quiet ? "-q " : "") + t.a + " " + t.b + " >" + report + "' " +
+                                    out + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const std::string seen = slurp(out);
+        const size_t last = seen.rfind("hashing ");
+        if (quiet) {
+            EXPECT_EQ(last, std::string::npos) << seen;
+            continue;
+        }
+        ASSERT_NE(last, std::string::npos) << seen;
+        EXPECT_TRUE(has(seen, "\r\033[Khashing ")) << seen;
+        EXPECT_TRUE(has(seen.substr(last), " files, 0 MiB")) << seen.substr(last);
+        EXPECT_NE(seen.find("\r\033[K", last), std::string::npos) << seen.substr(last);
+        EXPECT_TRUE(has(slurp(report), " [1] " + t.b + "/copy.txt\n"));
+    }
+}
+
+// Rewrite a file in place with its size and time as they were: only a read
+// can tell it changed.
+void rewrite_keeping_time(const std::string &path, const std::string &bytes)
+{
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    ASSERT_EQ(uint64_t(st.st_size), bytes.size());
+    write(path, bytes);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(ContentOption, KeptHashesSpareTheReadsOfEveryUnchangedFile)
+{
+    e2e_machine m;
+    const content_tree t(m);
+    // b's first block differs from its twins': only that block's hash is kept.
+    dated(t.a + "/v.bin", BIG);
+    dated(t.b + "/v.bin", with_byte(BIG, 0, '#'));
+    dated(t.c + "/v.bin", BIG);
+    const std::string kept = m.work() + "/kept";
+    ASSERT_EQ(m.run(with_dirs({"--keep=" + kept, "--content"}, t)).status, 0);
+    rewrite_keeping_time(t.b + "/v.bin", BIG);
+    rewrite_keeping_time(t.b + "/copy.txt", "SAME BYTES");
+    const auto v_bin = [&](const char *b_class) {
+        return text_line(BIG.size(), "[1]", t.a + "/v.bin") +
+               text_line(BIG.size(), b_class, t.b + "/v.bin") +
+               text_line(BIG.size(), "[1]", t.c + "/v.bin");
+    };
+    const std::string copies =
+        text_line(10, "[1]", t.a + "/copy.txt") + text_line(10, "[1]", t.b + "/copy.txt");
+
+    // From the catalogue: nothing read, b/v.bin still told apart by its first block.
+    const kestro_run from = m.run({"--from=" + kept, "--content"});
+    EXPECT_EQ(from.status, 0) << from.err;
+    EXPECT_TRUE(has(from.out, v_bin("[2]"))) << from.out;
+    EXPECT_TRUE(has(from.out, copies)) << from.out;
+
+    // A new walk kept over the catalogue takes its hashes for the files that have
+    // the device, inode, size and time they had; a file changed since is read.
+    write(t.b + "/ver.txt", "version 1");
+    const kestro_run again = m.run(with_dirs({"--keep=" + kept, "--content"}, t));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(has(again.out, v_bin("[2]"))) << again.out;
+    EXPECT_TRUE(has(again.out, copies)) << again.out;
+    EXPECT_TRUE(has(again.out, " [1] " + t.b + "/ver.txt\n")) << again.out;
+    // ... and keeps them again.
+    EXPECT_TRUE(has(m.run({"--from=" + kept, "--content"}).out, v_bin("[2]")));
+
+    // A walk that keeps nothing reads every file.
+    const kestro_run walked = m.run(with_dirs({"--content"}, t));
+    EXPECT_TRUE(has(walked.out, v_bin("[1]"))) << walked.out;
+    EXPECT_TRUE(has(walked.out, text_line(10, "[2]", t.b + "/copy.txt"))) << walked.out;
 }
 
 // Make a kept catalogue another machine's: its header's host name changed in
@@ -675,6 +908,10 @@ TEST(ContentOption, SeveralCataloguesInOneReport)
                            text_line(9, "[2] @2", t.b + "/ver.txt")),
               std::string::npos)
         << two.out;
+    EXPECT_NE(two.out.find(text_line(6, "[1] @1", t.a + "/linked") +
+                           text_line(6, "[1] @2", t.b + "/linked")),
+              std::string::npos)
+        << two.out;
     const kestro_run csv = m.run({from[0], from[1], "--format=csv"});
     EXPECT_NE(csv.out.find("," + t.b + "/copy.txt,10,1995-01-01T12:00:00Z,file,"),
               std::string::npos)
@@ -690,8 +927,9 @@ TEST(ContentOption, SeveralCataloguesInOneReport)
         std::string want; // the groups' names
     };
     for (const across_case &ac :
-         {// a/linked and b/linked are one file (one machine, one inode): no group.
-          across_case{{from[0], from[1]}, "big.bin copy.txt ver.txt "},
+         {// a/linked and b/linked: one inode, but in two catalogues (an inode may
+          // be reused between the days they were made): two files, not links.
+          across_case{{from[0], from[1]}, "big.bin copy.txt linked ver.txt "},
           across_case{{from[1], from[2]}, "big.bin linked "},
           across_case{{from[0], from[1], from[2]}, "big.bin copy.txt empty linked ver.txt "}}) {
         std::vector<std::string> args = ac.args;

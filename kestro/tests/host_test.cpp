@@ -394,6 +394,25 @@ TEST(HostInterface, FiltersLeaveOutSmallExcludedAndHiddenNames)
         << few.err;
 }
 
+// With --all-types the text report marks each file that is not a regular one
+// with its type, as ls -l's first letter; regular files carry no mark.
+TEST(HostInterface, TheTextReportMarksTheTypeOfFilesThatAreNotRegular)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    make_file(c + "/a/x");
+    make_dir(c + "/b");
+    make_dir(c + "/p");
+    ASSERT_EQ(symlink("../a/x", (c + "/b/x").c_str()), 0);
+    ASSERT_EQ(mkfifo((c + "/p/x").c_str(), 0644), 0);
+    const kestro_run r = m.run({"--all-types", c});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string &tail :
+         {"00 " + c + "/a/x\n", "00 (l) " + c + "/b/x\n", "00 (p) " + c + "/p/x\n"})
+        EXPECT_NE(r.out.find(tail), std::string::npos) << tail << " in\n" << r.out;
+    EXPECT_EQ(r.out.find("(f)"), std::string::npos) << r.out;
+}
+
 TEST(HostInterface, DirectoriesGivenTwiceOrNestedAreWalkedOnce)
 {
     e2e_machine m;
@@ -493,6 +512,12 @@ TEST(HostInterface, ExitStatusesOfRunsThatMadeAReport)
     EXPECT_EQ(partial.status, 1);
     EXPECT_EQ(partial.out, line(0, c + "/a/same.txt") + line(0, c + "/b/same.txt"));
     EXPECT_EQ(partial.err, "kestro: " + c + "/nothere: No such file or directory\n");
+    // An empty operand names no file: said as missing, as find says it, and the
+    // others walked.
+    const kestro_run empty = m.run({"", c + "/a", c + "/b"});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.out, line(0, c + "/a/same.txt") + line(0, c + "/b/same.txt"));
+    EXPECT_EQ(empty.err, "kestro: '': No such file or directory\n");
     // A report that cannot be written ends with a message and status 2.
     make_dir(m.work() + "/tmp");
     m.env("TMPDIR", m.work() + "/tmp");

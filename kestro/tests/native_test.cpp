@@ -129,8 +129,6 @@ TEST(NativeWalk, ABindMountedTwinIsWalkedOnce)
 
 TEST(NativeWalk, AnUnreadableDirectoryIsSaidAndTheRestWalked)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every directory";
     e2e_machine m;
     const std::string c = m.tree("c");
     make_file(c + "/a/x.txt", 1);
@@ -139,6 +137,12 @@ TEST(NativeWalk, AnUnreadableDirectoryIsSaidAndTheRestWalked)
     make_file(c + "/listed/x.txt", 1);
     ASSERT_EQ(chmod((c + "/shut").c_str(), 0), 0);
     ASSERT_EQ(chmod((c + "/listed").c_str(), 0644), 0); // listed, not searchable
+    // Root reads every directory: the run is nobody's then.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod((m.work() + "/..").c_str(), 0755), 0);
+        ASSERT_EQ(chmod(m.work().c_str(), 0777), 0);
+        m.as_user(65534, 65534);
+    }
     const kestro_run r = m.run({c});
     chmod((c + "/shut").c_str(), 0755);
     chmod((c + "/listed").c_str(), 0755);
@@ -201,7 +205,8 @@ TEST(NativeWalk, HardLinksAreOneFileWithSeveralPaths)
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.out, line(1, T1995, c + "/a/x.txt") + line(1, T1995, "= " + c + "/b/x.txt") +
                             line(1, T1995, c + "/c/x.txt"));
-    EXPECT_TRUE(has(text.err, " 5 files, 4 directories, 1 group, 2 hard links, ")) << text.err;
+    EXPECT_TRUE(has(text.err, " 3 files (5 paths), 4 directories, 1 group, 2 hard links, "))
+        << text.err;
     const kestro_run json = m.run({"--format=json", c});
     EXPECT_TRUE(has(json.out, "\"path\":\"" + c + "/a/x.txt\",\"size\":1,\"mtime\":\"" +
                                   "1995-01-01T12:00:00Z\",\"type\":\"file\","))

@@ -145,4 +145,59 @@ TEST(Storer, RepeatedValuesMakeTheFilesTheRecordsMakeAddedDirectly)
     dos_machine_reset();
 }
 
+// A value the thread makes itself: made from its source where the walk left it
+// out and the source is given, kept where the walk gave it, left out where the
+// source is, or where what it makes is empty; the made value of one record is
+// never another's.
+TEST(Storer, ADerivedValueIsMadeByTheThreadWhereTheWalkLeftItOut)
+{
+    TempDir tmp;
+    ASSERT_EQ(dos_machine_single(tmp.path()), 1);
+    isam_index *dsn = nullptr;
+    char name[] = "DERIVED";
+    isam_db *db = catalogue_create(name, false, &dsn);
+    ASSERT_NE(db, nullptr);
+    // Field 6 (Comments) from field 0 (dsn): the name reversed, nothing for "E".
+    const storer_derived reversed = {6, 0, [](const char *from, std::string &out) {
+                                         const std::string name(from);
+                                         if (name != "E")
+                                             out.assign(name.rbegin(), name.rend());
+                                     }};
+    std::vector<std::string> names, want;
+    for (int i = 0; i < 1500; i++) {
+        names.push_back(i % 100 == 7 ? "E" : "N" + std::to_string(i));
+        want.push_back(
+            names.back() == "E" ? "" : std::string(names.back().rbegin(), names.back().rend()));
+    }
+    storer_begin(db, dsn, &reversed);
+    for (size_t i = 0; i < names.size(); i++) {
+        const bool given = i % 10 == 3, no_source = i % 10 == 5;
+        if (given)
+            want[i] = "given";
+        if (no_source)
+            want[i] = "";
+        const char *values[STORER_VALUES] = {no_source ? nullptr : names[i].c_str(),
+                                             "1",
+                                             "1999/12/31",
+                                             "23:59:58",
+                                             "----",
+                                             "C:\\",
+                                             given ? "given" : nullptr};
+        storer_add(values);
+    }
+    storer_end();
+    isam_index *physical = ihandle(db, iphysical);
+    static char buffer[INT16_MAX];
+    char *fields[8];
+    size_t at = 0;
+    for (int step = ifindhead(db, physical); step == 1; step = ifindnext(db, physical), at++) {
+        ASSERT_EQ(igetrec(db, physical, fields, buffer, sizeof buffer), 1);
+        ASSERT_LT(at, want.size());
+        EXPECT_EQ(std::string(fields[6] ? fields[6] : ""), want[at]) << at;
+    }
+    EXPECT_EQ(at, want.size());
+    EXPECT_EQ(iclose_db(db), 1);
+    dos_machine_reset();
+}
+
 } // namespace

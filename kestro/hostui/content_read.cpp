@@ -1,0 +1,387 @@
+// The content engine's reads: each file opened with no symbolic link followed in
+// any component of its path (openat2, or, for a path longer than the host takes
+// whole, from its directory's descriptor, the directories opened one by one),
+// checked to be the file the walk saw, and hashed in large sequential blocks;
+// the stats of a catalogue's files the same way.
+#include "kestro/hostui/content_work.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <climits>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+const char *const CONTENT_STOPPED = "stopped";
+
+namespace {
+
+const char *const CHANGED = "changed since it was listed";
+const char *const CHANGED_READING = "changed while being read";
+constexpr size_t DIRS_HELD = 8; // directories a thread keeps open
+
+content_hash digest(const XXH3_state_t *state)
+{
+    const XXH128_hash_t h = XXH3_128bits_digest(state);
+    return content_hash{h.low64, h.high64};
+}
+
+bool same_time(const struct stat &st, int64_t sec, uint32_t nsec)
+{
+    return int64_t(st.st_mtim.tv_sec) == sec && uint32_t(st.st_mtim.tv_nsec) == nsec;
+}
+
+bool same_state(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The cached directory that is dir or holds it deepest, or null.
+dir_cache::entry *nearest(dir_cache &c, const std::string &dir)
+{
+    dir_cache::entry *best = nullptr;
+    for (dir_cache::entry &e : c.entries) {
+        const bool holds = dir.compare(0, e.dir.size(), e.dir) == 0 &&
+                           (dir.size() == e.dir.size() || e.dir == "/" || dir[e.dir.size()] == '/');
+        if (holds && (!best || e.dir.size() > best->dir.size()))
+            best = &e;
+    }
+    return best;
+}
+
+void remember(dir_cache &c, const std::string &dir, int fd)
+{
+    if (c.entries.size() < DIRS_HELD) {
+        c.entries.push_back({dir, fd, ++c.clock});
+        return;
+    }
+    auto oldest = std::min_element(c.entries.begin(), c.entries.end(),
+                                   [](const auto &a, const auto &b) { return a.used < b.used; });
+    close(oldest->fd);
+    *oldest = {dir, fd, ++c.clock};
+}
+
+// The directory dir (a host path; relative to the working directory when it does
+// not begin with '/'), opened one component at a time with O_NOFOLLOW from the
+// nearest directory held. The descriptor (the cache's), or -1 with errno.
+int open_dir(dir_cache &c, const std::string &dir)
+{
+    dir_cache::entry *from = nearest(c, dir);
+    if (from && from->dir.size() == dir.size()) {
+        from->used = ++c.clock;
+        return from->fd;
+    }
+    int at = from ? from->fd : AT_FDCWD;
+    size_t pos = from ? from->dir.size() : 0;
+    bool owned = false;
+    if (!from && !dir.empty() && dir[0] == '/') {
+        at = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (at < 0)
+            return -1;
+        owned = true;
+    }
+    while (pos < dir.size()) {
+        while (pos < dir.size() && dir[pos] == '/')
+            pos++;
+        const size_t end = std::min(dir.find('/', pos), dir.size());
+        if (end == pos)
+            break;
+        const std::string part = dir.substr(pos, end - pos);
+        const int next = openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int saved = errno;
+        if (owned)
+            close(at);
+        if (next < 0) {
+            errno = saved == ENOTDIR || saved == ELOOP ? ENOTDIR : saved;
+            return -1;
+        }
+        at = next;
+        owned = true;
+        pos = end;
+    }
+    if (!owned) { // "" or a path of slashes only: the working directory or the root
+        at = open(dir.empty() ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (at < 0)
+            return -1;
+    }
+    try {
+        remember(c, dir, at);
+    } catch (const std::bad_alloc &) {
+        close(at);
+        errno = ENOMEM;
+        return -1;
+    }
+    return at;
+}
+
+// A path's directory (held by the cache) and its last component. -1 with errno.
+int parent_of(dir_cache &c, const std::string &path, std::string &name)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        name = path;
+        return open_dir(c, "");
+    }
+    name = path.substr(slash + 1);
+    return open_dir(c, slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// openat2 with no symbolic link followed in any component (the last one
+// included); -1 with errno, ENOSYS on a kernel without it.
+int open_without_links(const char *path, int flags)
+{
+    struct open_how how {};
+    how.flags = uint64_t(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return int(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+}
+
+// Open path for reading with no link followed: in one call when the host takes
+// the path whole, else from its directory, opened one component at a time.
+// -1 with the reason.
+int open_path(const std::string &path, dir_cache &dirs, std::string &reason)
+{
+    constexpr int FLAGS = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    int fd = -1;
+    if (path.size() < PATH_MAX && (fd = open_without_links(path.c_str(), FLAGS)) >= 0)
+        return fd;
+    if (path.size() < PATH_MAX && errno == ELOOP) {
+        struct stat st {};
+        const bool last = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        reason = last ? "not a regular file (a symbolic link)"
+                      : "a directory of its path is a symbolic link";
+        return -1;
+    }
+    if (path.size() < PATH_MAX && errno != ENOSYS) {
+        reason = std::strerror(errno);
+        return -1;
+    }
+    std::string name;
+    const int dir = parent_of(dirs, path, name);
+    fd = dir < 0 ? -1 : openat(dir, name.c_str(), FLAGS);
+    if (fd < 0)
+        reason = dir >= 0 && errno == ELOOP    ? "not a regular file (a symbolic link)"
+                 : dir < 0 && errno == ENOTDIR ? "a directory of its path is a symbolic link"
+                                               : std::strerror(errno);
+    return fd;
+}
+
+// Open the file as the walk saw it: a regular file, not through a symbolic link,
+// never blocking (a FIFO put in its place), the same inode, size and time. The
+// descriptor, or -1 with the reason.
+int open_listed(const content_file &f, dir_cache &dirs, struct stat *st, std::string &reason)
+{
+    const int fd = open_path(f.path, dirs, reason);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, st) != 0) {
+        reason = std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode))
+        reason = "not a regular file";
+    else if ((f.ino && (uint64_t(st->st_dev) != f.dev || uint64_t(st->st_ino) != f.ino)) ||
+             uint64_t(st->st_size) != f.size ||
+             (f.exact_mtime && !same_time(*st, f.mtime_sec, f.mtime_nsec)))
+        reason = CHANGED;
+    else
+        return fd;
+    close(fd);
+    return -1;
+}
+
+// Read up to `want` bytes at `offset` into the hash: the bytes read, or -1.
+int64_t hash_bytes(content_engine &e, int fd, uint64_t offset, uint64_t want, XXH3_state_t *state,
+                   std::vector<char> &buffer, std::string &reason)
+{
+    uint64_t got = 0;
+    while (got < want) {
+        if (e.cancelled.load(std::memory_order_relaxed)) {
+            reason = CONTENT_STOPPED;
+            return -1;
+        }
+        const size_t n = size_t(std::min<uint64_t>(want - got, buffer.size()));
+        const ssize_t r = pread(fd, buffer.data(), n, off_t(offset + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            reason = std::strerror(errno);
+            return -1;
+        }
+        if (r == 0)
+            break;
+        XXH3_128bits_update(state, buffer.data(), size_t(r));
+        got += uint64_t(r);
+        e.bytes_read.fetch_add(uint64_t(r), std::memory_order_relaxed);
+    }
+    return int64_t(got);
+}
+
+// Read from `offset` to the end: every byte the size promises and no more, the
+// file unchanged from first to last. True when the hash holds the whole file.
+bool hash_to_end(content_engine &e, int fd, const struct stat &st, uint64_t offset,
+                 XXH3_state_t *state, std::vector<char> &buffer, std::string &reason)
+{
+    const uint64_t rest = uint64_t(st.st_size) - std::min<uint64_t>(offset, uint64_t(st.st_size));
+    // One byte more than the size: a file that grew shows it.
+    const int64_t got = hash_bytes(e, fd, offset, rest + 1, state, buffer, reason);
+    if (got < 0)
+        return false;
+    struct stat after {};
+    if (uint64_t(got) != rest || fstat(fd, &after) != 0 || !same_state(st, after)) {
+        reason = CHANGED_READING;
+        return false;
+    }
+    return true;
+}
+
+// The first read of a file: its first block, hashed on its own, and the rest
+// when the file is small or when asked for the whole.
+void read_first(content_engine &e, const content_file &f, file_task &t, thread_state &local)
+{
+    const int fd = open_listed(f, local.dirs, &t.st, t.reason);
+    if (fd < 0) {
+        t.failed = true;
+        return;
+    }
+    t.state = XXH3_createState();
+    if (!t.state) {
+        t.reason = std::strerror(ENOMEM);
+        t.failed = true;
+        close(fd);
+        return;
+    }
+    XXH3_128bits_reset(t.state);
+    const uint64_t first = e.opt.first_block;
+    const bool small = f.size <= first;
+    if (small || t.whole)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (small) {
+        t.failed = !hash_to_end(e, fd, t.st, 0, t.state, local.buffer, t.reason);
+        t.full = !t.failed;
+        t.hash = t.first = digest(t.state);
+    } else {
+        const int64_t got = hash_bytes(e, fd, 0, first, t.state, local.buffer, t.reason);
+        t.failed = got < 0 || uint64_t(got) != first;
+        if (got >= 0 && t.failed)
+            t.reason = CHANGED_READING;
+        t.first = digest(t.state);
+        if (!t.failed && t.whole) {
+            t.failed = !hash_to_end(e, fd, t.st, first, t.state, local.buffer, t.reason);
+            t.full = !t.failed;
+            t.hash = digest(t.state);
+        }
+    }
+    close(fd);
+}
+
+// The second read: the rest of the file after its first block, from a new
+// descriptor that must show the file as the first read found it.
+void read_rest(content_engine &e, const content_file &f, file_task &t, thread_state &local)
+{
+    if (t.known_first) {
+        // Nothing read yet: the whole file, from its first byte.
+        t.whole = true;
+        read_first(e, f, t, local);
+        return;
+    }
+    struct stat st {};
+    const int fd = open_listed(f, local.dirs, &st, t.reason);
+    if (fd < 0) {
+        t.failed = true;
+        return;
+    }
+    if (!same_state(st, t.st)) {
+        t.reason = CHANGED_READING;
+        t.failed = true;
+    } else {
+        posix_fadvise(fd, off_t(e.opt.first_block), 0, POSIX_FADV_SEQUENTIAL);
+        t.failed = !hash_to_end(e, fd, t.st, e.opt.first_block, t.state, local.buffer, t.reason);
+        t.full = !t.failed;
+        t.hash = digest(t.state);
+    }
+    close(fd);
+}
+
+} // namespace
+
+dir_cache::~dir_cache()
+{
+    for (entry &e : entries)
+        close(e.fd);
+}
+
+void free_state(file_task &t)
+{
+    XXH3_freeState(t.state);
+    t.state = nullptr;
+}
+
+namespace {
+
+// lstat of a path longer than the host takes whole, from its directory.
+int stat_below(dir_cache &dirs, const std::string &path, struct stat *st)
+{
+    std::string name;
+    const int dir = parent_of(dirs, path, name);
+    return dir < 0 ? -1 : fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+}
+
+} // namespace
+
+void read_task(content_engine *e, const content_file &f, file_task &t, thread_state &local)
+{
+    try {
+        // A thread's buffer is made when it first reads.
+        if (local.buffer.empty())
+            local.buffer.resize(std::max(e->opt.block, e->opt.first_block) + 1);
+    } catch (const std::bad_alloc &) {
+        t.reason = std::strerror(ENOMEM);
+        t.failed = true;
+        t.step++;
+        free_state(t);
+        return;
+    }
+    if (t.step == 0) {
+        read_first(*e, f, t, local);
+        e->files_read.fetch_add(1, std::memory_order_relaxed);
+    } else
+        read_rest(*e, f, t, local);
+    t.step++;
+    if (t.failed || t.full)
+        free_state(t);
+}
+
+// Files of a catalogue as they are now: those that changed since get their new
+// facts. One chunk of STAT_CHUNK files.
+void recheck_files(content_work *w, size_t chunk, dir_cache &dirs)
+{
+    std::vector<content_file> &files = w->group->files;
+    const size_t end = std::min(files.size(), (chunk + 1) * STAT_CHUNK);
+    for (size_t i = chunk * STAT_CHUNK; i < end; i++) {
+        content_file &f = files[i];
+        if (!f.recheck || !f.local)
+            continue;
+        // A stat only tells whether the file changed; the open that reads it
+        // follows no link.
+        struct stat st {};
+        if (f.path.size() < PATH_MAX ? lstat(f.path.c_str(), &st) != 0
+                                     : stat_below(dirs, f.path, &st) != 0)
+            continue;
+        if (!S_ISREG(st.st_mode))
+            continue; // one that cannot be had is said when it is opened
+        if (uint64_t(st.st_size) == f.size && same_time(st, f.mtime_sec, f.mtime_nsec) &&
+            uint64_t(st.st_ino) == f.ino && uint64_t(st.st_dev) == f.dev)
+            continue;
+        f.size = uint64_t(st.st_size);
+        f.mtime_sec = int64_t(st.st_mtim.tv_sec);
+        f.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
+        f.dev = uint64_t(st.st_dev);
+        f.ino = uint64_t(st.st_ino);
+        f.changed = true;
+    }
+}
