@@ -401,11 +401,24 @@ void drop_unseen(dos_tree_dir &d, const std::vector<size_t> &unseen)
     d.entries.resize(kept);
 }
 
+// A directory whose first batch from getdents64 is this large has its room made
+// from its size (see make_room).
+constexpr size_t LARGE_BATCH = 16384;
+
 // Room for a batch of entries from getdents64 in the names and their order, made
 // at once: most listings are then allocated once, not grown entry by entry. A
-// directory of many batches still grows by doubling.
-void make_room(dos_tree_dir &d, const char *buf, size_t bytes)
+// large directory (a large first batch) gets room for as many names as its size
+// (st_size, the bytes of its entries on disk) could hold: more than it needs, but
+// pages never written cost no memory, and growing by doubling would copy the
+// names into an arena twice their size with the old one still held.
+void make_room(dos_tree_dir &d, int dfd, const char *buf, size_t bytes)
 {
+    struct stat st;
+    if (d.order.empty() && bytes >= LARGE_BATCH && fstat(dfd, &st) == 0 && st.st_size > 0 &&
+        uint64_t(st.st_size) < UINT32_MAX) {
+        d.names.reserve(size_t(st.st_size));
+        d.order.reserve(size_t(st.st_size) / 8);
+    }
     size_t count = 0, name_bytes = 0;
     for (size_t at = 0; at < bytes;) {
         const auto *e = reinterpret_cast<const struct dirent64 *>(buf + at);
@@ -453,7 +466,7 @@ int collect_host_names(dos_tree_dir &d, int dfd, char *buf, size_t size)
             return -1;
         if (n == 0)
             return 0;
-        make_room(d, buf, size_t(n));
+        make_room(d, dfd, buf, size_t(n));
         for (ssize_t at = 0; at < n;) {
             const auto *e = reinterpret_cast<const struct dirent64 *>(buf + at);
             at += e->d_reclen;
@@ -482,7 +495,7 @@ int collect_names(const dos_tree &t, dos_tree_dir &d, int dfd)
         }
         listed = dos_each_entry(
             dfd, buf, sizeof buf, hidden, [&](const struct dirent64 *e) { add_name(d, e); },
-            [&](const char *batch, size_t bytes) { make_room(d, batch, bytes); });
+            [&](const char *batch, size_t bytes) { make_room(d, dfd, batch, bytes); });
     }
     if (listed != 0)
         return -1;
