@@ -1,5 +1,6 @@
 // Benchmark: an index built key by key (imkindex) against one built in bulk
-// (imkindex_bulk) over the same records. For each record count (100 000 and
+// (imkindex_bulk) over the same records, and against one whose keys were gathered
+// as the records went in (igather_keys, then imkindex_bulk). For each record count (100 000 and
 // 1 000 000 by default) a database of host-catalogue records (nine fields,
 // realistic file names, about a tenth of them shared by two to four files) is
 // made once without an index; then, ROUNDS times (3 by default) and alternating
@@ -8,7 +9,9 @@
 // medians of the build (definition and close), the ratio, the peak memory of the
 // children, the size of the index file and a checksum of the walk (each key's
 // bytes, case folded, and record address in index order), which is the same for
-// both.
+// all. The gathered build's child adds the records to a new database (not timed:
+// a walk's storing thread does that) and times the definition and close that
+// follow.
 //
 //   bench_index_build [-n ROUNDS] [-b BUFFERS] [RECORDS...]
 //
@@ -103,8 +106,35 @@ struct build_result {
     int ok = 0;
 };
 
+enum build_way { BY_KEY, IN_BULK, GATHERED };
+
+// A new database WORK with from's records, its keys over dsn gathered as they go
+// in; null when it cannot be made.
+isam_db *gathered_copy(const char *from)
+{
+    char source_name[64], name[] = "work";
+    std::snprintf(source_name, sizeof source_name, "%s", from);
+    isam_db *source = iopen_db(source_name);
+    isam_db *db = source ? icreate_db(name, 512, host_fields) : nullptr;
+    if (!db || igather_keys(db, dsn_fields) != 1) {
+        if (source)
+            iclose_db(source);
+        return nullptr;
+    }
+    isam_index *physical = ihandle(source, iphysical);
+    static char buffer[INT16_MAX];
+    char *values[16];
+    bool ok = physical != nullptr;
+    for (int got = ok ? ifindhead(source, physical) : -1; ok && got == 1;
+         got = ifindnext(source, physical))
+        ok = igetrec(source, physical, values, buffer, sizeof buffer) == 1 &&
+             iaddrec(db, nullptr, const_cast<const char **>(values)) == 1;
+    iclose_db(source);
+    return ok ? db : nullptr;
+}
+
 // In a child: copy the database, build the index one way, close it, walk it.
-build_result build(const std::string &dir, const char *from, bool bulk, int buffers)
+build_result build(const std::string &dir, const char *from, build_way way, int buffers)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -119,11 +149,12 @@ build_result build(const std::string &dir, const char *from, bool bulk, int buff
                                        std::filesystem::copy_options::overwrite_existing, ec);
         char name[] = "work";
         if (!ec && isaminit((int16_t)buffers, 512) == 1) {
+            isam_db *gathered = way == GATHERED ? gathered_copy(from) : nullptr;
             const double start = now();
-            isam_db *db = iopen_db(name);
-            int made =
-                db ? (bulk ? imkindex_bulk(db, "DSN", dsn_fields) : imkindex(db, "DSN", dsn_fields))
-                   : -1;
+            isam_db *db = way == GATHERED ? gathered : iopen_db(name);
+            int made = !db             ? -1
+                       : way == BY_KEY ? imkindex(db, "DSN", dsn_fields)
+                                       : imkindex_bulk(db, "DSN", dsn_fields);
             const int closed = db ? iclose_db(db) : -1;
             r.seconds = now() - start;
             r.ok = made == 1 && closed == 1;
@@ -205,8 +236,9 @@ int main(int argc, char **argv)
     bool ok = true;
     std::printf("%d rounds, %d buffers of 512 bytes; build = define the index and close\n", rounds,
                 buffers);
-    std::printf("%10s  %10s %10s %6s  %9s %9s  %9s %9s  %s\n", "records", "key by key", "in bulk",
-                "ratio", "peak kbk", "peak blk", "idx kbk", "idx blk", "walk checksums");
+    std::printf("%10s  %10s %10s %10s %6s  %9s %9s %9s  %9s %9s  %s\n", "records", "key by key",
+                "in bulk", "gathered", "ratio", "peak kbk", "peak blk", "peak gth", "idx kbk",
+                "idx blk", "walk checksums (key by key, bulk, gathered)");
     for (long count : counts) {
         const std::string base = "R" + std::to_string(count);
         if (isaminit((int16_t)buffers, 512) != 1 || !make_records(base.c_str(), count, buffers)) {
@@ -214,27 +246,30 @@ int main(int argc, char **argv)
             return 1;
         }
         isamexit();
-        std::vector<double> by_key, in_bulk;
-        build_result last_key, last_bulk;
-        long peak_key = 0, peak_bulk = 0;
+        std::vector<double> seconds[3];
+        build_result last[3];
+        long peak[3] = {};
         for (int round = 0; round < rounds; round++) {
-            for (bool bulk : {false, true}) {
-                build_result r = build(dir, base.c_str(), bulk, buffers);
+            for (build_way way : {BY_KEY, IN_BULK, GATHERED}) {
+                build_result r = build(dir, base.c_str(), way, buffers);
                 ok = ok && r.ok;
-                (bulk ? in_bulk : by_key).push_back(r.seconds);
-                long &peak = bulk ? peak_bulk : peak_key;
-                peak = std::max(peak, r.peak_kib);
-                (bulk ? last_bulk : last_key) = r;
+                seconds[way].push_back(r.seconds);
+                peak[way] = std::max(peak[way], r.peak_kib);
+                last[way] = r;
             }
         }
-        const double k = median(by_key), b = median(in_bulk);
-        std::printf("%10ld  %9.3fs %9.3fs %6.3f  %6ldKiB %6ldKiB  %6ldKiB %6ldKiB  %016llx %016llx "
-                    "(%ld, %ld keys)\n",
-                    count, k, b, k > 0 ? b / k : 0.0, peak_key, peak_bulk,
-                    last_key.index_bytes / 1024, last_bulk.index_bytes / 1024,
-                    (unsigned long long)last_key.checksum, (unsigned long long)last_bulk.checksum,
-                    last_key.keys, last_bulk.keys);
-        ok = ok && last_key.checksum == last_bulk.checksum && last_key.keys == count;
+        const double k = median(seconds[BY_KEY]), b = median(seconds[IN_BULK]),
+                     g = median(seconds[GATHERED]);
+        std::printf("%10ld  %9.3fs %9.3fs %9.3fs %6.3f  %6ldKiB %6ldKiB %6ldKiB  %6ldKiB %6ldKiB  "
+                    "%016llx %016llx %016llx (%ld, %ld, %ld keys)\n",
+                    count, k, b, g, k > 0 ? b / k : 0.0, peak[BY_KEY], peak[IN_BULK],
+                    peak[GATHERED], last[BY_KEY].index_bytes / 1024,
+                    last[IN_BULK].index_bytes / 1024, (unsigned long long)last[BY_KEY].checksum,
+                    (unsigned long long)last[IN_BULK].checksum,
+                    (unsigned long long)last[GATHERED].checksum, last[BY_KEY].keys,
+                    last[IN_BULK].keys, last[GATHERED].keys);
+        ok = ok && last[BY_KEY].checksum == last[IN_BULK].checksum &&
+             last[GATHERED].checksum == last[IN_BULK].checksum && last[BY_KEY].keys == count;
         std::error_code ec;
         for (const char *ext : {".DB", ".IDX"})
             std::filesystem::remove(dir + "/" + base + ext, ec);
