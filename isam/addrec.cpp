@@ -87,8 +87,11 @@ int iaddrec(isam_db *db, isam_index *index, const char **values)
     if (index && !I_index_valid(db, index))
         return I_fail(IE_BADINDEX);
     int32_t address = 0;
-    if (I_adddata(db, values, &address) != 1)
+    if (I_adddata(db, values, &address) != 1) {
+        I_gather_lost(db);
         return -1;
+    }
+    I_gather(db, values, address);
     int result = I_upindexes(db, values, address, index);
     if (!index || result != 1)
         return result;

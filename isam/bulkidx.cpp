@@ -13,6 +13,10 @@
 // max(4 KiB, longest key, 1 MiB / R) bytes each. While an area is sorted, a
 // table of its keys' prefixes, 16 bytes an entry (at most 1.5 times the area).
 //
+// The keys may be gathered instead as the records are added (igather_keys):
+// iaddrec hands each record's key to a sort area that spills runs the same way,
+// and imkindex_bulk then only merges.
+//
 // Where the tree holds keys that sort after the new index's (an index of a
 // higher number, free-space keys), or a run cannot be written (a full disk),
 // the keys go in by insertion instead, still in key order: the result is the
@@ -97,12 +101,18 @@ struct bulk {
     long spilled = 0;
     std::vector<run> runs;
     bool spill_failed = false;
+    bool gathering = false; // keys come from iaddrec, before the index has a tree
+    bool lost = false;      // of a gathering: a run could not be written
     bool inserting = false; // keys go in by cbinsert from now on
     bool stopped = false;   // the tree failed: no more keys
     int16_t failure = 0;    // the code of the first key that did not go in
 
+    void *slots = nullptr; // sort_area's table of prefixes, kept from area to area
+    long slot_room = 0;    //   and the entries it has room for
+
     ~bulk()
     {
+        std::free(slots);
         std::free(area);
         if (fd >= 0)
             ::close(fd);
@@ -119,11 +129,18 @@ void note_failure(bulk &b, int16_t code)
 // One key into the tree: appended while the keys come in order after the tree's,
 // inserted once they do not. A key too long for the tree's blocks is left out
 // as imkindex leaves it out; any other failure of the tree ends the fill.
-void feed(bulk &b, const entry &e)
+void feed(bulk &b, const entry &given)
 {
     if (b.stopped)
         return;
     cbt_tree *tree = b.index->tree;
+    entry e = given;
+    if (e.len > 0 && e.key[0] != (uint8_t)b.index->number) {
+        // A gathered key, made before the index had its number.
+        std::memcpy(I_db_key.buf, e.key, (size_t)e.len);
+        I_db_key.buf[0] = (uint8_t)b.index->number;
+        e.key = I_db_key.buf;
+    }
     int r = -1;
     if (!b.inserting) {
         r = cbappend(tree, e.key, e.len, e.address, 1);
@@ -177,7 +194,14 @@ void sort_area(bulk &b)
     auto by_key = [area](uint32_t x, uint32_t y) {
         return before(entry_at(area + x), entry_at(area + y));
     };
-    auto *slots = static_cast<sort_slot *>(std::malloc(sizeof(sort_slot) * (size_t)b.count));
+    if (b.slot_room < b.count) {
+        std::free(b.slots);
+        b.slot_room = 0;
+        b.slots = std::malloc(sizeof(sort_slot) * (size_t)b.count);
+        if (b.slots)
+            b.slot_room = b.count;
+    }
+    auto *slots = static_cast<sort_slot *>(b.slots);
     if (!slots) { // no room for the prefixes: the same order, compared in full
         std::sort(offs, offs + b.count, by_key);
         return;
@@ -193,7 +217,6 @@ void sort_area(bulk &b)
     });
     for (long i = 0; i < b.count; i++)
         offs[i] = slots[i].offset;
-    std::free(slots);
 }
 
 // The scratch file beside the index file: unnamed where the file system allows
@@ -271,7 +294,9 @@ void flush_area(bulk &b)
     if (b.count == 0)
         return;
     sort_area(b);
-    if (!spill(b)) {
+    if (!spill(b) && b.gathering) {
+        b.lost = true; // the index is filled from the data file instead
+    } else if (b.spill_failed) {
         b.inserting = true;
         const uint32_t *offs = b.offsets();
         for (long i = 0; i < b.count; i++)
@@ -472,16 +497,21 @@ int collect(bulk &b)
     return 1;
 }
 
-int fill(bulk &b)
+// The sort area allocated, of bytes bytes or the longest entry: 1, or -1
+// (IE_NOMEM).
+int make_area(bulk &b, long bytes)
 {
     const long longest = HEAD + I_key_limit() + 2 * (long)sizeof(uint32_t) + 3;
     // Whole offsets at the area's back: a size of whole words.
-    b.size = std::max(I_bulk_area, longest) & ~(long)(sizeof(uint32_t) - 1);
+    b.size = std::max(bytes, longest) & ~(long)(sizeof(uint32_t) - 1);
     b.area = static_cast<uint8_t *>(std::malloc((size_t)b.size));
-    if (!b.area)
-        return I_fail(IE_NOMEM);
-    if (collect(b) != 1)
-        return -1;
+    return b.area ? 1 : I_fail(IE_NOMEM);
+}
+
+// The keys sorted into the tree: the last area sorted and, once keys went to the
+// scratch file, made a run too, its memory then serving the merge.
+int sort_and_merge(bulk &b)
+{
     sort_area(b);
     // Once keys went to the scratch file, the last area goes there too, and its
     // memory serves the merge.
@@ -496,16 +526,158 @@ int fill(bulk &b)
     return 1;
 }
 
+int fill(bulk &b)
+{
+    if (make_area(b, I_bulk_area) != 1 || collect(b) != 1)
+        return -1;
+    return sort_and_merge(b);
+}
+
+// ---- Keys gathered as records are added (igather_keys)
+
+// A gathered key's first byte until the index is defined and has its number:
+// every key of the gathering has it, so the keys sort as they would with the
+// number, which feed puts in their place.
+constexpr uint8_t GATHER_PREFIX = 1;
+// A gathering's sort area: smaller than a build's, since it is held while the
+// records go in (with the memory of whatever adds them); its runs are merged
+// through buffers of the merge's own.
+constexpr long GATHER_AREA = 256L << 10;
+
+// The gathering under way (one at a time): the database, the key fields, an
+// index record standing for the index to come (its number and key fields, for
+// I_mkkey), the sort area and runs, and the records gathered.
+struct gathering {
+    isam_db *db = nullptr;
+    std::vector<int16_t> keyfields;
+    isam_index probe{};
+    bulk b{};
+    int32_t records = 0;
+};
+gathering *gathered = nullptr;
+
+void drop_gathering()
+{
+    delete gathered;
+    gathered = nullptr;
+}
+
+// The gathering of db, when it is for index's key fields and whole: every record
+// of the data file gathered, none lost.
+gathering *gathering_for(isam_db *db, const isam_index *index)
+{
+    gathering *g = gathered;
+    if (!g || g->db != db || g->b.lost || db->data_end < 0 ||
+        g->keyfields !=
+            std::vector<int16_t>(index->keyfields, index->keyfields + index->nkeyfields))
+        return nullptr;
+    return g;
+}
+
+// The index filled from the keys gathered, with the end state a fill from the data
+// file leaves (the Physical Index past the last record, I_progress once a record).
+int fill_gathered(gathering &g, isam_db *db, isam_index *index)
+{
+    isam_index *physical = ihandle(db, iphysical);
+    if (!physical)
+        return -1;
+    g.b.index = index;
+    g.b.gathering = false;
+    for (int32_t n = 1; I_progress && n <= g.records; n++)
+        I_progress(n);
+    physical->state = -3;
+    physical->cur_rec = g.records > 0 ? db->data_end : 0;
+    return sort_and_merge(g.b);
+}
+
 } // namespace
+
+int igather_keys(isam_db *db, const char **fields)
+{
+    isam_errno = IE_OK;
+    drop_gathering();
+    if (!I_db_valid(db))
+        return I_fail(IE_BADDB);
+    // Only from the first record on: the gathering is then every record's.
+    const int32_t length = dos_seek(db->data_fd, 0, DOS_SEEK_END);
+    if (length < 0 || length != db->first_rec || (db->data_end != -1 && db->data_end != length))
+        return I_fail(IE_NOTALLOWED);
+    try {
+        auto *g = new gathering;
+        gathered = g;
+        g->db = db;
+        for (int i = 0; fields && fields[i]; i++) {
+            int16_t k = 0;
+            while (k < db->nfields && !I_same_name(db->field_names[k], fields[i]))
+                k++;
+            if (k == db->nfields) {
+                drop_gathering();
+                return I_fail(IE_NOFIELD);
+            }
+            g->keyfields.push_back(k);
+        }
+        g->probe.number = GATHER_PREFIX;
+        g->probe.nkeyfields = (int16_t)g->keyfields.size();
+        g->probe.keyfields = g->keyfields.data();
+        g->b.db = db;
+        g->b.index = &g->probe;
+        g->b.gathering = true;
+    } catch (const std::bad_alloc &) {
+        drop_gathering();
+        return I_fail(IE_NOMEM);
+    }
+    if (make_area(gathered->b, std::min(I_bulk_area, GATHER_AREA)) != 1) {
+        drop_gathering();
+        return -1;
+    }
+    return 1;
+}
+
+void I_gather(isam_db *db, const char **values, int32_t address)
+{
+    gathering *g = gathered;
+    if (!g || g->db != db || g->b.lost)
+        return;
+    const int16_t code = isam_errno; // the record's addition goes on with its own
+    const int len = I_mkkey(&g->probe, values, I_db_key.buf, I_key_limit());
+    try {
+        if (len < 0)
+            note_failure(g->b, isam_errno);
+        else
+            add_key(g->b, I_db_key.buf, len, address);
+    } catch (const std::bad_alloc &) {
+        g->b.lost = true;
+    }
+    g->records++;
+    isam_errno = code;
+}
+
+void I_gather_lost(isam_db *db)
+{
+    if (gathered && gathered->db == db)
+        gathered->b.lost = true;
+}
+
+void I_gather_end(isam_db *db)
+{
+    if (gathered && gathered->db == db)
+        drop_gathering();
+}
 
 int I_bulkfill(isam_db *db, isam_index *index)
 {
-    bulk b;
-    b.db = db;
-    b.index = index;
     try {
+        if (gathering *g = gathering_for(db, index)) {
+            const int result = fill_gathered(*g, db, index);
+            drop_gathering();
+            return result;
+        }
+        bulk b;
+        b.db = db;
+        b.index = index;
         return fill(b);
     } catch (const std::bad_alloc &) {
+        drop_gathering();
         return I_fail(IE_NOMEM);
     }
 }

@@ -107,6 +107,7 @@ int iclose_db(isam_db *db)
     isam_errno = IE_OK;
     if (!I_db_valid(db))
         return I_fail(IE_BADDB);
+    I_gather_end(db);
     int result = 1;
     if (iflush_db(db) != 1)
         result = -1;

@@ -134,6 +134,10 @@ int igetrec(isam_db *db, isam_index *index, char **vector, char *buffer, int16_t
 // address as igetrec reads the current one, moving no index.
 int igetkey(isam_db *db, isam_index *index, char *buffer, int16_t size, int16_t *length,
             int32_t *address);
+// inextkey is ifindnext and then igetkey (the first record when the index is not
+// positioned), the key read with the step; its results are theirs.
+int inextkey(isam_db *db, isam_index *index, char *buffer, int16_t size, int16_t *length,
+             int32_t *address);
 int igetrecat(isam_db *db, int32_t address, char **vector, char *buffer, int16_t size);
 int igetreclen(isam_db *db, isam_index *index, int16_t *length);
 char **igetdesc(isam_db *db, isam_index *index);
@@ -152,6 +156,16 @@ int imkindex(isam_db *db, const char *name, const char **fields);
 // keys sorted (in a bounded area, runs spilled to a scratch file beside the index
 // file and merged) and appended to the tree in key order.
 int imkindex_bulk(isam_db *db, const char *name, const char **fields);
+// igather_keys, on a database that holds no record yet, makes every record iaddrec
+// adds from then on give its key of the fields to a sort area (runs spilled to a
+// scratch file as imkindex_bulk spills them), so that the imkindex_bulk over the
+// same fields that follows takes them instead of reading the data file again:
+// the same index, results and end state. A failed addition, or a run that cannot
+// be written, leaves imkindex_bulk to read the data file. One gathering at a
+// time; it ends with that imkindex_bulk, another igather_keys, or the close.
+// 1, or -1 (IE_BADDB, IE_NOTALLOWED when the database holds records, IE_NOFIELD,
+// IE_NOMEM).
+int igather_keys(isam_db *db, const char **fields);
 isam_index *ihandle(isam_db *db, const char *name);
 char **igetindexnames(isam_db *db);
 char *match_namelist(const char *name, char **list);

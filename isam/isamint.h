@@ -288,6 +288,12 @@ int I_bulkfill(isam_db *db, isam_index *index);
 // The sort area of a bulk fill in bytes (1 MiB; tests make it small), and the
 // write by which its runs go to the scratch file (pwrite; tests make it fail).
 extern long I_bulk_area;
+// The gathering of igather_keys: a record added (its values and address), a
+// record that may have been written in part (the gathering is no longer whole),
+// the database closed.
+void I_gather(isam_db *db, const char **values, int32_t address);
+void I_gather_lost(isam_db *db);
+void I_gather_end(isam_db *db);
 extern long (*I_bulk_pwrite)(int fd, const void *buf, unsigned long count, long offset);
 // The lowest index number no open index has, up to I_INDEX_MAX; -1 when none is
 // free.

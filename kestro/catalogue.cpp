@@ -81,7 +81,12 @@ isam_db *catalogue_create(const char *name, bool host, isam_index **dsn)
 isam_db *catalogue_create_host(const char *name)
 {
     std::vector<char> copy = name_copy(name);
-    return icreate_db(copy.data(), 512, host_v1_fields);
+    isam_db *db = icreate_db(copy.data(), 512, host_v1_fields);
+    // FOLD's keys are gathered and sorted as the records go in (by the storing
+    // thread, during the walk); without a gathering the index reads them back.
+    if (db)
+        igather_keys(db, fold_fields);
+    return db;
 }
 
 int catalogue_index_host(isam_db *db) { return imkindex_bulk(db, "FOLD", fold_fields); }
@@ -126,7 +131,7 @@ bool catalogue_fields_known(const std::vector<std::string> &names)
     return begins_with(dos_fields, CATALOGUE_FIELDS);
 }
 
-int catalogue_open(catalogue_reader *r, const char *name, const char *index_name)
+int catalogue_open(catalogue_reader *r, const char *name, const char *index_name, long records)
 {
     std::vector<char> copy = name_copy(name);
     *r = catalogue_reader();
@@ -143,7 +148,7 @@ int catalogue_open(catalogue_reader *r, const char *name, const char *index_name
         r->nfields = CATALOGUE_FIELDS;
     if (!r->db || !r->index)
         return -1;
-    r->records = count_records(r->db);
+    r->records = records >= 0 ? records : count_records(r->db);
     return 1;
 }
 
@@ -189,14 +194,26 @@ int catalogue_next(catalogue_reader *r, record_area *area)
 
 int catalogue_next_key(catalogue_reader *r)
 {
-    const int step = step_index(r);
-    if (step != 1)
-        return step;
     if (r->key.empty())
         r->key.assign(REC_AREA_SIZE, '\0'); // more than any key the tree holds
     int16_t length = 0;
-    if (igetkey(r->db, r->index, r->key.data(), REC_AREA_SIZE, &length, &r->address) != 1) {
+    int step;
+    if (r->started) {
+        step = inextkey(r->db, r->index, r->key.data(), REC_AREA_SIZE, &length, &r->address);
+    } else {
+        step = ifindhead(r->db, r->index);
+        if (step == 1)
+            step = igetkey(r->db, r->index, r->key.data(), REC_AREA_SIZE, &length, &r->address);
+    }
+    r->started = true;
+    if (step != 1) {
+        if (step != -1)
+            return 0;
         r->error = walk_error();
+        return -1;
+    }
+    if (++r->steps > r->records) {
+        r->error = IE_CORRUPT;
         return -1;
     }
     return 1;

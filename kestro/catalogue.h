@@ -74,8 +74,11 @@ struct catalogue_reader {
 };
 
 // Open the catalogue NAME and choose the index; 1, or -1 (the reader's db and
-// index are then null, as the record manager gives them).
-int catalogue_open(catalogue_reader *r, const char *name, const char *index_name);
+// index are then null, as the record manager gives them). records, when not -1,
+// is the most records the data file can hold (its maker knows), so they need
+// not be counted.
+int catalogue_open(catalogue_reader *r, const char *name, const char *index_name,
+                   long records = -1);
 // Make an area that holds any record of the reader's catalogue.
 void catalogue_area(const catalogue_reader *r, record_area *area);
 // The next record (the first on the first call) into the area: 1, 0 at the end,

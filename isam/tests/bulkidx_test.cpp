@@ -87,10 +87,11 @@ class BulkIndexTest : public IsamTest {
         return out;
     }
 
-    static isam_db *database(const char *name, const std::vector<std::string> &dsns)
+    static isam_db *database(const char *name, const std::vector<std::string> &dsns,
+                             const char **gathered = nullptr)
     {
         isam_db *db = create_catalogue(name);
-        if (!db)
+        if (!db || (gathered && igather_keys(db, gathered) != 1))
             return nullptr;
         for (const std::string &dsn : dsns) {
             const char *values[] = {dsn.c_str(),     "12",    "2027-01-03", "08:00", "A",
@@ -355,6 +356,126 @@ TEST_F(BulkIndexTest, RefusedDefinitionsAsImkindex)
     ASSERT_EQ(imkindex_bulk(db, "PATH", catalogue_fields + 5), 1);
     EXPECT_EQ(ihandle(db, "PATH")->state, 1);
     EXPECT_EQ(isam_check(db), "");
+}
+
+// Keys gathered as the records are added: the same index as key by key (and the
+// same index file as a bulk build that reads the data file), whether the
+// gathering spilled runs while the records went in, met keys too long, lost a
+// run it could not write, or a record that could not be added; a gathering of
+// other fields is not used.
+TEST_F(BulkIndexTest, KeysGatheredAsRecordsGoInGiveTheSameIndex)
+{
+    static int writes, writes_left;
+    I_bulk_pwrite = [](int fd, const void *buf, unsigned long n, long off) -> long {
+        writes++;
+        if (writes_left-- <= 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return (long)pwrite(fd, buf, n, off);
+    };
+    const char *size_field[] = {"size", nullptr};
+    std::vector<std::string> long_keys = names(300, 5);
+    long_keys[10] = std::string(600, 'x');
+    long_keys[200] = std::string(490, 'y');
+    const struct {
+        const char *what;
+        std::vector<std::string> dsns;
+        long area;
+        int writes_allowed;
+        const char **gathered;
+        bool spills_while_adding;
+    } cases[] = {
+        {"no records", {}, 1L << 20, 100, dsn_fields, false},
+        {"one sort area", names(2000, 1), 1L << 20, 100, dsn_fields, false},
+        {"many runs", varied(names(3000, 2), 3), 4096, 1000, dsn_fields, true},
+        {"runs read through the sort area", names(3000, 4), 32768, 1000, dsn_fields, true},
+        {"keys too long", long_keys, 4096, 1000, dsn_fields, true},
+        {"a run that cannot be written", names(2500, 6), 4096, 3, dsn_fields, true},
+        {"a gathering of other fields", names(500, 8), 4096, 1000, size_field, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        I_bulk_area = c.area;
+        writes_left = 1 << 30;
+        isam_db *a = database("A", c.dsns);
+        isam_db *b = database("B", c.dsns);
+        writes = 0;
+        writes_left = c.writes_allowed;
+        isam_db *g = database("G", c.dsns, c.gathered);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(writes > 0, c.spills_while_adding);
+        writes_left = 1 << 30;
+        const outcome by_key = define(a, false), in_bulk = define(b, true),
+                      gathered = define(g, true);
+        EXPECT_EQ(gathered, by_key);
+        EXPECT_EQ(gathered, in_bulk);
+        if (c.dsns.size() == long_keys.size() && c.dsns[10] == long_keys[10]) {
+            EXPECT_EQ(gathered.result, -1);
+            EXPECT_EQ(gathered.code, IE_KEYLEN);
+        } else {
+            EXPECT_EQ(gathered.check, "");
+        }
+        for (isam_db *db : {a, b, g})
+            EXPECT_EQ(iclose_db(db), 1);
+        EXPECT_EQ(bytes("G.IDX"), bytes("B.IDX"));
+        EXPECT_EQ(bytes("G.DB"), bytes("B.DB"));
+        for (const char *name : {"A", "B", "G"})
+            ASSERT_EQ(idestroy_db(dbname(name)), 1);
+    }
+}
+
+TEST_F(BulkIndexTest, AGatheringAfterAFailedAdditionReadsTheDataFile)
+{
+    std::vector<std::string> dsns = names(400, 12);
+    I_bulk_area = 4096;
+    isam_db *b = database("B", dsns);
+    isam_db *g = database("G", {}, dsn_fields);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(g, nullptr);
+    const std::string too_long(40000, 'v');
+    for (size_t i = 0; i < dsns.size(); i++) {
+        const char *values[] = {dsns[i].c_str(), "12",    "2027-01-03", "08:00", "A",
+                                "C:\\SOME\\DIR", nullptr, nullptr};
+        ASSERT_EQ(iaddrec(g, nullptr, values), 1);
+        if (i == 100) {
+            const char *refused[] = {"X", too_long.c_str(), "", "", "", "", nullptr, nullptr};
+            EXPECT_EQ(iaddrec(g, nullptr, refused), -1);
+        }
+    }
+    EXPECT_EQ(define(g, true), define(b, true));
+    for (isam_db *db : {b, g})
+        EXPECT_EQ(iclose_db(db), 1);
+    EXPECT_EQ(bytes("G.IDX"), bytes("B.IDX"));
+}
+
+TEST_F(BulkIndexTest, AGatheringIsRefusedOnADatabaseWithRecords)
+{
+    isam_db *db = database("A", names(10, 1));
+    isam_db *empty = database("B", {});
+    const char *unknown[] = {"colour", nullptr};
+    const struct {
+        isam_db *db;
+        const char **fields;
+        int16_t code;
+    } refusals[] = {
+        {db, dsn_fields, IE_NOTALLOWED},
+        {empty, unknown, IE_NOFIELD},
+        {nullptr, dsn_fields, IE_BADDB},
+    };
+    for (const auto &r : refusals) {
+        EXPECT_EQ(igather_keys(r.db, r.fields), -1);
+        EXPECT_EQ(isam_errno, r.code);
+    }
+    // Refused, the build reads the data file as ever.
+    ASSERT_EQ(imkindex_bulk(db, "DSN", dsn_fields), 1);
+    EXPECT_EQ(isam_check(db), "");
+    // A gathering the close ends leaves nothing behind.
+    ASSERT_EQ(igather_keys(empty, dsn_fields), 1);
+    EXPECT_EQ(iclose_db(empty), 1);
+    EXPECT_EQ(iclose_db(db), 1);
 }
 
 } // namespace

@@ -133,6 +133,18 @@ TEST_F(NavigationTest, KeysWithoutTheirRecordsAndRecordsByAddress)
         EXPECT_EQ(i, values.size());
         // Past the end, and never positioned.
         EXPECT_EQ(igetkey(db, index, key, sizeof key, &length, &address), -3);
+        // The same keys stepping and reading at once, from an index not positioned
+        // to past its last key (DSN's end where PATH's keys begin).
+        index->state = -2;
+        i = 0;
+        for (; inextkey(db, index, key, sizeof key, &length, &address) == 1; i++) {
+            ASSERT_LT(i, values.size());
+            EXPECT_EQ(address, addresses[i]);
+            EXPECT_EQ(index->state, 1);
+        }
+        EXPECT_EQ(i, values.size());
+        EXPECT_EQ(index->state, -3);
+        EXPECT_EQ(inextkey(db, index, key, sizeof key, &length, &address), -3);
     }
     ASSERT_EQ(iclose_db(db), 1);
     db = iopen_db(dbname("catalog"));
@@ -149,6 +161,8 @@ TEST_F(NavigationTest, KeysWithoutTheirRecordsAndRecordsByAddress)
     // an address inside the header, a database that is not open.
     ASSERT_EQ(ifindhead(db, physical), 1);
     EXPECT_EQ(igetkey(db, physical, key, sizeof key, &length, &address), -1);
+    EXPECT_EQ(isam_errno, IE_NOTALLOWED);
+    EXPECT_EQ(inextkey(db, physical, key, sizeof key, &length, &address), -1);
     EXPECT_EQ(isam_errno, IE_NOTALLOWED);
     EXPECT_EQ(igetkey(db, dsn, key, 5, &length, &address), -1); // "AUTOEXEC.BAT"
     EXPECT_EQ(isam_errno, IE_KEYLEN);

@@ -10,6 +10,7 @@
 #include "kestro/hostui/hostout.h"
 #include "kestro/hostui/hostwalk.h"
 #include "kestro/stop.h"
+#include "kestro/storer.h"
 
 #include <cstring>
 #include <ctime>
@@ -76,7 +77,10 @@ int build_catalogue(host_run &run)
     rules.on_dir = on_directory;
     rules.before_error = progress_clear;
     progress_start(!run.opt.quiet && isatty(STDERR_FILENO));
+    const storer_counts before = storer_get_counts();
     host_walk(db, run.roots, rules, &run.totals);
+    const storer_counts after = storer_get_counts();
+    run.records_made = long(after.stored - before.stored + after.refused - before.refused);
     give_back_walk_memory();
     progress_clear();
     const host_walk_totals &t = run.totals;

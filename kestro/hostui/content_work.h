@@ -73,6 +73,7 @@ struct queued {
 // cancel leaves it to be completed as stopped.
 struct next_step {
     std::vector<size_t> tasks;
+    size_t stat_chunks = 0; // before the plan: the group's stats, tasks 0 to this less one
     bool finished = false;
 };
 

@@ -204,7 +204,7 @@ int report_catalogue(host_run &run)
 {
     catalogue_reader reader;
     bool by_fold = true;
-    if (catalogue_open(&reader, run.db_name.c_str(), "FOLD") != 1) {
+    if (catalogue_open(&reader, run.db_name.c_str(), "FOLD", run.records_made) != 1) {
         catalogue_close(&reader);
         by_fold = false;
         if (catalogue_open(&reader, run.db_name.c_str(), "DSN") != 1) {

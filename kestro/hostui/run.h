@@ -31,6 +31,9 @@ struct host_run {
     std::string db_name;            // DOS name of the database ("A:\CAT")
     std::vector<std::string> roots; // what the walk takes: the operands, or the machine's
     host_walk_totals totals;
+    // Records of the catalogue this run's walk made, at most (the report need not
+    // count them); -1 for a catalogue made elsewhere.
+    long records_made = -1;
     bool to_terminal = false;
     uint64_t groups = 0;
     // --from: the records reported, the directories that hold them, hard links.
