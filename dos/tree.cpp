@@ -733,8 +733,10 @@ void fill_slots(dos_tree &t, dos_tree_dir &d, size_t until)
             dos_host_rec r;
             r.name = at;
             r.len = len;
-            if (stat_host_entry(d, dfd, r))
-                d.hosts[slot] = r, d.produced++;
+            if (stat_host_entry(d, dfd, r)) {
+                d.hosts[slot] = r;
+                d.produced++;
+            }
             continue;
         }
         const char *name = d.names.data() + at;
