@@ -8,7 +8,6 @@
 #include "kestro/catalogue.h"
 #include "kestro/hostui/run.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,14 +26,34 @@ std::string hash_text(char kind, const content_hash &h)
     return text;
 }
 
+// 16 hex digits at text[at] as a number; false when one is not a hex digit.
+bool parse_hex64(const std::string &text, size_t at, uint64_t *value)
+{
+    uint64_t v = 0;
+    for (size_t i = at; i < at + 16; i++) {
+        const char c = text[i];
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
+        v = v << 4 | uint64_t(digit);
+    }
+    *value = v;
+    return true;
+}
+
 // 32 hex digits at text[at]: high, then low.
 bool parse_hex(const std::string &text, size_t at, content_hash *h)
 {
-    for (size_t i = at; i < at + 32; i++)
-        if (!std::isxdigit(static_cast<unsigned char>(text[i])))
-            return false;
-    h->high = std::strtoull(text.substr(at, 16).c_str(), nullptr, 16);
-    h->low = std::strtoull(text.substr(at + 16, 16).c_str(), nullptr, 16);
+    content_hash parsed;
+    if (!parse_hex64(text, at, &parsed.high) || !parse_hex64(text, at + 16, &parsed.low))
+        return false;
+    *h = parsed;
     return true;
 }
 

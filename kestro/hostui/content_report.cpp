@@ -174,9 +174,30 @@ void hand_over(report_queue &q)
     show_progress(q);
 }
 
+// A group done with kept for the next one (its vectors' room with it), unless
+// it is large.
+void recycle(report_queue &q, std::unique_ptr<content_group> g)
+{
+    constexpr size_t KEPT_FILES = 1024;
+    if (g->files.capacity() > KEPT_FILES || q.spare.size() >= WINDOW + BATCH)
+        return;
+    g->files.clear();
+    g->errors.clear();
+    g->copies.clear();
+    g->classes = 0;
+    g->reclaimable = 0;
+    g->refused = false;
+    try {
+        q.spare.push_back(std::move(g));
+    } catch (const std::bad_alloc &) {
+    }
+}
+
 void finish_oldest(host_run &run, report_queue &q)
 {
-    hand_over(q);
+    // Handed over in batches: the oldest group may be one of the last not yet.
+    if (q.unsubmitted == q.comparing.size())
+        hand_over(q);
     std::unique_ptr<content_group> g = std::move(q.comparing.front());
     std::vector<host_file> group = std::move(q.waiting.front());
     q.comparing.pop_front();
@@ -212,13 +233,22 @@ void finish_oldest(host_run &run, report_queue &q)
         }
     if (q.keep_hashes)
         hashes_to_keep(q, *g, group);
-    if (apply_classes(run, *g, group))
-        deliver(run, q, std::move(group), g->reclaimable);
+    const uint64_t reclaimable = g->reclaimable;
+    const bool chosen = apply_classes(run, *g, group);
+    recycle(q, std::move(g));
+    if (chosen)
+        deliver(run, q, std::move(group), reclaimable);
 }
 
 void compare(host_run &run, report_queue &q, std::vector<host_file> group)
 {
-    auto g = std::make_unique<content_group>();
+    std::unique_ptr<content_group> g;
+    if (q.spare.empty())
+        g = std::make_unique<content_group>();
+    else {
+        g = std::move(q.spare.back());
+        q.spare.pop_back();
+    }
     g->files.reserve(group.size());
     for (host_file &f : group)
         g->files.push_back(to_content_file(run, q, f));

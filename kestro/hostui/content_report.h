@@ -36,6 +36,7 @@ struct report_queue {
     std::deque<std::unique_ptr<content_group>> comparing; // for the engine, in order
     size_t unsubmitted = 0;                               // the last of them, not yet handed over
     std::deque<std::vector<host_file>> waiting;           // their files, in the same order
+    std::vector<std::unique_ptr<content_group>> spare;    // groups done, kept for reuse
     std::vector<std::vector<host_file>> held;             // kept for --sort
     std::vector<uint64_t> reclaim;                        // each held group's bytes in copies
     std::vector<std::string> roots;                       // the operands as real paths (--across)

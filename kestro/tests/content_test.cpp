@@ -487,6 +487,55 @@ TEST(Content, ManyGroupsInFlightComeBackAsHandedOver)
     }
 }
 
+// Groups handed over one after another, each after the last is done: the
+// engine's state of a group done is used again for the next, and nothing of one
+// group (its errors, its hard links, its reads) reaches another.
+TEST(Content, EachGroupStartsCleanAfterTheOneBefore)
+{
+    TempDir dir;
+    write(dir.file("x"), BIG);
+    write(dir.file("y"), BIG);
+    write(dir.file("z"), with_byte(BIG, 50000, '!'));
+    write(dir.file("gone"), BIG);
+    ASSERT_EQ(link(dir.file("x").c_str(), dir.file("x2").c_str()), 0);
+    const content_file gone = listed(dir.file("gone"));
+    ASSERT_EQ(unlink(dir.file("gone").c_str()), 0);
+    struct kind {
+        std::vector<const char *> names;
+        bool recheck;
+        std::vector<int> want;
+        size_t errors;
+        int copies; // distinct inodes of class 1
+    };
+    const std::vector<kind> kinds = {
+        {{"x", "x2", "y", "z", "gone"}, false, {1, 1, 1, 2, 0}, 1, 2},
+        {{"z", "x"}, false, {1, 2}, 0, 1},
+        {{"y", "x"}, true, {1, 1}, 0, 2},
+        {{"x2", "x"}, false, {1, 1}, 0, 1},
+    };
+    for (unsigned threads : {0u, 8u}) {
+        content_options opt = SMALL_BLOCKS;
+        opt.threads = threads;
+        content_engine *e = content_begin(opt);
+        ASSERT_NE(e, nullptr);
+        for (size_t round = 0; round < 12; round++) {
+            const kind &k = kinds[round % kinds.size()];
+            content_group g;
+            for (const char *n : k.names) {
+                g.files.push_back(std::string(n) == "gone" ? gone : listed(dir.file(n)));
+                g.files.back().recheck = k.recheck;
+            }
+            ASSERT_EQ(content_submit(e, &g), 1);
+            EXPECT_EQ(content_wait(e, &g), k.errors ? 1 : 0) << threads << " " << round;
+            EXPECT_EQ(classes(g), k.want) << threads << " " << round;
+            EXPECT_EQ(g.errors.size(), k.errors) << threads << " " << round;
+            ASSERT_GE(g.copies.size(), 2u);
+            EXPECT_EQ(g.copies[1], k.copies) << threads << " " << round;
+        }
+        content_end(e);
+    }
+}
+
 } // namespace
 
 // ---- the options end to end: --content and its choices in every format,
