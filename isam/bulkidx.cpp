@@ -287,11 +287,12 @@ bool spill(bulk &b)
     return true;
 }
 
-// A gathering's area made a build's once it has spilled GATHER_RUNS runs: a tree
-// that large has memory to spare for it, and its runs stay as few as a build's
-// (each costs the merge a buffer). Where there is no memory for the larger area,
-// the small one stays.
-constexpr size_t GATHER_RUNS = 64;
+// A gathering's area made a build's once it has spilled GATHER_RUNS runs (64 MiB
+// of keys by default): up to there the merge reads its runs through 1 MiB of
+// buffers whatever their number, beyond it each run costs the merge 4 KiB, and
+// the runs stay as few as a build's and a few. Where there is no memory for the
+// larger area, the small one stays.
+constexpr size_t GATHER_RUNS = 256;
 
 // A sort area's bytes for a wish of bytes: at least the longest entry with its
 // offset, in whole words (the offsets lie at its back).
