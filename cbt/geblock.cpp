@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -36,20 +37,22 @@ cbt_node *reuse_free_block(cbt_tree *tree, int32_t *blkno)
     return node;
 }
 
-// The bytes of a new block, as large as a block can be (its size is a 16-bit word).
-const uint8_t zero_block[32768] = {};
+// The bytes of a new block, as large as a block can be.
+const uint8_t zero_block[INT16_MAX + 1] = {};
+static_assert(sizeof zero_block > size_t(std::numeric_limits<decltype(cbt_ctl::blksize)>::max()));
 
 cbt_node *extend_file(cbt_tree *tree, int32_t *blkno)
 {
     cbt_ctl *ctl = tree->ctl;
     // Block offsets are signed 32-bit: the file cannot grow past them.
-    if (ctl->last_blk >= INT32_MAX / ctl->blksize - 1 || ctl->blksize > int(sizeof zero_block)) {
+    if (ctl->last_blk >= INT32_MAX / ctl->blksize - 1) {
         B_fail(CBE_WRITE, CBC_GETBLOCK);
         return nullptr;
     }
     // The new block is in the file before the control record counts it or a
     // buffer names it: a write that fails (a full disk) leaves the file, the
     // record and the pool as they were, and the file as long as the record says.
+    static_assert(FREE_MARK == 0, "a block of zeros is a free block at the end of the chain");
     const int32_t new_blk = ctl->last_blk + 1;
     const int32_t offset = block_offset(new_blk, ctl->blksize);
     if (offset < 0 ||
@@ -60,10 +63,13 @@ cbt_node *extend_file(cbt_tree *tree, int32_t *blkno)
     ctl->last_blk = new_blk;
     *blkno = new_blk;
     // A buffer of zeros, as the file holds the block. Should the pool have none
-    // to give, the block stays counted, in no chain: the file still opens.
+    // to give, the block is a free one as it stands (low path 0, no next): it
+    // goes on the free chain, which was empty, for the next allocation.
     auto *node = static_cast<cbt_node *>(empty_blk(ctl->file, new_blk));
-    if (!node)
+    if (!node) {
+        ctl->free_head = new_blk;
         B_fail(CBE_NOBUF, CBC_GETBLOCK);
+    }
     return node;
 }
 

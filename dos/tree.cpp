@@ -48,11 +48,12 @@
 
 namespace {
 
-// At most, by default: one a core. Past the cores, more helpers still gain on a
-// cold cache (their stats wait for the disk) and lose a little on a warm one.
-constexpr int DEFAULT_HELPERS = 16;
+// At most, by default: one a core. More helpers gain on a cold cache (their stats
+// wait for the disk: 16 read /usr in 0.84 of the time 8 take), little on a warm
+// one, and each costs memory (its own allocation arena, its listings).
+constexpr int DEFAULT_HELPERS = 12;
 constexpr int MAX_HELPERS = 64;
-constexpr size_t AHEAD_DIRS = 1024;     // directories read ahead and not yet taken
+constexpr size_t AHEAD_DIRS = 512;      // directories read ahead and not yet taken
 constexpr size_t AHEAD_ENTRIES = 65536; // their entries
 // A listing of this many entries (the room for "." and ".." counted) or more, all
 // of known type, is held as its names alone: the facts of at most SLOTS of its
@@ -302,8 +303,8 @@ struct dos_tree {
     // The window: changed under the lock by the helpers, and by the walk without
     // it when it takes a listing that is ready.
     std::atomic<size_t> ahead_dirs{0}, ahead_entries{0};
-    std::atomic<bool> window_full{false};                 // helpers wait till the walk takes half
-    int idle GUARDED_BY(mu) = 0;                          // helpers waiting for work
+    std::atomic<bool> window_full{false}; // helpers wait till the walk takes a quarter
+    int idle GUARDED_BY(mu) = 0;          // helpers waiting for work
     const dos_tree_dir *awaited GUARDED_BY(mu) = nullptr; // the directory the walk waits for
     bool last_unsearchable = false;                       // the walk's: of its last failed open
     uint64_t id = 0;                                      // this walk among the process's
@@ -400,11 +401,24 @@ void drop_unseen(dos_tree_dir &d, const std::vector<size_t> &unseen)
     d.entries.resize(kept);
 }
 
+// A directory whose first batch from getdents64 is this large has its room made
+// from its size (see make_room).
+constexpr size_t LARGE_BATCH = 16384;
+
 // Room for a batch of entries from getdents64 in the names and their order, made
 // at once: most listings are then allocated once, not grown entry by entry. A
-// directory of many batches still grows by doubling.
-void make_room(dos_tree_dir &d, const char *buf, size_t bytes)
+// large directory (a large first batch) gets room for as many names as its size
+// (st_size, the bytes of its entries on disk) could hold: more than it needs, but
+// pages never written cost no memory, and growing by doubling would copy the
+// names into an arena twice their size with the old one still held.
+void make_room(dos_tree_dir &d, int dfd, const char *buf, size_t bytes)
 {
+    struct stat st;
+    if (d.order.empty() && bytes >= LARGE_BATCH && fstat(dfd, &st) == 0 && st.st_size > 0 &&
+        uint64_t(st.st_size) < UINT32_MAX) {
+        d.names.reserve(size_t(st.st_size));
+        d.order.reserve(size_t(st.st_size) / 8);
+    }
     size_t count = 0, name_bytes = 0;
     for (size_t at = 0; at < bytes;) {
         const auto *e = reinterpret_cast<const struct dirent64 *>(buf + at);
@@ -452,7 +466,7 @@ int collect_host_names(dos_tree_dir &d, int dfd, char *buf, size_t size)
             return -1;
         if (n == 0)
             return 0;
-        make_room(d, buf, size_t(n));
+        make_room(d, dfd, buf, size_t(n));
         for (ssize_t at = 0; at < n;) {
             const auto *e = reinterpret_cast<const struct dirent64 *>(buf + at);
             at += e->d_reclen;
@@ -481,7 +495,7 @@ int collect_names(const dos_tree &t, dos_tree_dir &d, int dfd)
         }
         listed = dos_each_entry(
             dfd, buf, sizeof buf, hidden, [&](const struct dirent64 *e) { add_name(d, e); },
-            [&](const char *batch, size_t bytes) { make_room(d, batch, bytes); });
+            [&](const char *batch, size_t bytes) { make_room(d, dfd, batch, bytes); });
     }
     if (listed != 0)
         return -1;
@@ -719,8 +733,10 @@ void fill_slots(dos_tree &t, dos_tree_dir &d, size_t until)
             dos_host_rec r;
             r.name = at;
             r.len = len;
-            if (stat_host_entry(d, dfd, r))
-                d.hosts[slot] = r, d.produced++;
+            if (stat_host_entry(d, dfd, r)) {
+                d.hosts[slot] = r;
+                d.produced++;
+            }
             continue;
         }
         const char *name = d.names.data() + at;
@@ -1147,8 +1163,8 @@ void publish_entries(dos_tree &t, dos_tree_dir &d, size_t ready)
 
 void reopen_window(dos_tree &t) REQUIRES(t.mu);
 
-// The walk took a directory a helper read: the window has room again once half
-// of it is taken. Called with the lock held.
+// The walk took a directory a helper read: the window has room again once a
+// quarter of it is taken. Called with the lock held.
 void taken_from_window(dos_tree &t, dos_tree_dir &d) REQUIRES(t.mu)
 {
     t.ahead_dirs--;
@@ -1157,10 +1173,12 @@ void taken_from_window(dos_tree &t, dos_tree_dir &d) REQUIRES(t.mu)
     reopen_window(t);
 }
 
-// The window has room again once half of it is taken. Called with the lock held.
+// The window has room again once a quarter of it is taken. Called with the lock
+// held.
 void reopen_window(dos_tree &t) REQUIRES(t.mu)
 {
-    if (t.window_full && t.ahead_dirs <= AHEAD_DIRS / 2 && t.ahead_entries <= AHEAD_ENTRIES / 2) {
+    if (t.window_full && t.ahead_dirs <= AHEAD_DIRS * 3 / 4 &&
+        t.ahead_entries <= AHEAD_ENTRIES * 3 / 4) {
         t.window_full = false;
         wake_helpers(t, t.queue.size());
     }

@@ -533,6 +533,51 @@ TEST_F(Base, ANewBlockThatCouldNotBeWrittenIsNotCounted)
     EXPECT_EQ(r.free_blocks, 1);
 }
 
+// A new block written to the file when the pool has no buffer to give for it is
+// a free block, on the free chain, and the next allocation takes it.
+TEST_F(Base, ANewBlockWithoutABufferGoesOnTheFreeChain)
+{
+    cbt_tree *tree = fresh(64, 4);
+    ASSERT_NE(tree, nullptr);
+    cbt_ctl *ctl = tree->ctl;
+    int32_t blkno = 0;
+    std::vector<cbt_node *> made; // three blocks, then released as deletion does
+    for (int i = 0; i < 3; i++) {
+        made.push_back(B_get_empty_block(tree, &blkno));
+        ASSERT_NE(made.back(), nullptr);
+    }
+    for (int32_t i = 0; i < 3; i++) {
+        nd_set_low_path(made[size_t(i)], FREE_MARK);
+        nd_set_left(made[size_t(i)], ctl->free_head);
+        ctl->free_head = i + 1;
+        ASSERT_EQ(put_blk(ctl->file, made[size_t(i)], 0), 1);
+    }
+    std::vector<void *> held; // every buffer held
+    for (int32_t b = 0; b < 4; b++) {
+        held.push_back(get_blk(ctl->file, b));
+        ASSERT_NE(held.back(), nullptr);
+    }
+    const int32_t free_head = ctl->free_head;
+    ctl->free_head = 0; // as if the three were in use: a new block is needed
+    EXPECT_EQ(B_get_empty_block(tree, &blkno), nullptr);
+    EXPECT_EQ(cberrcode, CBE_NOBUF);
+    for (void *p : held)
+        ASSERT_EQ(rlse_blk(ctl->file, p), 1);
+    EXPECT_EQ(ctl->last_blk, 4);
+    EXPECT_EQ(ctl->free_head, 4);
+    // Put the three back behind it, so that the tree is the empty one it was.
+    cbt_node *last = static_cast<cbt_node *>(get_blk(ctl->file, 4));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(nd_low_path(last), FREE_MARK);
+    EXPECT_EQ(nd_left(last), 0);
+    nd_set_left(last, free_head);
+    ASSERT_EQ(put_blk(ctl->file, last, 0), 1);
+    ASSERT_EQ(cbclose(tree), 1);
+    const cbt_check_result r = cbt_check_file("T.IDX");
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.free_blocks, 4);
+}
+
 // Under a comparison that looks only at the bytes both keys have, keys of
 // different lengths are equal: a key between two equal keys of one length keeps
 // them from sharing their bytes, and once it is deleted they stand side by side,

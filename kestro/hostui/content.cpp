@@ -96,14 +96,18 @@ size_t launch(content_engine *e, content_work *w, const next_step &next)
         complete(e, w);
         return 0;
     }
-    if (!next.tasks.empty()) {
+    if (next.stat_chunks > 0 || !next.tasks.empty()) {
         try {
-            e->queue.reserve(e->queue.size() + next.tasks.size());
+            e->queue.reserve(e->queue.size() + next.tasks.size() + next.stat_chunks);
         } catch (const std::bad_alloc &) {
             w->out_of_memory = true;
             complete(e, w);
             return 0;
         }
+        for (size_t c = 0; c < next.stat_chunks; c++)
+            enqueue(e, w, c);
+        if (next.stat_chunks > 0)
+            return next.stat_chunks;
         for (size_t i : next.tasks)
             enqueue(e, w, i);
         if (w->step == 1)
@@ -171,8 +175,9 @@ bool take_and_run(content_engine *e, std::unique_lock<std::mutex> &lock, thread_
     return true;
 }
 
-// Yields a thread out of tasks makes before it sleeps: tasks come in faster than
-// a sleeping thread is woken, and one that is still awake takes them unasked.
+// Yields the thread out of tasks that spins makes before it sleeps: tasks come in
+// faster than a sleeping thread is woken, and one that is still awake takes them
+// unasked.
 constexpr int SPINS = 256;
 
 void worker(content_engine *e, size_t index)
@@ -180,10 +185,14 @@ void worker(content_engine *e, size_t index)
     pthread_setname_np(pthread_self(), "kestro-content"); // so top and perf tell them
     std::unique_lock<std::mutex> lock(e->mu);
     for (;;) {
-        if (e->queue.empty() && !e->stopping) {
+        // One thread at a time spins (many would all rush at the mutex when a
+        // task comes, and the one that gets it takes a batch of them).
+        bool none = false;
+        if (e->queue.empty() && !e->stopping && e->spinning.compare_exchange_strong(none, true)) {
             lock.unlock();
             for (int i = 0; i < SPINS && e->queue_length.load(std::memory_order_relaxed) == 0; i++)
                 std::this_thread::yield();
+            e->spinning.store(false);
             lock.lock();
         }
         e->idle++;
@@ -265,16 +274,10 @@ size_t content_submit_many(content_engine *e, content_group *const *groups, size
         const bool recheck = std::any_of(g->files.begin(), g->files.end(),
                                          [](const content_file &f) { return f.recheck; });
         next_step next;
-        try {
-            if (recheck) {
-                for (size_t c = 0; c * STAT_CHUNK < g->files.size(); c++)
-                    next.tasks.push_back(c);
-            } else
-                next = plan_next(e, w);
-        } catch (const std::bad_alloc &) {
-            delete w;
-            break;
-        }
+        if (recheck)
+            next.stat_chunks = (g->files.size() + STAT_CHUNK - 1) / STAT_CHUNK;
+        else
+            next = plan_next(e, w);
         ready.emplace_back(w, std::move(next)); // room reserved
     }
     std::lock_guard<std::mutex> lock(e->mu);

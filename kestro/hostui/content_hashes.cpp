@@ -43,9 +43,9 @@ bool parse_hex(const std::string &text, size_t at, content_hash *h)
 // A kept hash for the engine: used while the file has the size and time it was
 // taken at. "f" and the whole file's hash, perhaps followed by its first
 // block's; "p" and its first block's alone.
-void give_kept_hash(const kept_hash &k, content_file &c)
+void give_kept_hash(const std::string &t, uint64_t size, int64_t sec, uint32_t nsec,
+                    content_file &c)
 {
-    const std::string &t = k.hash;
     const bool whole = !t.empty() && t[0] == 'f' && (t.size() == 33 || t.size() == 65);
     const bool first = !t.empty() && t[0] == 'p' && t.size() == 33;
     if (whole && parse_hex(t, 1, &c.known_hash)) {
@@ -55,14 +55,9 @@ void give_kept_hash(const kept_hash &k, content_file &c)
         c.known_first = true;
     else
         return;
-    c.known_size = k.size;
-    c.known_sec = k.sec;
-    c.known_nsec = k.nsec;
-}
-
-kept_hash kept_hash_of(const host_file &f)
-{
-    return {f.kept_hash, f.kept_size, f.kept_sec, f.kept_nsec};
+    c.known_size = size;
+    c.known_sec = sec;
+    c.known_nsec = nsec;
 }
 
 // The records "h" of a compared group's hashes, for --keep.
@@ -143,7 +138,8 @@ void give_previous_hash(const report_queue &q, const host_file &f, content_file 
 {
     const auto at = q.previous.find({f.dev, f.ino});
     if (at != q.previous.end())
-        give_kept_hash(at->second, c); // used only while its size and time are the file's
+        give_kept_hash(at->second.hash, at->second.size, at->second.sec, at->second.nsec,
+                       c); // used only while its size and time are the file's
 }
 
 int report_keep_hashes(host_run &run, report_queue &q)

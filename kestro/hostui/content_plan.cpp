@@ -194,7 +194,26 @@ void give_classes(content_work *w, const std::vector<const file_task *> &task_of
 
 } // namespace
 
-// Which thread calls these: content.cpp says (under the engine's mutex).
+namespace {
+
+// The bytes removing all but one copy of each class frees, given the copies.
+uint64_t reclaimable_of(const content_group &group, const std::vector<int> &copies)
+{
+    std::vector<bool> counted(copies.size(), false);
+    uint64_t bytes = 0;
+    for (const content_file &f : group.files) {
+        if (f.cls <= 0 || f.cls > group.classes || counted[size_t(f.cls)])
+            continue;
+        counted[size_t(f.cls)] = true;
+        if (copies[size_t(f.cls)] > 1)
+            bytes += f.size * uint64_t(copies[size_t(f.cls)] - 1);
+    }
+    return bytes;
+}
+
+} // namespace
+
+// Called by the thread that owns the group then (content_work.h says which).
 
 void plan_group(content_work *w)
 {
@@ -283,7 +302,7 @@ void finish_group(content_work *w)
     }
     give_classes(w, tasks_by_file(w), w->block);
     g.copies = content_copies(g);
-    g.reclaimable = content_reclaimable(g);
+    g.reclaimable = reclaimable_of(g, g.copies);
 }
 
 std::vector<int> content_copies(const content_group &group)
@@ -302,15 +321,5 @@ std::vector<int> content_copies(const content_group &group)
 
 uint64_t content_reclaimable(const content_group &group)
 {
-    const std::vector<int> copies = content_copies(group);
-    std::vector<bool> counted(copies.size(), false);
-    uint64_t bytes = 0;
-    for (const content_file &f : group.files) {
-        if (f.cls <= 0 || f.cls > group.classes || counted[size_t(f.cls)])
-            continue;
-        counted[size_t(f.cls)] = true;
-        if (copies[size_t(f.cls)] > 1)
-            bytes += f.size * uint64_t(copies[size_t(f.cls)] - 1);
-    }
-    return bytes;
+    return reclaimable_of(group, content_copies(group));
 }

@@ -19,8 +19,6 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
-#include <map>
-#include <set>
 #include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,63 +32,15 @@ constexpr size_t WINDOW = 256;
 // its threads, for so many (most groups take microseconds to compare).
 constexpr size_t BATCH = 32;
 
-// The operand a path lies under: the longest root that holds it, or -1.
-int operand_of(const std::vector<std::string> &roots, const std::string &path)
-{
-    int best = -1;
-    size_t best_length = 0;
-    for (size_t i = 0; i < roots.size(); i++) {
-        const std::string &r = roots[i];
-        const bool under =
-            r == "/" || path == r ||
-            (path.size() > r.size() && path.compare(0, r.size(), r) == 0 && path[r.size()] == '/');
-        if (under && (best < 0 || r.size() > best_length)) {
-            best = int(i);
-            best_length = r.size();
-        }
-    }
-    return best;
-}
-
-// Whether the group's paths (hard links too) lie under two or more operands (a
-// path under none counts for none).
-bool across_operands(const std::vector<std::string> &roots, const std::vector<host_file> &group)
-{
-    int first = -1;
-    const auto another = [&](const std::string &path) {
-        const int op = operand_of(roots, path);
-        if (first < 0)
-            first = op;
-        return op >= 0 && op != first;
-    };
-    for (const host_file &f : group) {
-        if (another(f.path))
-            return true;
-        for (const std::string &link : f.links)
-            if (another(link))
-                return true;
-    }
-    return false;
-}
-
-// Whether the group's files come from two or more catalogues.
-bool across_sources(const std::vector<host_file> &group)
-{
-    for (const host_file &f : group)
-        if (f.source != group[0].source)
-            return true;
-    return false;
-}
-
 // What the engine needs of a file: its identity and time as the walk saw them,
 // or as the host gives them now when the catalogue does not hold them (a
-// catalogue of the DOS interface, whose times are coarse).
-content_file to_content_file(const host_run &run, const report_queue &q, const host_file &f)
+// catalogue of the DOS interface, whose times are coarse). The file's path is
+// moved into it, and back when the group is done.
+content_file to_content_file(const host_run &run, const report_queue &q, host_file &f)
 {
     content_file c;
     c.local = !q.remote && (f.machine.empty() || f.machine == q.here);
     c.origin = f.source;
-    c.path = f.path;
     c.size = f.size;
     if (f.host_facts) {
         c.regular = f.type == 'f';
@@ -102,7 +52,8 @@ content_file to_content_file(const host_run &run, const report_queue &q, const h
         if (run.opt.from.empty())
             give_previous_hash(q, f, c);
         else
-            give_kept_hash(kept_hash_of(f), c);
+            give_kept_hash(f.kept_hash, f.kept_size, f.kept_sec, f.kept_nsec, c);
+        c.path = std::move(f.path);
         return c;
     }
     struct stat st {};
@@ -113,62 +64,30 @@ content_file to_content_file(const host_run &run, const report_queue &q, const h
         c.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
     }
     c.exact_mtime = false;
+    c.path = std::move(f.path);
     return c;
-}
-
-// The group's bytes with each inode once, and its largest file.
-struct group_space {
-    uint64_t bytes = 0, largest = 0;
-};
-
-// A file of an inode met before in the group does not count again; the inodes
-// are told apart in one sorted table (32 bytes a file, not a tree's node).
-group_space space_of(const std::vector<host_file> &group)
-{
-    group_space s;
-    std::vector<std::tuple<int, uint64_t, uint64_t, size_t>> inodes; // catalogue, dev, ino, place
-    for (size_t i = 0; i < group.size(); i++)
-        if (group[i].ino)
-            inodes.emplace_back(group[i].source, group[i].dev, group[i].ino, i);
-    std::sort(inodes.begin(), inodes.end());
-    std::vector<bool> again(group.size());
-    for (size_t k = 1; k < inodes.size(); k++)
-        if (std::get<0>(inodes[k]) == std::get<0>(inodes[k - 1]) &&
-            std::get<1>(inodes[k]) == std::get<1>(inodes[k - 1]) &&
-            std::get<2>(inodes[k]) == std::get<2>(inodes[k - 1]))
-            again[std::get<3>(inodes[k])] = true;
-    for (size_t i = 0; i < group.size(); i++) {
-        if (again[i])
-            continue;
-        s.bytes += group[i].size;
-        s.largest = std::max(s.largest, group[i].size);
-    }
-    return s;
-}
-
-// The bytes --sort=space orders by: what removing all but one copy of each
-// class frees; without --content, all but the largest file.
-uint64_t freeable(const std::vector<host_file> &group, uint64_t reclaim, bool content)
-{
-    if (content)
-        return reclaim;
-    const group_space s = space_of(group);
-    return s.bytes - s.largest;
 }
 
 void write_classes(host_run &run, const std::vector<host_file> &group)
 {
-    // NUL-ended groups: each content class a group of its own (unknown contents alone).
-    std::map<int, std::vector<const host_file *>> classes;
-    int alone = -1;
+    // NUL-ended groups: each content class a group of its own, in the order of
+    // the classes, then each file of unknown content alone, the last first.
+    std::vector<const host_file *> known, unknown;
     for (const host_file &f : group)
-        classes[f.content > 0 ? f.content : alone--].push_back(&f);
-    for (const auto &[cls, files] : classes)
-        if (cls > 0)
+        (f.content > 0 ? known : unknown).push_back(&f);
+    std::stable_sort(known.begin(), known.end(), [](const host_file *a, const host_file *b) {
+        return a->content < b->content;
+    });
+    std::vector<const host_file *> files;
+    for (size_t i = 0; i < known.size(); i++) {
+        files.push_back(known[i]);
+        if (i + 1 == known.size() || known[i + 1]->content != known[i]->content) {
             write_group(stdout, run.opt.format, run.to_terminal, files, run.groups);
-    for (const auto &[cls, files] : classes)
-        if (cls < 0)
-            write_group(stdout, run.opt.format, run.to_terminal, files, run.groups);
+            files.clear();
+        }
+    }
+    for (auto it = unknown.rbegin(); it != unknown.rend(); ++it)
+        write_group(stdout, run.opt.format, run.to_terminal, {*it}, run.groups);
 }
 
 void emit(host_run &run, const std::vector<host_file> &group, uint64_t reclaim)
@@ -214,11 +133,11 @@ bool apply_classes(const host_run &run, const content_group &g, std::vector<host
         return known == -1;
     if (run.opt.content == CONTENT_ONLY) {
         const std::vector<int> &count = g.copies;
-        std::vector<host_file> copies;
-        for (host_file &f : group)
-            if (f.content > 0 && size_t(f.content) < count.size() && count[size_t(f.content)] > 1)
-                copies.push_back(std::move(f));
-        group = std::move(copies);
+        const auto alone = [&](const host_file &f) {
+            return f.content <= 0 || size_t(f.content) >= count.size() ||
+                   count[size_t(f.content)] < 2;
+        };
+        group.erase(std::remove_if(group.begin(), group.end(), alone), group.end());
         return !group.empty();
     }
     return true;
@@ -282,6 +201,8 @@ void finish_oldest(host_run &run, report_queue &q)
             f.cls = 0;
     }
     for (size_t i = 0; i < group.size(); i++)
+        group[i].path = std::move(g->files[i].path);
+    for (size_t i = 0; i < group.size(); i++)
         if (g->files[i].changed) { // reported as it is now
             group[i].size = g->files[i].size;
             group[i].mtime_sec = g->files[i].mtime_sec;
@@ -298,7 +219,8 @@ void finish_oldest(host_run &run, report_queue &q)
 void compare(host_run &run, report_queue &q, std::vector<host_file> group)
 {
     auto g = std::make_unique<content_group>();
-    for (const host_file &f : group)
+    g->files.reserve(group.size());
+    for (host_file &f : group)
         g->files.push_back(to_content_file(run, q, f));
     for (size_t i = 0; i < group.size(); i++)
         if (!group[i].host_facts) {
@@ -311,21 +233,6 @@ void compare(host_run &run, report_queue &q, std::vector<host_file> group)
         hand_over(q);
     if (q.comparing.size() > WINDOW)
         finish_oldest(run, q);
-}
-
-uint64_t sort_value(const host_run &run, const std::vector<host_file> &group, uint64_t reclaim)
-{
-    switch (run.opt.sort) {
-    case SORT_SIZE:
-        return space_of(group).largest;
-    case SORT_COUNT:
-        return group.size();
-    case SORT_SPACE:
-        return freeable(group, reclaim, run.opt.content != CONTENT_OFF);
-    case SORT_NAME:
-        break;
-    }
-    return 0;
 }
 
 } // namespace

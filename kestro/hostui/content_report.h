@@ -70,8 +70,23 @@ int report_keep_hashes(host_run &run, report_queue &q);
 // while the file has the size and time it was taken at; those of NAME read
 // before --keep=NAME replaces it, and given to the files of their inode; the
 // hashes a compared group took, queued for report_keep_hashes.
-void give_kept_hash(const kept_hash &k, content_file &c);
-kept_hash kept_hash_of(const host_file &f);
+void give_kept_hash(const std::string &hash, uint64_t size, int64_t sec, uint32_t nsec,
+                    content_file &c);
 void load_previous_hashes(host_run &run, report_queue &q);
 void give_previous_hash(const report_queue &q, const host_file &f, content_file &c);
 void hashes_to_keep(report_queue &q, const content_group &g, const std::vector<host_file> &group);
+
+// The groups chosen and ordered (content_select.cpp): whether a group's paths
+// lie under two or more operands (each under its innermost; hard links too), or
+// its files come from two or more catalogues; its bytes with each inode of a
+// catalogue once, and its largest file; what --sort=space orders by (the bytes
+// in copies, or without --content all but the largest file); the value a group
+// is sorted by.
+struct group_space {
+    uint64_t bytes = 0, largest = 0;
+};
+bool across_operands(const std::vector<std::string> &roots, const std::vector<host_file> &group);
+bool across_sources(const std::vector<host_file> &group);
+group_space space_of(const std::vector<host_file> &group);
+uint64_t freeable(const std::vector<host_file> &group, uint64_t reclaim, bool content);
+uint64_t sort_value(const host_run &run, const std::vector<host_file> &group, uint64_t reclaim);

@@ -73,6 +73,7 @@ struct queued {
 // cancel leaves it to be completed as stopped.
 struct next_step {
     std::vector<size_t> tasks;
+    size_t stat_chunks = 0; // before the plan: the group's stats, tasks 0 to this less one
     bool finished = false;
 };
 
@@ -129,6 +130,7 @@ struct content_engine {
     // caller's thread), lock-free.
     std::atomic<bool> cancelled{false};
     std::atomic<size_t> queue_length{0}; // the queue's length, written under the mutex
+    std::atomic<bool> spinning{false};   // a thread out of tasks yields, waiting for more
     // Progress: written by the reading threads, read by the caller's.
     std::atomic<uint64_t> files_planned{0}, files_read{0}, bytes_read{0};
 };

@@ -14,7 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -784,6 +787,43 @@ TEST(ContentOption, AProgressLineWhileHashingOnATerminal)
     }
 }
 
+// Stopped by SIGINT while it hashes on a terminal: the progress line is
+// cleared before the process ends by the signal.
+TEST(ContentOption, AnInterruptWhileHashingClearsTheProgressLine)
+{
+    e2e_machine m;
+    const std::string a = m.tree("a"), b = m.tree("b");
+    // Two sparse files of 4 GiB: read whole, they would take seconds.
+    for (const std::string &d : {a, b}) {
+        dated(d + "/big", "");
+        ASSERT_EQ(truncate((d + "/big").c_str(), off_t(4) << 30), 0);
+    }
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(KESTRO_EXE, "kestro", "--content", a.c_str(), b.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    std::string seen;
+    bool sent = false;
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) {
+        seen.append(buf, size_t(n));
+        if (!sent && has(seen, "hashing ")) {
+            kill(pid, SIGINT);
+            sent = true;
+        }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(sent) << seen;
+    ASSERT_TRUE(WIFSIGNALED(status)) << seen;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_NE(seen.find("\r\033[K", seen.rfind("hashing ")), std::string::npos) << seen;
+}
+
 // Rewrite a file in place with its size and time as they were: only a read
 // can tell it changed.
 void rewrite_keeping_time(const std::string &path, const std::string &bytes)
@@ -861,6 +901,10 @@ TEST(ContentOption, ACatalogueOfAnotherMachineIsComparedByItsHashes)
 {
     e2e_machine m;
     const content_tree t(m);
+    // b's told from its twins by its first block alone: that block's hash is kept.
+    dated(t.a + "/v.bin", BIG);
+    dated(t.b + "/v.bin", with_byte(BIG, 0, '#'));
+    dated(t.c + "/v.bin", BIG);
     const std::string kept = m.work() + "/kept";
     ASSERT_EQ(m.run(with_dirs({"--keep=" + kept, "--content"}, t)).status, 0);
     const std::string other = as_of_another_machine(kept);
@@ -880,6 +924,10 @@ TEST(ContentOption, ACatalogueOfAnotherMachineIsComparedByItsHashes)
     EXPECT_NE(
         r.out.find(text_line(9, "[1]", t.a + "/ver.txt") + text_line(9, "[2]", t.b + "/ver.txt")),
         std::string::npos)
+        << r.out;
+    EXPECT_TRUE(has(r.out, text_line(BIG.size(), "[1]", t.a + "/v.bin") +
+                               text_line(BIG.size(), "[2]", t.b + "/v.bin") +
+                               text_line(BIG.size(), "[1]", t.c + "/v.bin")))
         << r.out;
 }
 
