@@ -227,7 +227,7 @@ content_work *new_work(content_engine *e)
 }
 
 // Vectors of a group this large are freed with it rather than kept for the next.
-constexpr size_t KEPT_CAPACITY = 1024;
+constexpr size_t KEPT_CAPACITY = 16;
 
 // A waited-for group's state made ready for another group, or freed.
 void recycle(content_engine *e, content_work *w)

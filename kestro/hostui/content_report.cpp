@@ -178,7 +178,7 @@ void hand_over(report_queue &q)
 // it is large.
 void recycle(report_queue &q, std::unique_ptr<content_group> g)
 {
-    constexpr size_t KEPT_FILES = 1024;
+    constexpr size_t KEPT_FILES = 16;
     if (g->files.capacity() > KEPT_FILES || q.spare.size() >= WINDOW + BATCH)
         return;
     g->files.clear();
