@@ -808,6 +808,33 @@ TEST(ContentOption, HashesKeptInTheCatalogueSpareReadsOfUnchangedFiles)
         << walked.out;
 }
 
+// More groups than the report keeps in flight, walked and from a kept
+// catalogue (each file stat'ed again first): every group comes back in order
+// with its own classes, also once the earliest groups' records are used again.
+TEST(ContentOption, MoreGroupsThanInFlightComeBackInOrder)
+{
+    e2e_machine m;
+    const std::string a = m.tree("a"), b = m.tree("b");
+    std::string want;
+    for (int i = 0; i < 600; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%03d.txt", i);
+        const bool copy = i % 3 == 0;
+        dated(a + "/" + name, std::string(copy ? "copy " : "ver1 ") + name);
+        dated(b + "/" + name, std::string(copy ? "copy " : "ver2 ") + name);
+        if (copy)
+            want += std::string(want.empty() ? "" : "\n") + text_line(13, "[1]", a + "/" + name) +
+                    text_line(13, "[1]", b + "/" + name);
+    }
+    const std::string kept = m.work() + "/kept";
+    const kestro_run walked = m.run({"--content=only", "--keep=" + kept, a, b});
+    EXPECT_EQ(walked.status, 0) << walked.err;
+    EXPECT_EQ(walked.out, want);
+    const kestro_run from = m.run({"--from=" + kept, "--content=only"});
+    EXPECT_EQ(from.status, 0) << from.err;
+    EXPECT_EQ(from.out, want);
+}
+
 // Hashing shows a progress line on a terminal (standard error), cleared at the
 // end; never with --quiet.
 TEST(ContentOption, AProgressLineWhileHashingOnATerminal)
