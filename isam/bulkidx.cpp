@@ -287,6 +287,34 @@ bool spill(bulk &b)
     return true;
 }
 
+// A gathering's area made a build's once it has spilled GATHER_RUNS runs (64 MiB
+// of keys by default): up to there the merge reads its runs through 1 MiB of
+// buffers whatever their number, beyond it each run costs the merge 4 KiB, and
+// the runs stay as few as a build's and a few. Where there is no memory for the
+// larger area, the small one stays.
+constexpr size_t GATHER_RUNS = 256;
+
+// A sort area's bytes for a wish of bytes: at least the longest entry with its
+// offset, in whole words (the offsets lie at its back).
+long area_bytes(long bytes)
+{
+    const long longest = HEAD + I_key_limit() + 2 * (long)sizeof(uint32_t) + 3;
+    return std::max(bytes, longest) & ~(long)(sizeof(uint32_t) - 1);
+}
+
+void grow_gathering(bulk &b)
+{
+    const long size = area_bytes(I_bulk_area);
+    if (!b.gathering || b.runs.size() < GATHER_RUNS || b.size >= size)
+        return;
+    void *larger = std::malloc((size_t)size);
+    if (!larger)
+        return;
+    std::free(b.area);
+    b.area = static_cast<uint8_t *>(larger);
+    b.size = size;
+}
+
 // The full area sorted and made a run; when no run can be written, its keys go
 // into the tree at once, by insertion (the runs already written come later).
 void flush_area(bulk &b)
@@ -304,6 +332,7 @@ void flush_area(bulk &b)
     }
     b.used = 0;
     b.count = 0;
+    grow_gathering(b);
 }
 
 void add_key(bulk &b, const uint8_t *key, int len, int32_t address)
@@ -501,9 +530,7 @@ int collect(bulk &b)
 // (IE_NOMEM).
 int make_area(bulk &b, long bytes)
 {
-    const long longest = HEAD + I_key_limit() + 2 * (long)sizeof(uint32_t) + 3;
-    // Whole offsets at the area's back: a size of whole words.
-    b.size = std::max(bytes, longest) & ~(long)(sizeof(uint32_t) - 1);
+    b.size = area_bytes(bytes);
     b.area = static_cast<uint8_t *>(std::malloc((size_t)b.size));
     return b.area ? 1 : I_fail(IE_NOMEM);
 }
@@ -539,10 +566,10 @@ int fill(bulk &b)
 // every key of the gathering has it, so the keys sort as they would with the
 // number, which feed puts in their place.
 constexpr uint8_t GATHER_PREFIX = 1;
-// A gathering's sort area: smaller than a build's, since it is held while the
-// records go in (with the memory of whatever adds them); its runs are merged
+// A gathering's sort area: a quarter of a build's (256 KiB), since it is held while
+// the records go in (with the memory of whatever adds them); its runs are merged
 // through buffers of the merge's own.
-constexpr long GATHER_AREA = 256L << 10;
+constexpr long GATHER_SHARE = 4;
 
 // The gathering under way (one at a time): the database, the key fields, an
 // index record standing for the index to come (its number and key fields, for
@@ -626,7 +653,7 @@ int igather_keys(isam_db *db, const char **fields)
         drop_gathering();
         return I_fail(IE_NOMEM);
     }
-    if (make_area(gathered->b, std::min(I_bulk_area, GATHER_AREA)) != 1) {
+    if (make_area(gathered->b, I_bulk_area / GATHER_SHARE) != 1) {
         drop_gathering();
         return -1;
     }

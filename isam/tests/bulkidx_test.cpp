@@ -390,6 +390,7 @@ TEST_F(BulkIndexTest, KeysGatheredAsRecordsGoInGiveTheSameIndex)
         {"one sort area", names(2000, 1), 1L << 20, 100, dsn_fields, false},
         {"many runs", varied(names(3000, 2), 3), 4096, 1000, dsn_fields, true},
         {"runs read through the sort area", names(3000, 4), 32768, 1000, dsn_fields, true},
+        {"an area grown after many runs", names(30000, 9), 4096, 5000, dsn_fields, true},
         {"keys too long", long_keys, 4096, 1000, dsn_fields, true},
         {"a run that cannot be written", names(2500, 6), 4096, 3, dsn_fields, true},
         {"a gathering of other fields", names(500, 8), 4096, 1000, size_field, true},
