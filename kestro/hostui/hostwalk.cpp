@@ -12,6 +12,7 @@
 #include "kestro/catalogue.h"
 #include "kestro/filter.h"
 #include "kestro/hostui/group.h"
+#include "kestro/hostui/idset.h"
 #include "kestro/shown.h"
 #include "kestro/stop.h"
 #include "kestro/storer.h"
@@ -26,24 +27,11 @@
 #include <map>
 #include <sys/stat.h>
 #include <string_view>
-#include <unordered_set>
 
 namespace {
 
 using host_tree = dos_tree;
 using host_dir = dos_tree_dir;
-
-struct file_id {
-    uint64_t dev, ino;
-    bool operator==(const file_id &o) const { return dev == o.dev && ino == o.ino; }
-};
-struct file_id_hash {
-    size_t operator()(const file_id &f) const
-    {
-        return size_t(f.ino * 0x9E3779B97F4A7C15ULL ^ (f.dev + (f.dev << 17)));
-    }
-};
-using id_set = std::unordered_set<file_id, file_id_hash>;
 
 // One walk's state, passed down the calls.
 struct host_walker {
@@ -204,7 +192,7 @@ void store_file(host_walker &w, const dos_host_entry &e, uint64_t dir, bool coun
     v[H_NLINK] = decimal(nlink, e.nlink);
     storer_add(v);
     w.totals.files++;
-    if (count_links && e.nlink > 1 && !w.linked.insert({e.dev, e.ino}).second)
+    if (count_links && e.nlink > 1 && !id_insert(w.linked, e.dev, e.ino))
         w.totals.hard_links++;
 }
 
@@ -229,7 +217,7 @@ bool enter_subdirectory(host_walker &w, std::vector<frame> &stack, std::string &
 {
     if (w.rules.one_device && e.dev != top_dev)
         return false;
-    if (w.entered.count({e.dev, e.ino}))
+    if (id_contains(w.entered, e.dev, e.ino))
         return false;
     const size_t at = path.size();
     enter_path(path, e.name);
@@ -242,7 +230,7 @@ bool enter_subdirectory(host_walker &w, std::vector<frame> &stack, std::string &
     }
     dos_host_entry self;
     dos_tree_host_self(d, &self);
-    w.entered.insert({self.dev, self.ino});
+    id_insert(w.entered, self.dev, self.ino);
     stack.push_back({d, store_dir(w, e.name, stack.back().number, self.dev, self.ino), 0, at});
     if (w.rules.on_dir)
         w.rules.on_dir(path, w.totals);
@@ -261,7 +249,7 @@ void walk_top(host_walker &w, const std::string &top)
     dos_host_entry self;
     dos_tree_host_self(root, &self);
     const uint64_t top_dev = self.dev, top_ino = self.ino;
-    if (!w.entered.insert({top_dev, top_ino}).second) {
+    if (!id_insert(w.entered, top_dev, top_ino)) {
         dos_tree_close(w.tree, root); // walked already, as or below another operand
         return;
     }

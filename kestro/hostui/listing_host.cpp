@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,36 +23,46 @@
 namespace {
 
 // The directories of a host catalogue by number: each one's parent (0 for a
-// top) and name, the names kept one after the other in one text. An entry takes
-// 16 bytes: a parent number past any directory number a catalogue can hold (a
-// damaged one) is kept as the largest, which ends a chain as it would; a name
-// is no longer than a record.
+// top) and name. An entry takes 16 bytes: a parent number past any directory
+// number a catalogue can hold (a damaged one) is kept as the largest, which ends
+// a chain as it would; a name is no longer than a record. The entries grow in
+// the blocks of a deque and the names in blocks of 64 KiB (a name never split
+// between two), so the table grows without a copy of itself: it holds some
+// 16 bytes and a name a directory, never half as much again.
 struct host_dir_table {
     struct entry {
-        uint64_t at = 0;
+        uint64_t at = 0; // block * NAME_BLOCK + offset in the block
         uint32_t parent = 0;
         uint16_t length = 0;
         bool known = false;
     };
-    std::vector<entry> entries = std::vector<entry>(1);
-    std::string names;
+    static constexpr size_t NAME_BLOCK = 64 * 1024;
+    static_assert(NAME_BLOCK > UINT16_MAX, "a name fits a block");
+    std::deque<entry> entries = std::deque<entry>(1);
+    std::vector<std::unique_ptr<char[]>> blocks;
+    size_t last_used = NAME_BLOCK; // bytes of the last block taken
 
     void add(uint64_t n, uint64_t parent, const char *name)
     {
         if (n >= entries.size())
             entries.resize(n + 1);
         const size_t length = std::min<size_t>(std::strlen(name), UINT16_MAX);
-        entries[n] = {names.size(), uint32_t(std::min<uint64_t>(parent, UINT32_MAX)),
-                      uint16_t(length), true};
-        names.append(name, length);
+        if (blocks.empty() || last_used + length > NAME_BLOCK) {
+            blocks.push_back(std::make_unique_for_overwrite<char[]>(NAME_BLOCK));
+            last_used = 0;
+        }
+        std::memcpy(blocks.back().get() + last_used, name, length);
+        entries[n] = {(blocks.size() - 1) * NAME_BLOCK + last_used,
+                      uint32_t(std::min<uint64_t>(parent, UINT32_MAX)), uint16_t(length), true};
+        last_used += length;
+    }
+    std::string_view name(const entry &e) const
+    {
+        return {blocks[e.at / NAME_BLOCK].get() + e.at % NAME_BLOCK, e.length};
     }
     // Every directory read (they come before the files): the room grown for more
     // given back.
-    void complete()
-    {
-        entries.shrink_to_fit();
-        names.shrink_to_fit();
-    }
+    void complete() { entries.shrink_to_fit(); }
 };
 
 uint64_t number_of(const char *text) { return std::strtoull(text, nullptr, 10); }
@@ -72,7 +84,7 @@ std::string dir_path(const host_dir_table &dirs, uint64_t n)
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         if (!path.empty() && path.back() != '/')
             path += '/';
-        path.append(dirs.names, (*it)->at, (*it)->length);
+        path.append(dirs.name(**it));
     }
     return path;
 }
@@ -201,7 +213,7 @@ std::string below_top(const host_dir_table &dirs, uint64_t n)
     }
     std::string below;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-        below.append(dirs.names, (*it)->at, (*it)->length).push_back('/');
+        below.append(dirs.name(**it)).push_back('/');
     return below;
 }
 

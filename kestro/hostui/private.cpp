@@ -3,6 +3,7 @@
 // DOS interface, the environment's map its paths name.
 #include "kestro/hostui/run.h"
 
+#include "dos/file.h"
 #include "dos/machine.h"
 #include "kestro/stop.h"
 
@@ -62,6 +63,20 @@ std::string shown_name(const std::string &path)
         return path;
     const std::string dir = real;
     return (dir == "/" ? "" : dir) + path.substr(slash);
+}
+
+// The page cache of a host run: 2 MiB unless KESTRO_CACHE sets it. A host
+// catalogue's index is built in key order and read in key order, its records
+// are appended and read by address once: a larger cache saves no measurable
+// time there, and at the default 4 MiB it would be the run's largest piece of
+// memory, filled anew by the index's build and by the report.
+constexpr long HOST_CACHE_BYTES = 2048L * 1024;
+
+void bound_host_cache()
+{
+    const char *given = std::getenv("KESTRO_CACHE");
+    if (!given || !*given)
+        dos_cache_configure(HOST_CACHE_BYTES);
 }
 
 } // namespace
@@ -125,6 +140,7 @@ int add_db_drive(host_run &run, dos_machine_spec &spec)
 
 int install_machine(host_run &run, bool walking)
 {
+    bound_host_cache();
     dos_machine_spec spec;
     std::string error;
     if (walking) {
