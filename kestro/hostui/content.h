@@ -33,6 +33,10 @@ struct content_file {
     // The facts above are a catalogue's: the file is stat'ed first and, when it
     // has changed since, taken as it is now (changed set, the facts updated).
     bool recheck = false;
+    // Why the recheck found no regular file at the path (it is gone, or a link
+    // or a FIFO took its place): written by the thread that stats it, and given
+    // as the file's error; its content is then not known.
+    std::string recheck_error;
     // A hash taken earlier, with the size and time the file had then; used when
     // they are the file's size and time above.
     bool known = false;

@@ -295,6 +295,9 @@ void finish_group(content_work *w)
         }
         return;
     }
+    for (const content_file &f : g.files)
+        if (!f.recheck_error.empty())
+            g.errors.push_back({f.path, f.recheck_error});
     for (file_task &t : w->tasks) {
         free_state(t);
         if (t.failed)

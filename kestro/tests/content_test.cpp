@@ -408,6 +408,84 @@ TEST(Content, AnInodeIsOneFileOnlyWithinOneCatalogue)
     EXPECT_EQ(content_copies(g), (std::vector<int>{0, 1}));
 }
 
+// A catalogue's file found otherwise when it is stat'ed again: gone, or no
+// longer a regular file where it was, is said and its content is not known
+// (the hash kept of it stands for nothing); another inode of the same size and
+// time (a copy that kept the time) is read again.
+TEST(Content, ACatalogueFileIsStatedAgainWithoutFollowingLinks)
+{
+    struct recheck_case {
+        const char *what;
+        void (*change)(const TempDir &dir);
+        std::vector<int> want;
+        std::string reason; // "" none
+    };
+    const recheck_case cases[] = {
+        {"gone",
+         [](const TempDir &d) { ASSERT_EQ(unlink(d.file("sub/b").c_str()), 0); },
+         {1, 0},
+         "No such file or directory"},
+        {"a FIFO",
+         [](const TempDir &d) {
+             ASSERT_EQ(unlink(d.file("sub/b").c_str()), 0);
+             ASSERT_EQ(mkfifo(d.file("sub/b").c_str(), 0644), 0);
+         },
+         {1, 0},
+         "not a regular file"},
+        {"a link to its twin",
+         [](const TempDir &d) {
+             ASSERT_EQ(unlink(d.file("sub/b").c_str()), 0);
+             ASSERT_EQ(symlink("../a", d.file("sub/b").c_str()), 0);
+         },
+         {1, 0},
+         "not a regular file (a symbolic link)"},
+        {"its directory a link to a copy",
+         [](const TempDir &d) {
+             ASSERT_EQ(rename(d.file("sub").c_str(), d.file("moved").c_str()), 0);
+             ASSERT_EQ(symlink("moved", d.file("sub").c_str()), 0);
+         },
+         {1, 0},
+         "a directory of its path is a symbolic link"},
+        {"another inode, same size and time",
+         [](const TempDir &d) {
+             struct stat st {};
+             ASSERT_EQ(stat(d.file("sub/b").c_str(), &st), 0);
+             write(d.file("new"), with_byte(BIG, 5000, '#'));
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, d.file("new").c_str(), times, 0), 0);
+             ASSERT_EQ(rename(d.file("new").c_str(), d.file("sub/b").c_str()), 0);
+         },
+         {1, 2},
+         ""},
+    };
+    for (const recheck_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        make_dir(dir.file("sub"));
+        write(dir.file("a"), BIG);
+        write(dir.file("sub/b"), BIG);
+        content_group g;
+        g.files = {listed(dir.file("a")), listed(dir.file("sub/b"))};
+        ASSERT_EQ(content_classify(g, SMALL_BLOCKS), 0);
+        for (content_file &f : g.files) {
+            f = as_kept(f);
+            f.recheck = true;
+        }
+        c.change(dir);
+        EXPECT_EQ(content_classify(g, SMALL_BLOCKS), c.reason.empty() ? 0 : 1);
+        EXPECT_EQ(classes(g), c.want);
+        if (c.reason.empty()) {
+            EXPECT_TRUE(g.errors.empty());
+            EXPECT_TRUE(g.files[1].changed);
+        } else {
+            EXPECT_FALSE(g.files[1].hashed);
+            ASSERT_EQ(g.errors.size(), 1u);
+            EXPECT_EQ(g.errors[0].path, dir.file("sub/b"));
+            EXPECT_EQ(g.errors[0].reason, c.reason);
+        }
+    }
+}
+
 TEST(Content, FilesOfACatalogueAreTakenAsTheyAreNow)
 {
     TempDir dir;
@@ -724,6 +802,24 @@ TEST(ContentOption, AFileThatCannotBeReadIsSaidAndTheRestCompared)
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(text_line(9, "[2]", t.b + "/ver.txt")), std::string::npos) << r.out;
+
+    // Kept with their hashes: a FIFO or a link in a file's place since is said,
+    // and the hash kept of the file stands for nothing.
+    const std::string hashed = m.work() + "/hashed";
+    dated(t.b + "/copy.txt", "same bytes");
+    ASSERT_EQ(m.run(with_dirs({"--keep=" + hashed, "--content"}, t)).status, 0);
+    ASSERT_EQ(unlink((t.b + "/copy.txt").c_str()), 0);
+    ASSERT_EQ(mkfifo((t.b + "/copy.txt").c_str(), 0644), 0);
+    ASSERT_EQ(unlink((t.c + "/big.bin").c_str()), 0);
+    ASSERT_EQ(symlink((t.a + "/big.bin").c_str(), (t.c + "/big.bin").c_str()), 0);
+    const kestro_run only = m.run({"--from=" + hashed, "--content=only"});
+    EXPECT_EQ(only.status, 1);
+    EXPECT_TRUE(has(only.err, "kestro: " + t.b + "/copy.txt: not a regular file\n")) << only.err;
+    EXPECT_TRUE(
+        has(only.err, "kestro: " + t.c + "/big.bin: not a regular file (a symbolic link)\n"))
+        << only.err;
+    EXPECT_FALSE(has(only.out, "/copy.txt\n")) << only.out;
+    EXPECT_FALSE(has(only.out, "/big.bin\n")) << only.out;
 }
 
 TEST(ContentOption, HashesKeptInTheCatalogueSpareReadsOfUnchangedFiles)
