@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,9 +119,57 @@ void deliver(host_run &run, report_queue &q, std::vector<host_file> group, uint6
     q.reclaim.push_back(reclaim);
 }
 
+// Entries the engine found to be one file (a file of this machine listed by
+// two catalogues, as it is now) made one entry with its further paths, as hard
+// links are. False when one file is all that is left: no duplicate of itself.
+bool merge_same_files(content_group &g, std::vector<host_file> &group)
+{
+    std::map<std::tuple<int, uint64_t, uint64_t>, size_t> first;
+    size_t kept = 0;
+    for (size_t i = 0; i < group.size(); i++) {
+        const content_file &f = g.files[i];
+        if (f.ino && f.local && f.recheck) {
+            const auto [at, added] = first.emplace(content_identity(f), kept);
+            if (!added) {
+                host_file &same = group[at->second];
+                const auto add = [&](const std::string &path) {
+                    if (path != same.path &&
+                        std::find(same.links.begin(), same.links.end(), path) == same.links.end())
+                        same.links.push_back(path);
+                };
+                add(group[i].path);
+                for (const std::string &link : group[i].links)
+                    add(link);
+                continue;
+            }
+        }
+        if (kept != i) {
+            group[kept] = std::move(group[i]);
+            g.files[kept] = std::move(g.files[i]);
+        }
+        kept++;
+    }
+    group.resize(kept);
+    g.files.resize(kept);
+    return kept >= 2;
+}
+
+// Whether a class's files lie under two or more operands, or catalogues.
+bool class_across(const host_run &run, const report_queue &q, const std::vector<host_file> &group,
+                  int cls)
+{
+    std::vector<host_file> of_class;
+    for (const host_file &f : group)
+        if (f.content == cls)
+            of_class.push_back(f);
+    return run.sources.empty() ? across_operands(q.roots, of_class) : across_sources(of_class);
+}
+
 // The classes of a compared group applied to its files; false when --content's
-// choice leaves it out.
-bool apply_classes(const host_run &run, const content_group &g, std::vector<host_file> &group)
+// choice leaves it out. With --across, --content=only keeps a class only when
+// its files lie under two or more operands (or catalogues).
+bool apply_classes(const host_run &run, const report_queue &q, const content_group &g,
+                   std::vector<host_file> &group)
 {
     int known = 0; // a class of the group, or -1 once two are met
     for (size_t i = 0; i < group.size(); i++) {
@@ -138,6 +187,15 @@ bool apply_classes(const host_run &run, const content_group &g, std::vector<host
                    count[size_t(f.content)] < 2;
         };
         group.erase(std::remove_if(group.begin(), group.end(), alone), group.end());
+        if (run.opt.across) {
+            std::map<int, bool> across;
+            for (const host_file &f : group)
+                if (!across.count(f.content))
+                    across[f.content] = class_across(run, q, group, f.content);
+            group.erase(std::remove_if(group.begin(), group.end(),
+                                       [&](const host_file &f) { return !across[f.content]; }),
+                        group.end());
+        }
         return !group.empty();
     }
     return true;
@@ -212,7 +270,9 @@ void finish_oldest(host_run &run, report_queue &q)
         }
     if (q.keep_hashes)
         hashes_to_keep(q, *g, group);
-    if (apply_classes(run, *g, group))
+    if (!merge_same_files(*g, group))
+        return;
+    if (apply_classes(run, q, *g, group))
         deliver(run, q, std::move(group), g->reclaimable);
 }
 

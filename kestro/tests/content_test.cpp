@@ -408,6 +408,25 @@ TEST(Content, AnInodeIsOneFileOnlyWithinOneCatalogue)
     EXPECT_EQ(content_copies(g), (std::vector<int>{0, 1}));
 }
 
+// A file of this machine listed by two catalogues is known by its inode as it is
+// now: one file, read once, wherever it is listed.
+TEST(Content, ARecheckedFileOfThisMachineIsOneFileAcrossCatalogues)
+{
+    TempDir dir;
+    write(dir.file("a"), "same");
+    write(dir.file("b"), "same");
+    content_group g;
+    g.files = {listed(dir.file("a")), listed(dir.file("a")), listed(dir.file("b"))};
+    for (size_t i = 0; i < g.files.size(); i++) {
+        g.files[i].recheck = true;
+        g.files[i].origin = int(i);
+    }
+    ASSERT_EQ(content_classify(g, SMALL_BLOCKS), 0);
+    EXPECT_EQ(classes(g), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(content_copies(g), (std::vector<int>{0, 2}));
+    EXPECT_EQ(content_reclaimable(g), 4u);
+}
+
 // A catalogue's file found otherwise when it is stat'ed again: gone, or no
 // longer a regular file where it was, is said and its content is not known
 // (the hash kept of it stands for nothing); another inode of the same size and
@@ -752,13 +771,20 @@ TEST(ContentOption, AcrossKeepsGroupsUnderTwoOrMoreOperands)
     dated(in + "/sub/p4.jpg", "four");
     make_dir(ph + "/l");
     ASSERT_EQ(link((in + "/p4.jpg").c_str(), (ph + "/l/p4.jpg").c_str()), 0);
+    // A group across, whose copies all lie in inbox: none for --content=only.
+    dated(in + "/p5.jpg", "five");
+    dated(in + "/sub/p5.jpg", "five");
+    dated(ph + "/p5.jpg", "FIVE");
     struct across_case {
         std::vector<std::string> dirs;
         std::string want; // the groups' names
+        std::string only; // with --content=only
     };
-    for (const across_case &ac : {across_case{{in, ph}, "p1.jpg\np4.jpg\n"},
-                                  across_case{{in, ph, old}, "p1.jpg\np2.jpg\np4.jpg\n"},
-                                  across_case{{ph, old}, "p2.jpg\n"}}) {
+    for (const across_case &ac :
+         {across_case{{in, ph}, "p1.jpg\np4.jpg\np5.jpg\n", "p1.jpg\np4.jpg\n"},
+          across_case{
+              {in, ph, old}, "p1.jpg\np2.jpg\np4.jpg\np5.jpg\n", "p1.jpg\np2.jpg\np4.jpg\n"},
+          across_case{{ph, old}, "p2.jpg\n", "p2.jpg\n"}}) {
         // The walk, and a catalogue kept of the same operands: across those.
         std::vector<std::string> args = {"--keep=" + m.work() + "/kept", "--across",
                                          "--format=json"};
@@ -766,12 +792,16 @@ TEST(ContentOption, AcrossKeepsGroupsUnderTwoOrMoreOperands)
         const kestro_run walked = m.run(args);
         const kestro_run from =
             m.run({"--from=" + m.work() + "/kept", "--across", "--format=json"});
-        for (const kestro_run *r : {&walked, &from}) {
+        args.push_back("--content=only");
+        const kestro_run walked_only = m.run(args);
+        const kestro_run from_only =
+            m.run({"--from=" + m.work() + "/kept", "--across", "--format=json", "--content=only"});
+        for (const kestro_run *r : {&walked, &from, &walked_only, &from_only}) {
             EXPECT_EQ(r->status, 0) << r->err;
             std::string names;
             for (size_t at = 0; (at = r->out.find("{\"name\":\"", at)) != std::string::npos; at++)
                 names += r->out.substr(at + 9, r->out.find('"', at + 9) - at - 9) + "\n";
-            EXPECT_EQ(names, ac.want) << r->out;
+            EXPECT_EQ(names, r == &walked || r == &from ? ac.want : ac.only) << r->out;
         }
     }
     const kestro_run one = m.run({"--across", "--keep=" + m.work() + "/one", in});
@@ -1052,10 +1082,22 @@ TEST(ContentOption, SeveralCataloguesInOneReport)
                            text_line(9, "[2] @2", t.b + "/ver.txt")),
               std::string::npos)
         << two.out;
-    EXPECT_NE(two.out.find(text_line(6, "[1] @1", t.a + "/linked") +
-                           text_line(6, "[1] @2", t.b + "/linked")),
-              std::string::npos)
-        << two.out;
+    // a/linked and b/linked: hard links of one file of this machine, as it is
+    // now, whichever catalogues list them: no copy of itself, no group.
+    EXPECT_FALSE(has(two.out, "/linked\n")) << two.out;
+    // One tree's catalogues of two days, or one catalogue given twice: each file
+    // one file, no copy of itself.
+    const std::string day2 = m.work() + "/day2";
+    ASSERT_EQ(m.run({"--keep=" + day2, "--content", t.a}).status, 0);
+    for (const std::vector<std::string> &days :
+         {std::vector<std::string>{from[0], "--from=" + day2}, {from[0], from[0]}}) {
+        const kestro_run r = m.run({days[0], days[1], "--content=only", "--stats"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(has(r.err, " 0 groups, ") &&
+                    has(r.err, " 0 bytes in groups, 0 bytes in copies"))
+            << r.err;
+    }
     const kestro_run csv = m.run({from[0], from[1], "--format=csv"});
     EXPECT_NE(csv.out.find("," + t.b + "/copy.txt,10,1995-01-01T12:00:00Z,file,"),
               std::string::npos)
