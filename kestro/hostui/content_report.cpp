@@ -33,6 +33,16 @@ constexpr size_t WINDOW = 256;
 // its threads, for so many (most groups take microseconds to compare).
 constexpr size_t BATCH = 32;
 
+// The formats that mark no catalogue: a note says when paths of another
+// machine are among them.
+bool nul_separated(const host_run &run)
+{
+    return run.opt.format == FORMAT_NULL || run.opt.format == FORMAT_NULL_GROUPS;
+}
+
+const char *const NUL_NOTE =
+    ": the paths written are that machine's, with no mark of their catalogue";
+
 // What the engine needs of a file: its identity and time as the walk saw them,
 // or as the host gives them now when the catalogue does not hold them (a
 // catalogue of the DOS interface, whose times are coarse). The file's path is
@@ -304,6 +314,10 @@ int report_begin(host_run &run, report_queue &q)
             char real[PATH_MAX];
             q.roots.push_back(realpath(d.c_str(), real) ? real : d);
         }
+    if (nul_separated(run))
+        for (const kept_source &s : run.sources)
+            if (!s.host.empty() && s.host != catalogue_host_name())
+                error_line(s.name, "made on " + s.host + NUL_NOTE);
     if (run.opt.content == CONTENT_OFF)
         return 1;
     q.here = catalogue_host_name();
@@ -372,6 +386,8 @@ void report_catalogue_host(host_run &run, report_queue &q, const std::string &ho
     if (run.opt.from.empty() || host.empty() || host == catalogue_host_name())
         return;
     q.remote = true;
+    if (nul_separated(run))
+        error_line(run.opt.from, "made on " + host + NUL_NOTE);
     if (run.opt.content != CONTENT_OFF)
         error_line(run.opt.from, "made on " + host +
                                      ", not on this machine: its files are compared by the "

@@ -1139,6 +1139,13 @@ TEST(ContentOption, SeveralCataloguesInOneReport)
     EXPECT_EQ(remote.err, "kestro: " + ab + ": made on " + other +
                               ", not on this machine: its files are compared by the hashes it "
                               "holds, not read\n");
+    // Paths of another machine with no catalogue mark: a note, alone or not.
+    const std::string note = "kestro: " + ab + ": made on " + other +
+                             ": the paths written are that machine's, with no mark of their "
+                             "catalogue\n";
+    EXPECT_EQ(m.run({"--from=" + ab, from[2], "-0"}).err, note);
+    EXPECT_EQ(m.run({"--from=" + ab, "--format=null-groups"}).err, note);
+    EXPECT_EQ(m.run({"--from=" + ab, from[2], "--format=json"}).err, "");
     EXPECT_NE(remote.out.find(text_line(BIG.size(), "[1] @1", t.a + "/big.bin") +
                               text_line(BIG.size(), "[2] @1", t.b + "/big.bin") +
                               text_line(BIG.size(), "[1] @2", t.c + "/big.bin") + "\n" +
