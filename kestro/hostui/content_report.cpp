@@ -50,7 +50,7 @@ const char *const NUL_NOTE =
 content_file to_content_file(const host_run &run, const report_queue &q, host_file &f)
 {
     content_file c;
-    c.local = !q.remote && (f.machine.empty() || f.machine == q.here);
+    c.local = !q.remote && (f.machine.empty() || catalogue_this_machine(f.machine, f.machine_id));
     c.origin = f.source;
     c.size = f.size;
     if (f.host_facts) {
@@ -316,13 +316,12 @@ int report_begin(host_run &run, report_queue &q)
         }
     if (nul_separated(run))
         for (const kept_source &s : run.sources)
-            if (!s.host.empty() && s.host != catalogue_host_name())
+            if (!s.host.empty() && !catalogue_this_machine(s.host, s.id))
                 error_line(s.name, "made on " + s.host + NUL_NOTE);
     if (run.opt.content == CONTENT_OFF)
         return 1;
-    q.here = catalogue_host_name();
     for (const kept_source &s : run.sources)
-        if (!s.host.empty() && s.host != q.here)
+        if (!s.host.empty() && !catalogue_this_machine(s.host, s.id))
             error_line(s.name, "made on " + s.host +
                                    ", not on this machine: its files are compared by the hashes "
                                    "it holds, not read");
@@ -381,9 +380,10 @@ void report_top(host_run &run, report_queue &q, const std::string &top)
         q.roots.push_back(top);
 }
 
-void report_catalogue_host(host_run &run, report_queue &q, const std::string &host)
+void report_catalogue_host(host_run &run, report_queue &q, const std::string &host,
+                           const std::string &id)
 {
-    if (run.opt.from.empty() || host.empty() || host == catalogue_host_name())
+    if (run.opt.from.empty() || host.empty() || catalogue_this_machine(host, id))
         return;
     q.remote = true;
     if (nul_separated(run))

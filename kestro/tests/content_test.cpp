@@ -2,6 +2,7 @@
 // first block and whole file (with small blocks, so that files span many), empty
 // files, hard links, hashes known from a catalogue, files that cannot be read or
 // changed after the walk, and many groups in flight at once.
+#include "kestro/catalogue.h"
 #include "kestro/hostui/content.h"
 
 #include "kestro/tests/e2e.h"
@@ -1021,6 +1022,53 @@ std::string as_of_another_machine(const std::string &kept)
         bytes.replace(at, other.size(), other);
     std::ofstream(kept + ".DB", std::ios::binary | std::ios::trunc) << bytes;
     return other;
+}
+
+// A catalogue's header made to give another machine id than this machine's (its
+// host name kept); false when this machine has none.
+bool as_of_a_namesake(const std::string &kept)
+{
+    const std::string id = catalogue_machine_id();
+    if (id.empty())
+        return false;
+    std::ifstream in(kept + ".DB", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const size_t at = bytes.find(id, bytes.find("Kestro host catalogue"));
+    EXPECT_NE(at, std::string::npos);
+    if (at == std::string::npos)
+        return false;
+    bytes[at] = bytes[at] == '0' ? '1' : '0';
+    std::ofstream(kept + ".DB", std::ios::binary | std::ios::trunc) << bytes;
+    return true;
+}
+
+// A machine is known by its host name and its machine id; a catalogue that
+// records no id (made before catalogues held one) by its host name alone.
+TEST(ContentOption, AMachineIsKnownByItsNameAndItsId)
+{
+    const std::string host = catalogue_host_name(), id = catalogue_machine_id();
+    EXPECT_TRUE(catalogue_this_machine(host, ""));
+    EXPECT_TRUE(catalogue_this_machine(host, id));
+    EXPECT_FALSE(catalogue_this_machine(host + "x", id));
+    if (id.empty())
+        GTEST_SKIP() << "this machine has no machine id";
+    EXPECT_FALSE(catalogue_this_machine(host, std::string(32, id[0] == '0' ? '1' : '0')));
+
+    e2e_machine m;
+    const std::string a = m.tree("a"), b = m.tree("b");
+    dated(a + "/x", "same");
+    dated(b + "/x", "same");
+    const std::string kept = m.work() + "/kept";
+    ASSERT_EQ(m.run({"--keep=" + kept, "--content", a, b}).status, 0);
+    ASSERT_TRUE(as_of_a_namesake(kept));
+    ASSERT_EQ(unlink((b + "/x").c_str()), 0); // not read: it is another machine's
+    const kestro_run r = m.run({"--from=" + kept, "--content"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "kestro: " + kept + ": made on " + host +
+                         ", not on this machine: its files are compared by the hashes it holds, "
+                         "not read\n");
+    EXPECT_TRUE(has(r.out, text_line(4, "[1]", a + "/x") + text_line(4, "[1]", b + "/x"))) << r.out;
 }
 
 TEST(ContentOption, ACatalogueOfAnotherMachineIsComparedByItsHashes)
