@@ -248,6 +248,12 @@ TEST(Content, FilesAreOpenedFromTheirDirectoriesWithoutFollowingLinks)
     close(fd);
     EXPECT_EQ(content_classify(g, SMALL_BLOCKS), 0) << (g.errors.empty() ? "" : g.errors[0].reason);
     EXPECT_EQ(classes(g), (std::vector<int>{1, 1, 2, 3}));
+    // Stat'ed again as a catalogue's files are: from their directories too.
+    for (content_file &f : g.files)
+        f.recheck = true;
+    EXPECT_EQ(content_classify(g, SMALL_BLOCKS), 0) << (g.errors.empty() ? "" : g.errors[0].reason);
+    EXPECT_EQ(classes(g), (std::vector<int>{1, 1, 2, 3}));
+    EXPECT_FALSE(g.files[0].changed || g.files[1].changed);
     remove_deep_tree(dir.path() + "/d");
 
     // A directory of the path swapped for a link to one like it after the walk:
