@@ -111,14 +111,14 @@ namespace {
 
 // The hash records of a catalogue read by the reader opened on it; false when
 // it was made on another machine (its devices and inodes are not this one's).
-bool read_hash_records(catalogue_reader &r, const std::string &here,
+bool read_hash_records(catalogue_reader &r,
                        std::map<std::pair<uint64_t, uint64_t>, kept_hash> &into)
 {
     record_area a;
     catalogue_area(&r, &a);
     while (catalogue_next(&r, &a) == 1) {
         const char type = a.field(H_TYPE)[0];
-        if (type == 'v' && std::strcmp(a.field(H_HASH), here.c_str()) != 0)
+        if (type == 'v' && !catalogue_this_machine(a.field(H_HASH), a.field(H_DEV)))
             return false;
         if (type != 'h')
             continue;
@@ -145,7 +145,7 @@ void load_previous_hashes(host_run &run, report_queue &q)
         const std::string db = std::string(1, run.db_letter) + ":\\" + PREVIOUS;
         catalogue_reader r;
         if (catalogue_open(&r, db.c_str(), "FOLD") == 1 && catalogue_is_host(r.db) &&
-            !read_hash_records(r, q.here, q.previous))
+            !read_hash_records(r, q.previous))
             q.previous.clear();
         catalogue_close(&r);
     }
