@@ -353,6 +353,14 @@ int stat_without_links(dir_cache &dirs, const std::string &path, struct stat *st
     return -1;
 }
 
+// The stat of the file the catalogue lists: the same regular file, inode, size
+// and time.
+bool unchanged(const content_file &f, const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && uint64_t(st.st_dev) == f.dev && uint64_t(st.st_ino) == f.ino &&
+           uint64_t(st.st_size) == f.size && same_time(st, f.mtime_sec, f.mtime_nsec);
+}
+
 // A catalogue's file that is no longer a regular file where it was: no
 // content, no identity, and the reason said.
 void lost(content_file &f, std::string reason)
@@ -399,8 +407,13 @@ void recheck_files(content_work *w, size_t chunk, dir_cache &dirs)
         if (!f.recheck || !f.local || !f.regular)
             continue;
         // A stat only tells whether the file changed; the open that reads it
-        // checks again.
+        // checks again. A path that leads to the very inode listed, unchanged,
+        // names that file however it is reached (one lstat); any other answer
+        // is taken again with no link followed, for the facts and the reason.
         struct stat st {};
+        if (f.ino && f.path.size() < PATH_MAX && lstat(f.path.c_str(), &st) == 0 &&
+            unchanged(f, st))
+            continue;
         std::string reason;
         if (stat_without_links(dirs, f.path, &st, reason) != 0) {
             lost(f, std::move(reason));
@@ -411,8 +424,7 @@ void recheck_files(content_work *w, size_t chunk, dir_cache &dirs)
                                         : "not a regular file");
             continue;
         }
-        if (uint64_t(st.st_size) == f.size && same_time(st, f.mtime_sec, f.mtime_nsec) &&
-            uint64_t(st.st_ino) == f.ino && uint64_t(st.st_dev) == f.dev)
+        if (unchanged(f, st))
             continue;
         // Another inode (a copy kept its size and time) or other bytes: the
         // hashes kept were taken of another file.

@@ -129,11 +129,37 @@ void deliver(host_run &run, report_queue &q, std::vector<host_file> group, uint6
     q.reclaim.push_back(reclaim);
 }
 
+// Whether two entries of the group are one file of this machine as it is now
+// (rare): each pair compared in a small group, the identities sorted in a
+// large one.
+bool any_same_file(const content_group &g)
+{
+    constexpr size_t SMALL = 32;
+    const auto now_known = [](const content_file &f) { return f.ino && f.local && f.recheck; };
+    const std::vector<content_file> &files = g.files;
+    if (files.size() > SMALL) {
+        std::vector<std::pair<uint64_t, uint64_t>> ids;
+        ids.reserve(files.size());
+        for (const content_file &f : files)
+            if (now_known(f))
+                ids.emplace_back(f.dev, f.ino);
+        std::sort(ids.begin(), ids.end());
+        return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
+    }
+    for (size_t i = 0; i < files.size(); i++)
+        for (size_t j = i + 1; j < files.size() && now_known(files[i]); j++)
+            if (now_known(files[j]) && files[j].ino == files[i].ino && files[j].dev == files[i].dev)
+                return true;
+    return false;
+}
+
 // Entries the engine found to be one file (a file of this machine listed by
 // two catalogues, as it is now) made one entry with its further paths, as hard
 // links are. False when one file is all that is left: no duplicate of itself.
 bool merge_same_files(content_group &g, std::vector<host_file> &group)
 {
+    if (!any_same_file(g))
+        return group.size() >= 2;
     std::map<std::tuple<int, uint64_t, uint64_t>, size_t> first;
     size_t kept = 0;
     for (size_t i = 0; i < group.size(); i++) {

@@ -467,11 +467,25 @@ TEST(Content, ACatalogueFileIsStatedAgainWithoutFollowingLinks)
          "not a regular file (a symbolic link)"},
         {"its directory a link to a copy",
          [](const TempDir &d) {
+             struct stat st {};
+             ASSERT_EQ(stat(d.file("sub/b").c_str(), &st), 0);
+             make_dir(d.file("copy"));
+             write(d.file("copy/b"), BIG);
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, d.file("copy/b").c_str(), times, 0), 0);
              ASSERT_EQ(rename(d.file("sub").c_str(), d.file("moved").c_str()), 0);
-             ASSERT_EQ(symlink("moved", d.file("sub").c_str()), 0);
+             ASSERT_EQ(symlink("copy", d.file("sub").c_str()), 0);
          },
          {1, 0},
          "a directory of its path is a symbolic link"},
+        // The path leads to the very file listed, unchanged: it is that file.
+        {"its directory moved, a link to it in its place",
+         [](const TempDir &d) {
+             ASSERT_EQ(rename(d.file("sub").c_str(), d.file("moved").c_str()), 0);
+             ASSERT_EQ(symlink("moved", d.file("sub").c_str()), 0);
+         },
+         {1, 1},
+         ""},
         {"another inode, same size and time",
          [](const TempDir &d) {
              struct stat st {};
@@ -502,7 +516,7 @@ TEST(Content, ACatalogueFileIsStatedAgainWithoutFollowingLinks)
         EXPECT_EQ(classes(g), c.want);
         if (c.reason.empty()) {
             EXPECT_TRUE(g.errors.empty());
-            EXPECT_TRUE(g.files[1].changed);
+            EXPECT_EQ(g.files[1].changed, c.want[1] != 1);
         } else {
             EXPECT_FALSE(g.files[1].hashed);
             ASSERT_EQ(g.errors.size(), 1u);
