@@ -8,10 +8,13 @@ Each round runs, in turn, for each KESTRO program: a run without --content
 --format=null-groups, the sets
 of same-name copies); with --kept also a run from a catalogue kept with
 --keep --content (--from=NAME --content=only) and one from it without
+--content, and a new walk kept with --keep=NAME --content=only over a NAME
+kept with --content before (its hashes taken over), beside one kept without
 --content; and once a round rmlint -T df --match-basename --hidden -x -L (same
 basename, same content; hidden files in, one file system, one path of a hard-
 linked file). Figures: medians of the wall times, their ratios to rmlint's and
-to the same run without --content (the walk, or --from), peak memory, and the
+to the same run without --content (the walk, or --from; the walk for the
+--keep runs), peak memory, and the
 bytes each run read (rchar: files and catalogue alike). Then the sets are checked against
 each other: every set rmlint reports must be a content class of two or more
 files in Kestro's report, and the reverse, for files both see (sets compared
@@ -118,13 +121,18 @@ def main():
               [k] + base + ["--content=only", "--format=null-groups", args.dir])]
         if args.kept:
             c += [(f"{i}: --from, no --content", [k] + base + ["--from=" + kept]),
-                  (f"{i}: --from --content", [k] + base + ["--from=" + kept, "--content=only"])]
+                  (f"{i}: --from --content", [k] + base + ["--from=" + kept, "--content=only"]),
+                  (f"{i}: --keep, no --content",
+                   [k] + base + ["--keep=" + kept + "-plain", args.dir]),
+                  (f"{i}: --keep --content over it",
+                   [k] + base + ["--keep=" + kept + "-over", "--content=only", args.dir])]
         return c
 
     if args.kept:
         for i, k in enumerate(args.kestro):
-            subprocess.run([k, "-q", "--keep=" + os.path.join(tmp, f"kept{i}"), "--content",
-                            args.dir], stdout=subprocess.DEVNULL, check=False)
+            for name in (f"kept{i}", f"kept{i}-over"):
+                subprocess.run([k, "-q", "--keep=" + os.path.join(tmp, name), "--content",
+                                args.dir], stdout=subprocess.DEVNULL, check=False)
     rm_cmd = ["rmlint", "-T", "df", "--match-basename", "--hidden", "-x", "-L",
               "-o", "json:" + rm_json, args.dir]
     for _ in range(args.rounds):

@@ -39,6 +39,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -61,7 +62,10 @@ constexpr size_t AHEAD_ENTRIES = 65536; // their entries
 // read it, ahead of the walk, or else by the walk itself).
 constexpr size_t SLOTTED_ENTRIES = 2048;
 constexpr size_t SLOTS = 2048;
-constexpr size_t STREAM_PART = 256; // entries a helper hands out at once
+// The slots in chunks of names, each stat'ed by one thread (whichever helper or
+// the walk takes it), at most CHUNKS from the one the walk is in.
+constexpr size_t CHUNK = 128;
+constexpr size_t CHUNKS = SLOTS / CHUNK;
 constexpr int OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 using hidden_map = std::unordered_map<std::string, std::vector<std::string>>;
@@ -162,32 +166,31 @@ struct dos_host_rec {
 //   depth, index, name are read-only after.
 // - Its reader's, from QUEUED -> READING until `state` (or, for a listing handed
 //   out in parts, `ready`) publishes them: the listing (names, entries, hosts,
-//   self, order, slotted), host_name and host (a reader may find another
-//   case), root, err, stat_err, left_out, left_out_unsearchable, streamed,
-//   listing_fd, children. After that the walk reads them without the lock; the
-//   reader of a subdirectory reads host_name and host of an ancestor
-//   (published) under it.
-// - A slotted listing's producer's (the helper that streams it while READING,
-//   else the walk once it is LISTED): next_name, produced, stat_fd, the slots
-//   slots from `ready` on, stat_err and left_out till `complete`.
-//   Entries [taken, ready) are final and the walk's to read; the producer
-//   writes entry k (slot k % SLOTS) only while k < taken + SLOTS, so the two
-//   never meet in a slot (names, order and the slots are never moved once the
-//   first part is out).
+//   self, order, slotted, chunks, dots, the first chunk's slot), host_name and
+//   host (a reader may find another case), root, err, stat_err, left_out,
+//   left_out_unsearchable, listing_fd, children. After that the walk reads them without the lock;
+//   the reader of a subdirectory reads host_name and host of an ancestor (published) under it.
+// - A slotted listing's chunks, once it is published: chunk j's names are
+//   stat'ed into its slot (j % CHUNKS) by the one thread that claimed it under
+//   the lock (next_chunk, fillers), only once the walk is past chunk
+//   j - CHUNKS (walk_chunk); the slot's `done` publishes it to the walk, which
+//   alone reads it and moves on (cur_chunk, cur_base, stat_err and left_out
+//   gathered chunk by chunk in order). Names, order, stat_fd and the slots'
+//   storage are never moved or closed while a filler may use them (the walk
+//   drops the listing only once fillers is 0).
 // - The lock's (dos_tree::mu): queued, unopened (once its subdirectories can
 //   be taken), the changes of state, by_helper and window_entries while a
-//   reader may still publish it, abandoned.
+//   reader may still publish it, abandoned, next_chunk, fillers, chunk_listed.
 // - The walk's: next_child, the children it takes (nulled as it closes them),
 //   by_helper and window_entries once it has seen LISTED (take_listed), taken.
 // - Atomics read without the lock: state, ready, complete, fd, taken,
-//   room_wanted.
+//   walk_chunk, each chunk slot's done.
 struct dos_tree_dir : dos_listing {
     // QUEUED: made, not yet read (on the helpers' queue while `queued`).
     // QUEUED -> READING, under the lock: a helper took it from the queue, or the
     //   walk came to it first and reads it itself (get_listing).
     // READING -> LISTED or FAILED, under the lock, by its reader (publish), after
-    //   everything the reader owns is in place. A streamed listing is READING
-    //   while the walk takes its first parts.
+    //   everything the reader owns is in place.
     // LISTED or FAILED -> TAKEN, under the lock: the walk closes it (after any
     //   reader is done) and drops it, with whatever of it is still queued.
     // A directory the walk passes over is dropped in whatever state: QUEUED is
@@ -214,20 +217,30 @@ struct dos_tree_dir : dos_listing {
     // A helper sets them as it streams a large listing, else the reading's end.
     std::atomic<size_t> ready{0};
     std::atomic<bool> complete{false};
-    // Handed out in parts while it was read; its subdirectories were queued with
-    // the first part.
-    bool streamed = false;
     // A large listing: its names (each after a byte of its type, d_type) in
-    // order by name bytes, their offsets in `order`; entry k's facts in slot
-    // k % SLOTS of entries (hosts), stat'ed from name next_name on.
+    // order by name bytes, their offsets in `order`, cut in chunks of CHUNK
+    // names; chunk j's kept entries in entries (hosts) from dots + (j % CHUNKS)
+    // * CHUNK, "." and ".." (dots of them) in front.
+    struct chunk_slot {
+        std::atomic<size_t> done{0}; // j + 1 once chunk j is in the slot
+        uint32_t kept = 0;           // its entries kept
+        int stat_err = 0;            // the first errno of a host entry left out
+        size_t left_out = 0;         // host entries left out
+    };
     bool slotted = false;
     std::vector<uint32_t> order;
-    size_t next_name = 0, produced = 0;
-    int stat_fd = -1;                     // the producer's, till the names end
-    std::atomic<size_t> taken{0};         // the walk's: it asks for no entry before
-    std::atomic<bool> room_wanted{false}; // the streaming helper waits for the walk
-    bool abandoned = false;               // the lock's: the walk drops it while streamed
-    bool settled = false;                 // its descriptors settled (settle_descriptors)
+    std::unique_ptr<chunk_slot[]> chunk_slots;
+    size_t chunks = 0, dots = 0;
+    size_t produced = 0;                // the reader's: entries before the second chunk
+    size_t next_chunk = 0;              // the lock's: the first not yet claimed
+    int fillers = 0;                    // the lock's: threads stat'ing a chunk of it
+    bool chunk_listed = false;          // the lock's: on dos_tree::chunked
+    std::atomic<size_t> walk_chunk{0};  // the walk's, read by fillers: the chunk it is in
+    size_t cur_chunk = 0, cur_base = 0; // the walk's: that chunk and its first entry
+    int stat_fd = -1;                   // for the chunks' stats, till it is dropped
+    std::atomic<size_t> taken{0};       // the walk's: it asks for no entry before
+    bool abandoned = false;             // the lock's: dropped, no chunk more is claimed
+    bool settled = false;               // its descriptors settled (settle_descriptors)
     // Its descriptor, kept while subdirectories are to be opened from it: set and
     // closed under the walk's lock; a reader of a subdirectory still to be
     // opened may read it without (it cannot be closed before that one is open).
@@ -291,8 +304,9 @@ struct dos_tree {
     std::unordered_set<std::string> hidden_above;
     walk_mutex mu;
     walk_cond work, done;
-    walk_cond room; // helpers streaming a listing wait for the walk to take a part
     std::set<dos_tree_dir *, walk_order> queue GUARDED_BY(mu); // directories for the helpers
+    // Large listings with chunks not yet claimed, for idle helpers to stat.
+    std::vector<dos_tree_dir *> chunked GUARDED_BY(mu);
     // The walk's: filled before any directory is queued (a helper only tests it
     // empty, under the lock, after it took a directory), joined at the end.
     std::vector<std::thread> helpers;
@@ -594,6 +608,8 @@ bool may_slot(const dos_tree_dir &d)
 // then empty).
 void open_slots(const dos_tree &t, dos_tree_dir &d, int dfd)
 {
+    d.chunks = (d.order.size() + CHUNK - 1) / CHUNK;
+    d.chunk_slots = std::make_unique<dos_tree_dir::chunk_slot[]>(CHUNKS);
     if (t.host_walk) {
         d.hosts.resize(SLOTS);
         d.slotted = true;
@@ -606,11 +622,10 @@ void open_slots(const dos_tree &t, dos_tree_dir &d, int dfd)
         std::vector<uint32_t>().swap(d.order);
         return;
     }
-    d.entries.resize(SLOTS);
-    if (dots_room(d) > 0) {
+    d.dots = dots_room(d);
+    d.entries.resize(d.dots + SLOTS);
+    if (d.dots > 0)
         put_dots(d);
-        d.produced = 2;
-    }
     d.slotted = true;
 }
 
@@ -668,7 +683,8 @@ void fill_host_rec(dos_host_rec &r, const struct stat &st)
 
 // A host entry's lstat into r: true, or false when it is left out (those that
 // vanished silently, those whose stat failed otherwise counted).
-bool stat_host_entry(dos_tree_dir &d, int dfd, dos_host_rec &r)
+bool stat_host_entry(const dos_tree_dir &d, int dfd, dos_host_rec &r, int &stat_err,
+                     size_t &left_out)
 {
     const char *name = d.names.data() + r.name;
     if (dos_find_stat_hook)
@@ -676,8 +692,8 @@ bool stat_host_entry(dos_tree_dir &d, int dfd, dos_host_rec &r)
     struct stat st;
     if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
-            d.stat_err = d.stat_err ? d.stat_err : errno;
-            d.left_out++;
+            stat_err = stat_err ? stat_err : errno;
+            left_out++;
         }
         return false;
     }
@@ -694,7 +710,7 @@ void stat_host_entries(dos_tree_dir &d, int dfd)
         dos_host_rec r;
         r.name = at;
         r.len = length_at(d, at);
-        if (stat_host_entry(d, dfd, r))
+        if (stat_host_entry(d, dfd, r, d.stat_err, d.left_out))
             d.hosts.push_back(r);
     }
     std::vector<uint32_t>().swap(d.order);
@@ -717,112 +733,185 @@ int list_host_directory(const dos_tree &t, dos_tree_dir &d, int dfd)
 
 // ---- slotted listings
 
-// Stat names of a slotted listing, from next_name on, into its slots,
-// till `until` entries are kept or the names end: a DOS walk's directory by its
-// type alone, anything else stat'ed (symbolic links and entries that vanish left
-// out); a host walk's every entry (as stat_host_entry). The producer's.
-void fill_slots(dos_tree &t, dos_tree_dir &d, size_t until)
+void wake_helpers(dos_tree &t, size_t work) REQUIRES(t.mu);
+
+// The first slot (in entries or hosts) of chunk j.
+size_t chunk_base(const dos_tree_dir &d, size_t j) { return d.dots + (j % CHUNKS) * CHUNK; }
+
+// Stat the names of chunk j of a slotted listing into its slot, the kept entries
+// moved up in it: a DOS walk's directory by its type alone, anything else
+// stat'ed (symbolic links and entries that vanish left out); a host walk's every
+// entry (as stat_host_entry). The thread that claimed the chunk's.
+void fill_chunk(dos_tree &t, dos_tree_dir &d, size_t j)
 {
     dos_time_memo &memo = time_memo(t);
     const int dfd = d.stat_fd;
-    while (d.produced < until && d.next_name < d.order.size()) {
-        const uint32_t at = d.order[d.next_name++];
+    dos_tree_dir::chunk_slot &c = d.chunk_slots[j % CHUNKS];
+    c.kept = 0;
+    c.stat_err = 0;
+    c.left_out = 0;
+    const size_t base = chunk_base(d, j);
+    const size_t end = std::min(d.order.size(), (j + 1) * CHUNK);
+    for (size_t k = j * CHUNK; k < end; k++) {
+        const uint32_t at = d.order[k];
         const uint32_t len = length_at(d, at);
-        const size_t slot = d.produced % SLOTS;
         if (t.host_walk) {
             dos_host_rec r;
             r.name = at;
             r.len = len;
-            if (stat_host_entry(d, dfd, r)) {
-                d.hosts[slot] = r;
-                d.produced++;
-            }
+            if (stat_host_entry(d, dfd, r, c.stat_err, c.left_out))
+                d.hosts[base + c.kept++] = r;
             continue;
         }
         const char *name = d.names.data() + at;
         const std::string_view view(name, len);
         if (type_at(d, at) == DT_DIR) {
-            d.entries[slot] = dos_listing_make(at, len, directory_attrib(view), nullptr);
-            d.produced++;
+            d.entries[base + c.kept++] = dos_listing_make(at, len, directory_attrib(view), nullptr);
             continue;
         }
         if (dos_find_stat_hook)
             dos_find_stat_hook(dfd, name);
         struct stat st;
-        if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode)) {
-            d.entries[slot] = dos_listing_make(at, len, dos_attrib(st, view), &st, &memo);
-            d.produced++;
-        }
+        if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode))
+            d.entries[base + c.kept++] =
+                dos_listing_make(at, len, dos_attrib(st, view), &st, &memo);
     }
 }
 
-// Whether every name of a slotted listing is stat'ed.
-bool names_done(const dos_tree_dir &d) { return d.next_name >= d.order.size(); }
+// The walk's chunk counted and its host errors gathered (in the listing's
+// order): the walk moves on to the next. Its slot is free for the chunk CHUNKS
+// further on.
+void gather_chunk(dos_tree_dir &d)
+{
+    const dos_tree_dir::chunk_slot &c = d.chunk_slots[d.cur_chunk % CHUNKS];
+    d.cur_base += c.kept;
+    d.stat_err = d.stat_err ? d.stat_err : c.stat_err;
+    d.left_out += c.left_out;
+    d.cur_chunk++;
+    d.walk_chunk.store(d.cur_chunk, std::memory_order_release);
+}
 
-// The producer is done with a slotted listing: its descriptor for the stats goes.
+// The reader of a slotted listing stats its first chunks before it is
+// published, till one keeps an entry or the names end (so that a DOS listing
+// of nothing is known as such): the walk begins at that chunk, the others are
+// claimed from the next on.
+void first_chunk(dos_tree &t, dos_tree_dir &d, int fd)
+{
+    d.stat_fd = fd;
+    d.cur_base = d.dots;
+    while (d.cur_chunk < d.chunks) {
+        fill_chunk(t, d, d.cur_chunk);
+        dos_tree_dir::chunk_slot &c = d.chunk_slots[d.cur_chunk % CHUNKS];
+        c.done.store(d.cur_chunk + 1, std::memory_order_relaxed);
+        if (c.kept > 0)
+            break;
+        gather_chunk(d);
+    }
+    d.produced = d.dots + (d.cur_chunk < d.chunks ? d.chunk_slots[d.cur_chunk % CHUNKS].kept : 0);
+    d.next_chunk = std::min(d.cur_chunk + 1, d.chunks);
+    d.stat_fd = -1;
+}
+
+// Whether the next chunk of d may be claimed: one is left, within CHUNKS of the
+// walk's, and the walk still wants the listing. Called with the lock held.
+bool claimable(const dos_tree_dir &d)
+{
+    return !d.abandoned && d.next_chunk < d.chunks &&
+           d.next_chunk < d.walk_chunk.load(std::memory_order_acquire) + CHUNKS;
+}
+
+// The first listing with a chunk a helper may claim, or null; those with none
+// left to claim leave the list. Called with the lock held.
+dos_tree_dir *chunk_work(dos_tree &t) REQUIRES(t.mu)
+{
+    for (size_t k = 0; k < t.chunked.size();) {
+        dos_tree_dir *d = t.chunked[k];
+        if (d->abandoned || d->next_chunk >= d->chunks) {
+            d->chunk_listed = false;
+            t.chunked.erase(t.chunked.begin() + std::ptrdiff_t(k));
+            continue;
+        }
+        if (claimable(*d))
+            return d;
+        k++;
+    }
+    return nullptr;
+}
+
+// Stat chunk j of d, claimed under the lock (counted in fillers), without it,
+// and put it on record: the walk may wait for it. Returns with the lock held.
+void fill_claimed(dos_tree &t, dos_tree_dir &d, size_t j, lock &lk) REQUIRES(t.mu)
+{
+    d.fillers++;
+    walk_release_through(t.mu, lk);
+    fill_chunk(t, d, j);
+    d.chunk_slots[j % CHUNKS].done.store(j + 1, std::memory_order_release);
+    walk_acquire_through(t.mu, lk);
+    d.fillers--;
+    if (t.awaited == &d)
+        t.done.notify_one();
+}
+
+// Wait, as the walk, till chunk j of d is in its slot; stat it here when no
+// other thread has claimed it.
+void await_chunk(dos_tree &t, dos_tree_dir &d, size_t j)
+{
+    const dos_tree_dir::chunk_slot &c = d.chunk_slots[j % CHUNKS];
+    if (c.done.load(std::memory_order_acquire) == j + 1)
+        return;
+    lock lk(t.mu);
+    if (d.next_chunk == j) {
+        d.next_chunk++;
+        fill_claimed(t, d, j, lk);
+        return;
+    }
+    t.awaited = &d;
+    while (c.done.load(std::memory_order_acquire) != j + 1)
+        lk.wait(t.done);
+    t.awaited = nullptr;
+}
+
+// The walk leaves its chunk of d; an idle helper is woken for the chunk that
+// may now be claimed.
+void leave_chunk(dos_tree &t, dos_tree_dir &d)
+{
+    gather_chunk(d);
+    if (t.helpers.empty() || d.cur_chunk + CHUNKS > d.chunks)
+        return;
+    lock lk(t.mu);
+    if (d.chunk_listed)
+        wake_helpers(t, 1);
+}
+
+// The slot of entry i of a slotted listing, as the walk takes it: false past
+// the last entry, or for one before an entry taken already.
+bool slotted_entry(dos_tree &t, dos_tree_dir &d, size_t i, size_t *slot)
+{
+    if (i < d.taken.load(std::memory_order_relaxed))
+        return false;
+    d.taken.store(i, std::memory_order_relaxed);
+    if (i < d.dots) {
+        *slot = i;
+        return true;
+    }
+    while (d.cur_chunk < d.chunks) {
+        await_chunk(t, d, d.cur_chunk);
+        if (i < d.cur_base + d.chunk_slots[d.cur_chunk % CHUNKS].kept) {
+            *slot = chunk_base(d, d.cur_chunk) + (i - d.cur_base);
+            return true;
+        }
+        leave_chunk(t, d);
+    }
+    return false;
+}
+
+// The listing's descriptor for the chunks' stats goes, once no thread stats
+// them.
 void end_slots(dos_tree_dir &d)
 {
     if (d.stat_fd >= 0)
         close(d.stat_fd);
     d.stat_fd = -1;
-}
-
-void publish_entries(dos_tree &t, dos_tree_dir &d, size_t ready) EXCLUDES(t.mu);
-
-// Wait, as the helper that streams d, till the walk has taken a part of the
-// slots: true, or false when the walk drops the directory instead.
-bool await_room(dos_tree &t, dos_tree_dir &d) EXCLUDES(t.mu)
-{
-    lock lk(t.mu);
-    d.room_wanted.store(true);
-    while (!d.abandoned && d.taken.load() + SLOTS < d.produced + STREAM_PART)
-        lk.wait(t.room);
-    d.room_wanted.store(false);
-    return !d.abandoned;
-}
-
-// A helper hands a slotted listing to the walk in parts, as far ahead as the
-// slots allow, till its names end or the walk drops it.
-void stream_slots(dos_tree &t, dos_tree_dir &d)
-{
-    while (!names_done(d)) {
-        const size_t room = d.taken.load() + SLOTS;
-        if (room <= d.produced) {
-            if (!await_room(t, d))
-                break;
-            continue;
-        }
-        fill_slots(t, d, std::min(room, d.produced + STREAM_PART));
-        publish_entries(t, d, d.produced);
-    }
-    end_slots(d);
-}
-
-// The walk's part in a slotted listing: taking entry i it needs no entry before
-// it any more (a helper that waits for room is woken), and where no helper
-// streams the listing it stats the names itself, SLOTS at a time. Whether
-// entry i may be read (false for one before an entry taken already).
-bool take_slotted_entry(dos_tree &t, dos_tree_dir &d, size_t i)
-{
-    if (i < d.taken.load(std::memory_order_relaxed))
-        return false;
-    d.taken.store(i);
-    if (d.room_wanted.load() && i + SLOTS >= d.ready.load() + STREAM_PART) {
-        lock lk(t.mu);
-        t.room.notify_all();
-    }
-    if (d.complete.load(std::memory_order_acquire) ||
-        d.state.load(std::memory_order_acquire) != dos_tree_dir::LISTED || d.stat_fd < 0 ||
-        i < d.produced)
-        return true;
-    // Listed by the walk itself: the walk is the producer.
-    fill_slots(t, d, i + SLOTS);
-    d.ready.store(d.produced, std::memory_order_release);
-    if (names_done(d)) {
-        end_slots(d);
-        d.complete.store(true, std::memory_order_release);
-    }
-    return true;
 }
 
 // ---- opening
@@ -1019,16 +1108,13 @@ bool lists_nothing(const dos_tree &t, const dos_tree_dir &d)
 }
 
 // List an open directory; its descriptor waits in listing_fd for
-// settle_descriptors (a slotted listing keeps one of its own for the stats to
-// come, and a helper streams it from here). On failure d->err says why.
-void read_open(dos_tree &t, dos_tree_dir &d, int fd, bool may_stream)
+// settle_descriptors (a slotted listing keeps one of its own for the stats of
+// its chunks to come). On failure d->err says why.
+void read_open(dos_tree &t, dos_tree_dir &d, int fd)
 {
     const int listed = t.host_walk ? list_host_directory(t, d, fd) : list_directory(t, d, fd);
-    if (listed == 0 && d.slotted) {
-        d.stat_fd = fd;
-        fill_slots(t, d, STREAM_PART);
-        d.stat_fd = -1;
-    }
+    if (listed == 0 && d.slotted)
+        first_chunk(t, d, fd);
     if (listed < 0 || lists_nothing(t, d)) {
         d.err = listed < 0 ? errno : ENOENT;
         d.names.clear();
@@ -1036,12 +1122,13 @@ void read_open(dos_tree &t, dos_tree_dir &d, int fd, bool may_stream)
         d.hosts.clear();
         d.order.clear();
         d.slotted = false;
+        d.chunk_slots.reset();
         close(fd);
         return;
     }
     make_children(t, d);
     const bool keeps = d.unopened > 0 || (t.host_walk && !d.parent);
-    if (d.slotted && !names_done(d)) {
+    if (d.slotted && d.next_chunk < d.chunks) {
         d.stat_fd = fd;
         fd = keeps ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     }
@@ -1050,13 +1137,9 @@ void read_open(dos_tree &t, dos_tree_dir &d, int fd, bool may_stream)
         close(fd);
     else
         d.listing_fd = fd;
-    if (d.stat_fd >= 0 && may_stream) {
-        publish_entries(t, d, d.produced);
-        stream_slots(t, d);
-    }
 }
 
-// After a reading of d (once, the first part of one a helper streams): its parent
+// After a reading of d (once): its parent
 // has one subdirectory fewer to open, and d keeps its descriptor when
 // subdirectories will be opened from it (within the bound; a host walk's top
 // keeps its own till it is closed, so that an operand is never opened by its
@@ -1079,9 +1162,8 @@ void settle_descriptors(dos_tree &t, dos_tree_dir &d) REQUIRES(t.mu)
     close(fd);
 }
 
-// Read directory d (QUEUED before, its state set by the caller after); a helper
-// may stream it.
-void read_dir(dos_tree &t, dos_tree_dir &d, const char *text, bool may_stream)
+// Read directory d (QUEUED before, its state set by the caller after).
+void read_dir(dos_tree &t, dos_tree_dir &d, const char *text)
 {
     try {
         int fd = -1;
@@ -1095,7 +1177,7 @@ void read_dir(dos_tree &t, dos_tree_dir &d, const char *text, bool may_stream)
             return;
         }
         errno = 0;
-        read_open(t, d, fd, may_stream);
+        read_open(t, d, fd);
     } catch (const std::bad_alloc &) {
         d.err = ENOMEM;
     }
@@ -1132,8 +1214,14 @@ void publish(dos_tree &t, dos_tree_dir &d) REQUIRES(t.mu)
         d.window_entries = listing_size(t, d);
         t.ahead_entries += d.window_entries;
     }
-    if (state == dos_tree_dir::LISTED && !d.streamed)
-        queue_children(t, d); // a streamed one's went with its first part
+    if (state == dos_tree_dir::LISTED)
+        queue_children(t, d);
+    if (state == dos_tree_dir::LISTED && d.slotted && d.next_chunk < d.chunks &&
+        !t.helpers.empty() && !d.chunk_listed) {
+        d.chunk_listed = true;
+        t.chunked.push_back(&d);
+        wake_helpers(t, CHUNKS);
+    }
     d.ready.store(listing_size(t, d), std::memory_order_release);
     // A slotted listing the walk read itself is complete
     // once the walk has stat'ed its names.
@@ -1141,22 +1229,6 @@ void publish(dos_tree &t, dos_tree_dir &d) REQUIRES(t.mu)
         d.complete.store(true, std::memory_order_release);
     // Last: the walk may take a listing it sees on record without the lock.
     d.state.store(state, std::memory_order_release);
-    if (t.awaited == &d)
-        t.done.notify_one();
-}
-
-// Hand out the first ready entries of a listing a helper streams; with the first
-// part its descriptor is settled and its subdirectories go on the helpers'
-// queue. Takes the lock.
-void publish_entries(dos_tree &t, dos_tree_dir &d, size_t ready)
-{
-    lock lk(t.mu);
-    if (!d.streamed) {
-        d.streamed = true;
-        settle_descriptors(t, d);
-        queue_children(t, d);
-    }
-    d.ready.store(ready, std::memory_order_release);
     if (t.awaited == &d)
         t.done.notify_one();
 }
@@ -1188,25 +1260,29 @@ bool helper_may_work(dos_tree &t) REQUIRES(t.mu)
 {
     if (t.ahead_dirs >= AHEAD_DIRS || t.ahead_entries >= AHEAD_ENTRIES)
         t.window_full = true;
-    return t.stopping || (!t.queue.empty() && !t.window_full);
+    return t.stopping || chunk_work(t) || (!t.queue.empty() && !t.window_full);
 }
 
-// Wait, as the walk, till no helper reads d; one that streams it stops. Called
-// with the lock held.
+// Wait, as the walk, till no helper reads d or stats a chunk of it; no chunk of
+// it is claimed after. Called with the lock held.
 void await(dos_tree &t, dos_tree_dir *d, lock &lk) REQUIRES(t.mu)
 {
     t.awaited = d;
-    if (d->state == dos_tree_dir::READING) {
-        d->abandoned = true;
-        t.room.notify_all();
-    }
     while (d->state == dos_tree_dir::READING)
         lk.wait(t.done);
+    if (d->slotted) {
+        d->abandoned = true;
+        if (d->chunk_listed) {
+            t.chunked.erase(std::find(t.chunked.begin(), t.chunked.end(), d));
+            d->chunk_listed = false;
+        }
+        while (d->fillers > 0)
+            lk.wait(t.done);
+    }
     t.awaited = nullptr;
 }
 
-// Wait, as the walk, till d is read, or the first part of it is out when a
-// helper streams it. Called with the lock held.
+// Wait, as the walk, till d is read. Called with the lock held.
 void await_listing(dos_tree &t, const dos_tree_dir *d, lock &lk) REQUIRES(t.mu)
 {
     t.awaited = d;
@@ -1227,6 +1303,10 @@ void helper(dos_tree *t)
         }
         if (t->stopping)
             return;
+        if (dos_tree_dir *c = chunk_work(*t)) {
+            fill_claimed(*t, *c, c->next_chunk++, lk);
+            continue;
+        }
         dos_tree_dir *d = *t->queue.begin();
         t->queue.erase(t->queue.begin());
         d->queued = false;
@@ -1234,7 +1314,7 @@ void helper(dos_tree *t)
         d->by_helper = true;
         t->ahead_dirs++;
         lk.unlock();
-        read_dir(*t, *d, nullptr, true);
+        read_dir(*t, *d, nullptr);
         lk.lock();
         settle_descriptors(*t, *d);
         publish(*t, *d);
@@ -1291,7 +1371,7 @@ void bury(dos_tree &t, lock &lk) RELEASE(t.mu)
     for (dos_tree_dir *d : t.burying) {
         if (d->listing_fd >= 0)
             close(d->listing_fd);
-        end_slots(*d); // the walk's own stats of it, if unfinished
+        end_slots(*d);
         delete d;
     }
     t.burying.clear();
@@ -1350,7 +1430,7 @@ dos_tree_dir *take_listed(dos_tree &t, dos_tree_dir &parent, const char *name)
 bool close_unshared(dos_tree &t, dos_tree_dir *d)
 {
     if (d->next_child < d->children.size() || !t.dead.empty() ||
-        d->state.load(std::memory_order_acquire) == dos_tree_dir::READING)
+        d->state.load(std::memory_order_acquire) == dos_tree_dir::READING || d->slotted)
         return false;
     if (d->parent) {
         auto &siblings = d->parent->children;
@@ -1378,7 +1458,7 @@ void get_listing(dos_tree &t, dos_tree_dir *d, const char *text, lock &lk) REQUI
         d->state = dos_tree_dir::READING;
         walk_release_through(t.mu, lk);
         con_flush(); // reading may take long: what the console holds goes out first
-        read_dir(t, *d, text, false);
+        read_dir(t, *d, text);
         walk_acquire_through(t.mu, lk);
         settle_descriptors(t, *d);
         publish(t, *d);
@@ -1464,11 +1544,12 @@ dos_tree_dir *open_listing(dos_tree *t, dos_tree_dir *parent, const char *name)
             errno = err;
             return nullptr;
         }
-        if (t->helpers.empty() && t->wanted_helpers > 0 && !d->children.empty()) {
+        const bool chunks_left = d->slotted && d->next_chunk < d->chunks;
+        if (t->helpers.empty() && t->wanted_helpers > 0 && (!d->children.empty() || chunks_left)) {
             lk.unlock();
             start_helpers(*t);
             lk.lock();
-            publish(*t, *d); // its subdirectories go to the helpers now
+            publish(*t, *d); // its subdirectories and chunks go to the helpers now
         }
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
@@ -1477,12 +1558,14 @@ dos_tree_dir *open_listing(dos_tree *t, dos_tree_dir *parent, const char *name)
     return d;
 }
 
-// Wait till entry i of d is ready: true, or false when the listing has fewer.
-bool entry_ready(dos_tree *t, dos_tree_dir *d, size_t i)
+// Wait till entry i of d is ready, in *slot: true, or false when the listing has
+// fewer.
+bool entry_ready(dos_tree *t, dos_tree_dir *d, size_t i, size_t *slot)
 {
     walk_only(*t);
-    if (d->slotted && !take_slotted_entry(*t, *d, i))
-        return false;
+    *slot = i;
+    if (d->slotted)
+        return slotted_entry(*t, *d, i, slot);
     if (i < d->ready.load(std::memory_order_acquire))
         return true;
     // ready is final once complete is seen (it is stored first).
@@ -1567,17 +1650,19 @@ dos_tree_dir *dos_tree_open_host(dos_tree *t, dos_tree_dir *parent, const char *
 
 bool dos_tree_entry(dos_tree *t, dos_tree_dir *d, size_t i, dos_ffblk *blk)
 {
-    if (!t || !d || t->host_walk || !entry_ready(t, d, i))
+    size_t slot = 0;
+    if (!t || !d || t->host_walk || !entry_ready(t, d, i, &slot))
         return false;
-    dos_listing_entry(*d, d->slotted ? i % SLOTS : i, blk);
+    dos_listing_entry(*d, slot, blk);
     return true;
 }
 
 bool dos_tree_host_entry(dos_tree *t, dos_tree_dir *d, size_t i, dos_host_entry *e)
 {
-    if (!t || !d || !t->host_walk || !entry_ready(t, d, i))
+    size_t slot = 0;
+    if (!t || !d || !t->host_walk || !entry_ready(t, d, i, &slot))
         return false;
-    host_entry_of(*d, d->hosts[d->slotted ? i % SLOTS : i], e);
+    host_entry_of(*d, d->hosts[slot], e);
     return true;
 }
 
@@ -1610,7 +1695,7 @@ void dos_tree_close(dos_tree *t, dos_tree_dir *d)
             siblings[d->parent->next_child - 1] == d)
             siblings[d->parent->next_child - 1] = nullptr;
     }
-    await(*t, d, lk); // a helper may still be streaming it
+    await(*t, d, lk); // helpers may still be stat'ing chunks of it
     d->state = dos_tree_dir::TAKEN;
     d->by_helper = false;
     drop(*t, d, lk);

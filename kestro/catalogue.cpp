@@ -7,7 +7,9 @@
 #include "isam/isam.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -112,6 +114,44 @@ std::string catalogue_host_name()
     if (gethostname(name, sizeof name - 1) != 0)
         return "";
     return name;
+}
+
+namespace {
+
+// The id of a machine-id file: 32 lower-case hex digits and a newline, or "".
+std::string read_machine_id(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return "";
+    char text[34] = {};
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n < 32 || (n > 32 && text[32] != '\n'))
+        return "";
+    for (int i = 0; i < 32; i++)
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])))
+            return "";
+    return std::string(text, 32);
+}
+
+} // namespace
+
+std::string catalogue_machine_id()
+{
+    static const std::string id = [] {
+        std::string got = read_machine_id("/etc/machine-id");
+        return got.empty() ? read_machine_id("/var/lib/dbus/machine-id") : got;
+    }();
+    return id;
+}
+
+bool catalogue_this_machine(const std::string &host, const std::string &id)
+{
+    if (host != catalogue_host_name())
+        return false;
+    const std::string here = catalogue_machine_id();
+    return id.empty() || here.empty() || id == here;
 }
 
 bool catalogue_fields_known(const std::vector<std::string> &names)

@@ -45,6 +45,14 @@ int catalogue_index_host(isam_db *db);
 bool catalogue_is_host(isam_db *db);
 // This machine's host name, as a host catalogue's header records it.
 std::string catalogue_host_name();
+// This machine's identity beside its name (the 32 hex digits of /etc/machine-id),
+// as a host catalogue's header records it in its field dev; "" when the host
+// gives none.
+std::string catalogue_machine_id();
+// Whether a catalogue whose header gives this host name and machine id was made
+// on this machine: the names equal, and the ids too when both are known (a
+// catalogue made before it recorded one is known by its host name alone).
+bool catalogue_this_machine(const std::string &host, const std::string &id);
 // True when a data file's field names (in record order) are a catalogue's, of
 // either interface.
 bool catalogue_fields_known(const std::vector<std::string> &names);

@@ -171,10 +171,10 @@ TEST_F(HostTreeTest, AHostWalkGivesEveryEntryAsLstatDoes)
 }
 
 // A directory of more entries than the walk keeps the facts of at once: as an
-// operand (stat'ed by the walk as it takes the entries) and below one (streamed
-// by a helper that waits for the walk to take each part), with and without
-// helpers, it gives every entry as lstat does, in order, an entry that vanishes
-// part-way left out; a walk that leaves it after a few entries stops the helper.
+// operand and below one, its chunks stat'ed by the helpers and the walk no
+// further ahead than the slots allow, with and without helpers, it gives every
+// entry as lstat does, in order, an entry that vanishes part-way left out; a
+// walk that leaves it after a few entries waits for the helpers stat'ing it.
 TEST_F(HostTreeTest, ALargeDirectoryGivesEveryEntryInOrderAsItIsTaken)
 {
     make_dir(at("a"));
@@ -198,12 +198,12 @@ TEST_F(HostTreeTest, ALargeDirectoryGivesEveryEntryInOrderAsItIsTaken)
     ASSERT_EQ(stat(at("big").c_str(), &big_st), 0);
     big_times[0].tv_nsec = UTIME_OMIT;
     big_times[1] = big_st.st_mtim;
-    static int stats = 0;
-    stats = 0;
     dos_find_stat_hook = [](int dfd, const char *name) {
         if (std::strcmp(name, "slow") == 0)
             usleep(20000); // the walk waits in "a" while a helper reads "big"
-        if (name[0] == 'f' && ++stats == 3000) {
+        // f1500's chunk is stat'ed before any thread may begin f4000's (the
+        // slots hold 2048 entries).
+        if (std::strcmp(name, "f1500") == 0) {
             unlink(vanishing.c_str());
             futimens(dfd, big_times); // as its parent's listing gave it
         }

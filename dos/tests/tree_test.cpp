@@ -433,7 +433,8 @@ TEST_F(TreeTest, ALargeDirectoryIsTakenWhileAHelperStillReadsIt)
             usleep(20000); // the walk waits in "a" while a helper reads "big"
         if (name[0] != 'f')
             return;
-        if (++big_stats == 10)
+        ++big_stats;
+        if (std::strcmp(name, "f0009.txt") == 0) // stat'ed before any thread may reach f2999
             unlink(vanishing.c_str());
         usleep(50); // 3000 stats take longer than the wait in "a"
     };
@@ -451,6 +452,37 @@ TEST_F(TreeTest, ALargeDirectoryIsTakenWhileAHelperStillReadsIt)
         EXPECT_EQ(big_lines(), expected);
         big_lines(3); // left after three entries, the helpers perhaps still reading
     }
+}
+
+// The chunks of one large listing are stat'ed by several threads at once: while
+// one is held in the stat of an early chunk's name, another stats a later
+// chunk's, and the walk still meets every entry in find-first's order.
+TEST_F(TreeTest, SeveralHelpersStatOneLargeListing)
+{
+    make_dir(at("big"));
+    for (int i = 0; i < 3000; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "big/f%04d.txt", i);
+        write_file(at(name), std::string(size_t(i % 3), 'x'));
+    }
+    static std::atomic<bool> later_seen{false};
+    static std::atomic<bool> overlapped{false};
+    later_seen = false;
+    overlapped = false;
+    dos_find_stat_hook = [](int, const char *name) {
+        if (std::strcmp(name, "f0600.txt") == 0)
+            later_seen = true;
+        if (std::strcmp(name, "f0200.txt") != 0)
+            return;
+        for (int waited = 0; waited < 5000 && !later_seen; waited++)
+            usleep(1000);
+        overlapped = later_seen.load();
+    };
+    env.set("KESTRO_READAHEAD", "4");
+    const Lines seen = big_lines();
+    dos_find_stat_hook = nullptr;
+    EXPECT_TRUE(overlapped) << "no other thread stat'ed a later chunk meanwhile";
+    EXPECT_EQ(seen, find_lines());
 }
 
 namespace {

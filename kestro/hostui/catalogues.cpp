@@ -63,6 +63,7 @@ int copy_catalogue(host_run &run, isam_db *db, const std::string &base, kept_sou
             v[i] = a.field(i);
         if (v[H_TYPE] == "v") {
             source.host = v[H_HASH];
+            source.id = v[H_DEV];
             continue; // the merged catalogue has a header of its own
         }
         if (v[H_TYPE] == "d") {

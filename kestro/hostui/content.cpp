@@ -37,15 +37,21 @@ void enqueue(content_engine *e, content_work *w, size_t task)
     w->pending++;
 }
 
-// Wake threads for new tasks (under the mutex): only as many as the queue holds
-// beyond what the busy threads will take next, since waking one costs more than
-// a small file's read.
-void wake(content_engine *e, size_t tasks)
+// How many threads new tasks need woken (under the mutex): only as many as the
+// queue holds beyond what the busy threads will take next, since waking one
+// costs more than a small file's read.
+size_t to_wake(const content_engine *e, size_t tasks)
 {
     const size_t busy = e->threads.size() - e->idle;
     if (e->queue.size() <= busy)
-        return;
-    const size_t n = std::min({tasks, e->queue.size() - busy, e->idle});
+        return 0;
+    return std::min({tasks, e->queue.size() - busy, e->idle});
+}
+
+// Wake them (under the mutex).
+void wake(content_engine *e, size_t tasks)
+{
+    const size_t n = to_wake(e, tasks);
     for (size_t i = 0; i < n; i++)
         e->work_ready.notify_one();
 }
@@ -148,7 +154,12 @@ bool take_and_run(content_engine *e, std::unique_lock<std::mutex> &lock, thread_
                                           local.taken.back().task * STAT_CHUNK);
     }
     e->queue_length.store(e->queue.size(), std::memory_order_relaxed);
+    // More queued than this thread took: the next thread woken here, not by the
+    // one that queued them (waking costs the caller's thread most).
+    const bool more = !e->queue.empty() && e->idle > 0 && !e->spinning.load();
     lock.unlock();
+    if (more)
+        e->work_ready.notify_one();
     for (const queued &q : local.taken) {
         content_work *w = q.work;
         if (w->step == 0)
@@ -204,6 +215,43 @@ void worker(content_engine *e, size_t index)
     }
 }
 
+// A group's state: one a group done earlier left (the caller's thread keeps
+// them, so that handing a group over allocates nothing), or a new one.
+content_work *new_work(content_engine *e)
+{
+    if (e->spare.empty())
+        return new (std::nothrow) content_work;
+    content_work *w = e->spare.back();
+    e->spare.pop_back();
+    return w;
+}
+
+// Vectors of a group this large are freed with it rather than kept for the next.
+constexpr size_t KEPT_CAPACITY = 16;
+
+// A waited-for group's state made ready for another group, or freed.
+void recycle(content_engine *e, content_work *w)
+{
+    for (file_task &t : w->tasks)
+        free_state(t);
+    if (w->tasks.capacity() > KEPT_CAPACITY || w->first_path.capacity() > KEPT_CAPACITY ||
+        e->spare.size() == e->spare.capacity()) {
+        delete w;
+        return;
+    }
+    w->group = nullptr;
+    w->seq = 0;
+    w->first_path.clear();
+    w->tasks.clear();
+    w->step = 0;
+    w->pending = 0;
+    w->block = 0;
+    w->done.store(false, std::memory_order_relaxed);
+    w->out_of_memory = false;
+    w->stopped = false;
+    e->spare.push_back(w); // room reserved
+}
+
 unsigned usable_cores()
 {
     cpu_set_t set;
@@ -231,6 +279,7 @@ content_engine *content_begin(const content_options &opt)
         e->locals.resize(threads + 1);
         for (thread_state &local : e->locals)
             local.reserve();
+        e->spare.reserve(SPARE_WORK);
     } catch (const std::bad_alloc &) {
         delete e;
         return nullptr;
@@ -264,7 +313,7 @@ size_t content_submit_many(content_engine *e, content_group *const *groups, size
     }
     for (size_t i = 0; i < n; i++) {
         content_group *g = groups[i];
-        content_work *w = new (std::nothrow) content_work;
+        content_work *w = new_work(e);
         if (!w)
             break;
         w->group = g;
@@ -280,14 +329,21 @@ size_t content_submit_many(content_engine *e, content_group *const *groups, size
             next = plan_next(e, w);
         ready.emplace_back(w, std::move(next)); // room reserved
     }
-    std::lock_guard<std::mutex> lock(e->mu);
+    std::unique_lock<std::mutex> lock(e->mu);
     size_t tasks = 0;
     for (auto &[w, next] : ready) {
         w->seq = e->next_seq++;
         w->group->work = w;
         tasks += launch(e, w, next);
     }
-    wake(e, tasks);
+    // One thread woken at most, after the mutex is let go: a thread woken here
+    // runs on this thread's core and holds it up, and one woken under the mutex
+    // would only wait for it. The thread woken takes its share and wakes the
+    // next while more is queued.
+    const bool one = to_wake(e, tasks) > 0;
+    lock.unlock();
+    if (one)
+        e->work_ready.notify_one();
     return ready.size();
 }
 
@@ -335,7 +391,7 @@ int content_wait(content_engine *e, content_group *g)
     }
     g->work = nullptr;
     const bool no_memory = w->out_of_memory;
-    delete w;
+    recycle(e, w);
     if (no_memory)
         return -1;
     return g->errors.empty() ? 0 : 1;
@@ -376,6 +432,8 @@ void content_end(content_engine *e)
     e->work_ready.notify_all();
     for (auto &t : e->threads)
         t.join();
+    for (content_work *w : e->spare)
+        delete w;
     delete e;
 }
 

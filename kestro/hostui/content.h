@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 // XXH3-128 of a file's bytes (as `xxhsum -H2` gives it).
@@ -27,12 +28,19 @@ struct content_file {
     bool exact_mtime = true; // false: the time is coarse (a DOS catalogue) and not checked
     bool local = true;       // false: on another machine, never opened
     bool regular = true;     // false: a link, FIFO, socket or device: no content, not opened
-    // The catalogue it comes from: one device and inode are one file only within
-    // one catalogue (an inode may be reused between the days two were made).
+    // The catalogue it comes from. A file of another machine, or one not
+    // rechecked, is one file with another of its device and inode only within
+    // one catalogue (an inode may be reused between the days two were made); a
+    // file of this machine rechecked is known by its device and inode as they
+    // are now, whatever catalogues list it.
     int origin = 0;
     // The facts above are a catalogue's: the file is stat'ed first and, when it
     // has changed since, taken as it is now (changed set, the facts updated).
     bool recheck = false;
+    // Why the recheck found no regular file at the path (it is gone, or a link
+    // or a FIFO took its place): written by the thread that stats it, and given
+    // as the file's error; its content is then not known.
+    std::string recheck_error;
     // A hash taken earlier, with the size and time the file had then; used when
     // they are the file's size and time above.
     bool known = false;
@@ -121,6 +129,11 @@ void content_end(content_engine *engine);
 // One group at once, with a pool of its own: 0, 1 as content_wait, -1 when no
 // memory can be had.
 int content_classify(content_group &group, const content_options &opt = {});
+
+// What makes two entries of a group one file (ino not 0): their device and
+// inode, as they are now for a rechecked file of this machine, else within their
+// catalogue.
+std::tuple<int, uint64_t, uint64_t> content_identity(const content_file &f);
 
 // For each class (indexed 1 to classes; index 0 unused), its files of distinct
 // inodes: two or more are copies. Hard links of one file count once.

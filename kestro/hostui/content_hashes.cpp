@@ -8,7 +8,6 @@
 #include "kestro/catalogue.h"
 #include "kestro/hostui/run.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,14 +26,34 @@ std::string hash_text(char kind, const content_hash &h)
     return text;
 }
 
+// 16 hex digits at text[at] as a number; false when one is not a hex digit.
+bool parse_hex64(const std::string &text, size_t at, uint64_t *value)
+{
+    uint64_t v = 0;
+    for (size_t i = at; i < at + 16; i++) {
+        const char c = text[i];
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
+        v = v << 4 | uint64_t(digit);
+    }
+    *value = v;
+    return true;
+}
+
 // 32 hex digits at text[at]: high, then low.
 bool parse_hex(const std::string &text, size_t at, content_hash *h)
 {
-    for (size_t i = at; i < at + 32; i++)
-        if (!std::isxdigit(static_cast<unsigned char>(text[i])))
-            return false;
-    h->high = std::strtoull(text.substr(at, 16).c_str(), nullptr, 16);
-    h->low = std::strtoull(text.substr(at + 16, 16).c_str(), nullptr, 16);
+    content_hash parsed;
+    if (!parse_hex64(text, at, &parsed.high) || !parse_hex64(text, at + 16, &parsed.low))
+        return false;
+    *h = parsed;
     return true;
 }
 
@@ -92,14 +111,14 @@ namespace {
 
 // The hash records of a catalogue read by the reader opened on it; false when
 // it was made on another machine (its devices and inodes are not this one's).
-bool read_hash_records(catalogue_reader &r, const std::string &here,
+bool read_hash_records(catalogue_reader &r,
                        std::map<std::pair<uint64_t, uint64_t>, kept_hash> &into)
 {
     record_area a;
     catalogue_area(&r, &a);
     while (catalogue_next(&r, &a) == 1) {
         const char type = a.field(H_TYPE)[0];
-        if (type == 'v' && std::strcmp(a.field(H_HASH), here.c_str()) != 0)
+        if (type == 'v' && !catalogue_this_machine(a.field(H_HASH), a.field(H_DEV)))
             return false;
         if (type != 'h')
             continue;
@@ -126,7 +145,7 @@ void load_previous_hashes(host_run &run, report_queue &q)
         const std::string db = std::string(1, run.db_letter) + ":\\" + PREVIOUS;
         catalogue_reader r;
         if (catalogue_open(&r, db.c_str(), "FOLD") == 1 && catalogue_is_host(r.db) &&
-            !read_hash_records(r, q.here, q.previous))
+            !read_hash_records(r, q.previous))
             q.previous.clear();
         catalogue_close(&r);
     }

@@ -220,15 +220,13 @@ void plan_group(content_work *w)
     content_group &g = *w->group;
     const size_t block = w->block;
     w->first_path.resize(g.files.size());
-    // One inode once: within one catalogue (an inode may be reused between the
-    // days two catalogues were made).
+    // One inode once (content.h says when two entries are one file).
     std::map<std::tuple<int, uint64_t, uint64_t>, size_t> inode;
     for (size_t i = 0; i < g.files.size(); i++) {
         const content_file &f = g.files[i];
         w->first_path[i] = i;
         if (f.ino)
-            w->first_path[i] =
-                inode.emplace(std::make_tuple(f.origin, f.dev, f.ino), i).first->second;
+            w->first_path[i] = inode.emplace(content_identity(f), i).first->second;
     }
     // By size: the inodes that may be read, and whether some of them have a
     // whole hash known but not their first block's.
@@ -295,6 +293,9 @@ void finish_group(content_work *w)
         }
         return;
     }
+    for (const content_file &f : g.files)
+        if (!f.recheck_error.empty())
+            g.errors.push_back({f.path, f.recheck_error});
     for (file_task &t : w->tasks) {
         free_state(t);
         if (t.failed)
@@ -305,6 +306,11 @@ void finish_group(content_work *w)
     g.reclaimable = reclaimable_of(g, g.copies);
 }
 
+std::tuple<int, uint64_t, uint64_t> content_identity(const content_file &f)
+{
+    return {f.local && f.recheck ? -1 : f.origin, f.dev, f.ino};
+}
+
 std::vector<int> content_copies(const content_group &group)
 {
     std::vector<int> copies(size_t(std::max(group.classes, 0)) + 1, 0);
@@ -312,7 +318,7 @@ std::vector<int> content_copies(const content_group &group)
     for (const content_file &f : group.files) {
         if (f.cls <= 0 || f.cls > group.classes)
             continue;
-        if (f.ino && !inodes.emplace(std::make_tuple(f.origin, f.dev, f.ino), true).second)
+        if (f.ino && !inodes.emplace(content_identity(f), true).second)
             continue;
         copies[size_t(f.cls)]++;
     }

@@ -323,12 +323,44 @@ void free_state(file_task &t)
 
 namespace {
 
-// lstat of a path longer than the host takes whole, from its directory.
-int stat_below(dir_cache &dirs, const std::string &path, struct stat *st)
+const char *const DIR_IS_LINK = "a directory of its path is a symbolic link";
+
+// The path's own stat, no symbolic link followed in any of its directories
+// (openat2 with O_PATH, or from its directory's descriptor when the host does
+// not take the path whole): 0, or -1 with the reason.
+int stat_without_links(dir_cache &dirs, const std::string &path, struct stat *st,
+                       std::string &reason)
 {
+    if (path.size() < PATH_MAX) {
+        const int fd = open_without_links(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            const int r = fstat(fd, st);
+            if (r != 0)
+                reason = std::strerror(errno);
+            close(fd);
+            return r;
+        }
+        if (errno != ENOSYS) {
+            reason = errno == ELOOP ? DIR_IS_LINK : std::strerror(errno);
+            return -1;
+        }
+    }
     std::string name;
     const int dir = parent_of(dirs, path, name);
-    return dir < 0 ? -1 : fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+    if (dir >= 0 && fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0)
+        return 0;
+    reason = dir < 0 && errno == ENOTDIR ? DIR_IS_LINK : std::strerror(errno);
+    return -1;
+}
+
+// A catalogue's file that is no longer a regular file where it was: no
+// content, no identity, and the reason said.
+void lost(content_file &f, std::string reason)
+{
+    f.regular = false;
+    f.dev = f.ino = 0;
+    f.known = f.known_first = false;
+    f.recheck_error = std::move(reason);
 }
 
 } // namespace
@@ -364,19 +396,27 @@ void recheck_files(content_work *w, size_t chunk, dir_cache &dirs)
     const size_t end = std::min(files.size(), (chunk + 1) * STAT_CHUNK);
     for (size_t i = chunk * STAT_CHUNK; i < end; i++) {
         content_file &f = files[i];
-        if (!f.recheck || !f.local)
+        if (!f.recheck || !f.local || !f.regular)
             continue;
         // A stat only tells whether the file changed; the open that reads it
-        // follows no link.
+        // checks again.
         struct stat st {};
-        if (f.path.size() < PATH_MAX ? lstat(f.path.c_str(), &st) != 0
-                                     : stat_below(dirs, f.path, &st) != 0)
+        std::string reason;
+        if (stat_without_links(dirs, f.path, &st, reason) != 0) {
+            lost(f, std::move(reason));
             continue;
-        if (!S_ISREG(st.st_mode))
-            continue; // one that cannot be had is said when it is opened
+        }
+        if (!S_ISREG(st.st_mode)) {
+            lost(f, S_ISLNK(st.st_mode) ? "not a regular file (a symbolic link)"
+                                        : "not a regular file");
+            continue;
+        }
         if (uint64_t(st.st_size) == f.size && same_time(st, f.mtime_sec, f.mtime_nsec) &&
             uint64_t(st.st_ino) == f.ino && uint64_t(st.st_dev) == f.dev)
             continue;
+        // Another inode (a copy kept its size and time) or other bytes: the
+        // hashes kept were taken of another file.
+        f.known = f.known_first = false;
         f.size = uint64_t(st.st_size);
         f.mtime_sec = int64_t(st.st_mtim.tv_sec);
         f.mtime_nsec = uint32_t(st.st_mtim.tv_nsec);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,16 @@ constexpr size_t WINDOW = 256;
 // its threads, for so many (most groups take microseconds to compare).
 constexpr size_t BATCH = 32;
 
+// The formats that mark no catalogue: a note says when paths of another
+// machine are among them.
+bool nul_separated(const host_run &run)
+{
+    return run.opt.format == FORMAT_NULL || run.opt.format == FORMAT_NULL_GROUPS;
+}
+
+const char *const NUL_NOTE =
+    ": the paths written are that machine's, with no mark of their catalogue";
+
 // What the engine needs of a file: its identity and time as the walk saw them,
 // or as the host gives them now when the catalogue does not hold them (a
 // catalogue of the DOS interface, whose times are coarse). The file's path is
@@ -39,7 +50,7 @@ constexpr size_t BATCH = 32;
 content_file to_content_file(const host_run &run, const report_queue &q, host_file &f)
 {
     content_file c;
-    c.local = !q.remote && (f.machine.empty() || f.machine == q.here);
+    c.local = !q.remote && (f.machine.empty() || catalogue_this_machine(f.machine, f.machine_id));
     c.origin = f.source;
     c.size = f.size;
     if (f.host_facts) {
@@ -118,9 +129,57 @@ void deliver(host_run &run, report_queue &q, std::vector<host_file> group, uint6
     q.reclaim.push_back(reclaim);
 }
 
+// Entries the engine found to be one file (a file of this machine listed by
+// two catalogues, as it is now) made one entry with its further paths, as hard
+// links are. False when one file is all that is left: no duplicate of itself.
+bool merge_same_files(content_group &g, std::vector<host_file> &group)
+{
+    std::map<std::tuple<int, uint64_t, uint64_t>, size_t> first;
+    size_t kept = 0;
+    for (size_t i = 0; i < group.size(); i++) {
+        const content_file &f = g.files[i];
+        if (f.ino && f.local && f.recheck) {
+            const auto [at, added] = first.emplace(content_identity(f), kept);
+            if (!added) {
+                host_file &same = group[at->second];
+                const auto add = [&](const std::string &path) {
+                    if (path != same.path &&
+                        std::find(same.links.begin(), same.links.end(), path) == same.links.end())
+                        same.links.push_back(path);
+                };
+                add(group[i].path);
+                for (const std::string &link : group[i].links)
+                    add(link);
+                continue;
+            }
+        }
+        if (kept != i) {
+            group[kept] = std::move(group[i]);
+            g.files[kept] = std::move(g.files[i]);
+        }
+        kept++;
+    }
+    group.resize(kept);
+    g.files.resize(kept);
+    return kept >= 2;
+}
+
+// Whether a class's files lie under two or more operands, or catalogues.
+bool class_across(const host_run &run, const report_queue &q, const std::vector<host_file> &group,
+                  int cls)
+{
+    std::vector<host_file> of_class;
+    for (const host_file &f : group)
+        if (f.content == cls)
+            of_class.push_back(f);
+    return run.sources.empty() ? across_operands(q.roots, of_class) : across_sources(of_class);
+}
+
 // The classes of a compared group applied to its files; false when --content's
-// choice leaves it out.
-bool apply_classes(const host_run &run, const content_group &g, std::vector<host_file> &group)
+// choice leaves it out. With --across, --content=only keeps a class only when
+// its files lie under two or more operands (or catalogues).
+bool apply_classes(const host_run &run, const report_queue &q, const content_group &g,
+                   std::vector<host_file> &group)
 {
     int known = 0; // a class of the group, or -1 once two are met
     for (size_t i = 0; i < group.size(); i++) {
@@ -138,6 +197,15 @@ bool apply_classes(const host_run &run, const content_group &g, std::vector<host
                    count[size_t(f.content)] < 2;
         };
         group.erase(std::remove_if(group.begin(), group.end(), alone), group.end());
+        if (run.opt.across) {
+            std::map<int, bool> across;
+            for (const host_file &f : group)
+                if (!across.count(f.content))
+                    across[f.content] = class_across(run, q, group, f.content);
+            group.erase(std::remove_if(group.begin(), group.end(),
+                                       [&](const host_file &f) { return !across[f.content]; }),
+                        group.end());
+        }
         return !group.empty();
     }
     return true;
@@ -174,9 +242,30 @@ void hand_over(report_queue &q)
     show_progress(q);
 }
 
+// A group done with kept for the next one (its vectors' room with it), unless
+// it is large.
+void recycle(report_queue &q, std::unique_ptr<content_group> g)
+{
+    constexpr size_t KEPT_FILES = 16;
+    if (g->files.capacity() > KEPT_FILES || q.spare.size() >= WINDOW + BATCH)
+        return;
+    g->files.clear();
+    g->errors.clear();
+    g->copies.clear();
+    g->classes = 0;
+    g->reclaimable = 0;
+    g->refused = false;
+    try {
+        q.spare.push_back(std::move(g));
+    } catch (const std::bad_alloc &) {
+    }
+}
+
 void finish_oldest(host_run &run, report_queue &q)
 {
-    hand_over(q);
+    // Handed over in batches: the oldest group may be one of the last not yet.
+    if (q.unsubmitted == q.comparing.size())
+        hand_over(q);
     std::unique_ptr<content_group> g = std::move(q.comparing.front());
     std::vector<host_file> group = std::move(q.waiting.front());
     q.comparing.pop_front();
@@ -212,13 +301,26 @@ void finish_oldest(host_run &run, report_queue &q)
         }
     if (q.keep_hashes)
         hashes_to_keep(q, *g, group);
-    if (apply_classes(run, *g, group))
-        deliver(run, q, std::move(group), g->reclaimable);
+    if (!merge_same_files(*g, group)) {
+        recycle(q, std::move(g));
+        return;
+    }
+    const uint64_t reclaimable = g->reclaimable;
+    const bool chosen = apply_classes(run, q, *g, group);
+    recycle(q, std::move(g));
+    if (chosen)
+        deliver(run, q, std::move(group), reclaimable);
 }
 
 void compare(host_run &run, report_queue &q, std::vector<host_file> group)
 {
-    auto g = std::make_unique<content_group>();
+    std::unique_ptr<content_group> g;
+    if (q.spare.empty())
+        g = std::make_unique<content_group>();
+    else {
+        g = std::move(q.spare.back());
+        q.spare.pop_back();
+    }
     g->files.reserve(group.size());
     for (host_file &f : group)
         g->files.push_back(to_content_file(run, q, f));
@@ -244,11 +346,14 @@ int report_begin(host_run &run, report_queue &q)
             char real[PATH_MAX];
             q.roots.push_back(realpath(d.c_str(), real) ? real : d);
         }
+    if (nul_separated(run))
+        for (const kept_source &s : run.sources)
+            if (!s.host.empty() && !catalogue_this_machine(s.host, s.id))
+                error_line(s.name, "made on " + s.host + NUL_NOTE);
     if (run.opt.content == CONTENT_OFF)
         return 1;
-    q.here = catalogue_host_name();
     for (const kept_source &s : run.sources)
-        if (!s.host.empty() && s.host != q.here)
+        if (!s.host.empty() && !catalogue_this_machine(s.host, s.id))
             error_line(s.name, "made on " + s.host +
                                    ", not on this machine: its files are compared by the hashes "
                                    "it holds, not read");
@@ -307,11 +412,14 @@ void report_top(host_run &run, report_queue &q, const std::string &top)
         q.roots.push_back(top);
 }
 
-void report_catalogue_host(host_run &run, report_queue &q, const std::string &host)
+void report_catalogue_host(host_run &run, report_queue &q, const std::string &host,
+                           const std::string &id)
 {
-    if (run.opt.from.empty() || host.empty() || host == catalogue_host_name())
+    if (run.opt.from.empty() || host.empty() || catalogue_this_machine(host, id))
         return;
     q.remote = true;
+    if (nul_separated(run))
+        error_line(run.opt.from, "made on " + host + NUL_NOTE);
     if (run.opt.content != CONTENT_OFF)
         error_line(run.opt.from, "made on " + host +
                                      ", not on this machine: its files are compared by the "

@@ -36,13 +36,13 @@ struct report_queue {
     std::deque<std::unique_ptr<content_group>> comparing; // for the engine, in order
     size_t unsubmitted = 0;                               // the last of them, not yet handed over
     std::deque<std::vector<host_file>> waiting;           // their files, in the same order
+    std::vector<std::unique_ptr<content_group>> spare;    // groups done, kept for reuse
     std::vector<std::vector<host_file>> held;             // kept for --sort
     std::vector<uint64_t> reclaim;                        // each held group's bytes in copies
     std::vector<std::string> roots;                       // the operands as real paths (--across)
     bool keep_hashes = false; // --keep --content: hashes go to the catalogue
     bool remote = false;      // the catalogue was made on another machine
     bool cancelled = false;   // a signal stopped the comparing
-    std::string here;         // this machine's host name
     std::vector<kept_hash_record> to_keep;
     // --keep=NAME --content over a catalogue NAME of this machine: its hashes
     // by device and inode, for the files that have not changed since.
@@ -59,9 +59,11 @@ void report_end(host_run &run, report_queue &q);
 // A top directory of the catalogue (an operand it was made from): with --across
 // and one --from, the groups are those across these.
 void report_top(host_run &run, report_queue &q, const std::string &top);
-// The host name a catalogue's header gives: a catalogue of another machine read
-// with --from has its files compared by their kept hashes alone (said once).
-void report_catalogue_host(host_run &run, report_queue &q, const std::string &host);
+// The host name and machine id a catalogue's header gives: a catalogue of another
+// machine read with --from has its files compared by their kept hashes alone
+// (said once).
+void report_catalogue_host(host_run &run, report_queue &q, const std::string &host,
+                           const std::string &id);
 // After the report, the catalogue closed: the hashes --keep --content keeps added
 // to it as records "h". 1, or -1 (said on standard error).
 int report_keep_hashes(host_run &run, report_queue &q);

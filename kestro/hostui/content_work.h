@@ -79,6 +79,7 @@ struct next_step {
 
 constexpr size_t STAT_CHUNK = 64;     // files of a group stat'ed as one task
 constexpr size_t STATS_AT_ONCE = 256; // files a thread stats for one taking of the mutex
+constexpr size_t SPARE_WORK = 512;    // group states the caller's thread keeps for reuse
 
 // What one thread reads with: its buffer (made at its first read), its
 // directories, and the room for the tasks it takes at once (made with the pool,
@@ -131,6 +132,9 @@ struct content_engine {
     std::atomic<bool> cancelled{false};
     std::atomic<size_t> queue_length{0}; // the queue's length, written under the mutex
     std::atomic<bool> spinning{false};   // a thread out of tasks yields, waiting for more
+    // The caller's thread's alone: states of groups waited for, kept for the
+    // groups it hands over next (at most SPARE_WORK, room reserved).
+    std::vector<content_work *> spare;
     // Progress: written by the reading threads, read by the caller's.
     std::atomic<uint64_t> files_planned{0}, files_read{0}, bytes_read{0};
 };

@@ -59,7 +59,7 @@ struct host_file {
     // Of a report from several catalogues: its catalogue (1, 2, ...; 0 when one)
     // and the host name that catalogue was made on.
     int source = 0;
-    std::string machine;
+    std::string machine, machine_id;
     // Its hash as a catalogue kept with --content holds it ("" none: else "f" or
     // "p" and 32 hex digits), with the size and time the file had then.
     std::string kept_hash;

@@ -110,6 +110,7 @@ void store_header()
     v[H_TYPE] = "v";
     v[H_SIZE] = HOST_VERSION;
     v[H_HASH] = catalogue_host_name(); // the machine whose files these are
+    v[H_DEV] = catalogue_machine_id();
     store(v);
 }
 

@@ -233,8 +233,10 @@ void write_host_run(host_run &run, report_queue &q, pending_run &pending,
         for (auto *list : {&files, &hashes})
             for (host_file &f : *list) {
                 f.source = source_of(run, f.dir);
-                if (f.source > 0)
+                if (f.source > 0) {
                     f.machine = run.sources[size_t(f.source - 1)].host;
+                    f.machine_id = run.sources[size_t(f.source - 1)].id;
+                }
             }
     give_hashes(files, hashes);
     for (host_file &f : files) {
@@ -385,7 +387,7 @@ int report_host_catalogue(host_run &run, report_queue &q, catalogue_reader &read
     if (step == 1 && !header_ok(run, r.area))
         return 1;
     if (step == 1)
-        report_catalogue_host(run, q, r.area.field(H_HASH));
+        report_catalogue_host(run, q, r.area.field(H_HASH), r.area.field(H_DEV));
     while (step == 1 && (step = catalogue_next_key(&reader)) == 1 && !output_broken() &&
            !stop_signal())
         step = take_entry(r);

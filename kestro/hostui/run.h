@@ -18,7 +18,7 @@ constexpr const char *DB_BASE = "CAT"; // the database's name in the private dir
 // One catalogue of a report from several: its name, the host name it was made
 // on, and its directories' numbers in the merged catalogue.
 struct kept_source {
-    std::string name, host;
+    std::string name, host, id; // id: the machine id its header gives, or ""
     uint64_t first_dir = 0, last_dir = 0;
 };
 

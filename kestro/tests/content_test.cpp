@@ -2,6 +2,7 @@
 // first block and whole file (with small blocks, so that files span many), empty
 // files, hard links, hashes known from a catalogue, files that cannot be read or
 // changed after the walk, and many groups in flight at once.
+#include "kestro/catalogue.h"
 #include "kestro/hostui/content.h"
 
 #include "kestro/tests/e2e.h"
@@ -247,6 +248,12 @@ TEST(Content, FilesAreOpenedFromTheirDirectoriesWithoutFollowingLinks)
     close(fd);
     EXPECT_EQ(content_classify(g, SMALL_BLOCKS), 0) << (g.errors.empty() ? "" : g.errors[0].reason);
     EXPECT_EQ(classes(g), (std::vector<int>{1, 1, 2, 3}));
+    // Stat'ed again as a catalogue's files are: from their directories too.
+    for (content_file &f : g.files)
+        f.recheck = true;
+    EXPECT_EQ(content_classify(g, SMALL_BLOCKS), 0) << (g.errors.empty() ? "" : g.errors[0].reason);
+    EXPECT_EQ(classes(g), (std::vector<int>{1, 1, 2, 3}));
+    EXPECT_FALSE(g.files[0].changed || g.files[1].changed);
     remove_deep_tree(dir.path() + "/d");
 
     // A directory of the path swapped for a link to one like it after the walk:
@@ -408,6 +415,103 @@ TEST(Content, AnInodeIsOneFileOnlyWithinOneCatalogue)
     EXPECT_EQ(content_copies(g), (std::vector<int>{0, 1}));
 }
 
+// A file of this machine listed by two catalogues is known by its inode as it is
+// now: one file, read once, wherever it is listed.
+TEST(Content, ARecheckedFileOfThisMachineIsOneFileAcrossCatalogues)
+{
+    TempDir dir;
+    write(dir.file("a"), "same");
+    write(dir.file("b"), "same");
+    content_group g;
+    g.files = {listed(dir.file("a")), listed(dir.file("a")), listed(dir.file("b"))};
+    for (size_t i = 0; i < g.files.size(); i++) {
+        g.files[i].recheck = true;
+        g.files[i].origin = int(i);
+    }
+    ASSERT_EQ(content_classify(g, SMALL_BLOCKS), 0);
+    EXPECT_EQ(classes(g), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(content_copies(g), (std::vector<int>{0, 2}));
+    EXPECT_EQ(content_reclaimable(g), 4u);
+}
+
+// A catalogue's file found otherwise when it is stat'ed again: gone, or no
+// longer a regular file where it was, is said and its content is not known
+// (the hash kept of it stands for nothing); another inode of the same size and
+// time (a copy that kept the time) is read again.
+TEST(Content, ACatalogueFileIsStatedAgainWithoutFollowingLinks)
+{
+    struct recheck_case {
+        const char *what;
+        void (*change)(const TempDir &dir);
+        std::vector<int> want;
+        std::string reason; // "" none
+    };
+    const recheck_case cases[] = {
+        {"gone",
+         [](const TempDir &d) { ASSERT_EQ(unlink(d.file("sub/b").c_str()), 0); },
+         {1, 0},
+         "No such file or directory"},
+        {"a FIFO",
+         [](const TempDir &d) {
+             ASSERT_EQ(unlink(d.file("sub/b").c_str()), 0);
+             ASSERT_EQ(mkfifo(d.file("sub/b").c_str(), 0644), 0);
+         },
+         {1, 0},
+         "not a regular file"},
+        {"a link to its twin",
+         [](const TempDir &d) {
+             ASSERT_EQ(unlink(d.file("sub/b").c_str()), 0);
+             ASSERT_EQ(symlink("../a", d.file("sub/b").c_str()), 0);
+         },
+         {1, 0},
+         "not a regular file (a symbolic link)"},
+        {"its directory a link to a copy",
+         [](const TempDir &d) {
+             ASSERT_EQ(rename(d.file("sub").c_str(), d.file("moved").c_str()), 0);
+             ASSERT_EQ(symlink("moved", d.file("sub").c_str()), 0);
+         },
+         {1, 0},
+         "a directory of its path is a symbolic link"},
+        {"another inode, same size and time",
+         [](const TempDir &d) {
+             struct stat st {};
+             ASSERT_EQ(stat(d.file("sub/b").c_str(), &st), 0);
+             write(d.file("new"), with_byte(BIG, 5000, '#'));
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, d.file("new").c_str(), times, 0), 0);
+             ASSERT_EQ(rename(d.file("new").c_str(), d.file("sub/b").c_str()), 0);
+         },
+         {1, 2},
+         ""},
+    };
+    for (const recheck_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        make_dir(dir.file("sub"));
+        write(dir.file("a"), BIG);
+        write(dir.file("sub/b"), BIG);
+        content_group g;
+        g.files = {listed(dir.file("a")), listed(dir.file("sub/b"))};
+        ASSERT_EQ(content_classify(g, SMALL_BLOCKS), 0);
+        for (content_file &f : g.files) {
+            f = as_kept(f);
+            f.recheck = true;
+        }
+        c.change(dir);
+        EXPECT_EQ(content_classify(g, SMALL_BLOCKS), c.reason.empty() ? 0 : 1);
+        EXPECT_EQ(classes(g), c.want);
+        if (c.reason.empty()) {
+            EXPECT_TRUE(g.errors.empty());
+            EXPECT_TRUE(g.files[1].changed);
+        } else {
+            EXPECT_FALSE(g.files[1].hashed);
+            ASSERT_EQ(g.errors.size(), 1u);
+            EXPECT_EQ(g.errors[0].path, dir.file("sub/b"));
+            EXPECT_EQ(g.errors[0].reason, c.reason);
+        }
+    }
+}
+
 TEST(Content, FilesOfACatalogueAreTakenAsTheyAreNow)
 {
     TempDir dir;
@@ -482,6 +586,55 @@ TEST(Content, ManyGroupsInFlightComeBackAsHandedOver)
             const std::vector<int> want =
                 i % 2 ? std::vector<int>{1, 2, 2} : std::vector<int>{1, 2, 1};
             EXPECT_EQ(classes(groups[i]), want) << threads << " " << i;
+        }
+        content_end(e);
+    }
+}
+
+// Groups handed over one after another, each after the last is done: the
+// engine's state of a group done is used again for the next, and nothing of one
+// group (its errors, its hard links, its reads) reaches another.
+TEST(Content, EachGroupStartsCleanAfterTheOneBefore)
+{
+    TempDir dir;
+    write(dir.file("x"), BIG);
+    write(dir.file("y"), BIG);
+    write(dir.file("z"), with_byte(BIG, 50000, '!'));
+    write(dir.file("gone"), BIG);
+    ASSERT_EQ(link(dir.file("x").c_str(), dir.file("x2").c_str()), 0);
+    const content_file gone = listed(dir.file("gone"));
+    ASSERT_EQ(unlink(dir.file("gone").c_str()), 0);
+    struct kind {
+        std::vector<const char *> names;
+        bool recheck;
+        std::vector<int> want;
+        size_t errors;
+        int copies; // distinct inodes of class 1
+    };
+    const std::vector<kind> kinds = {
+        {{"x", "x2", "y", "z", "gone"}, false, {1, 1, 1, 2, 0}, 1, 2},
+        {{"z", "x"}, false, {1, 2}, 0, 1},
+        {{"y", "x"}, true, {1, 1}, 0, 2},
+        {{"x2", "x"}, false, {1, 1}, 0, 1},
+    };
+    for (unsigned threads : {0u, 8u}) {
+        content_options opt = SMALL_BLOCKS;
+        opt.threads = threads;
+        content_engine *e = content_begin(opt);
+        ASSERT_NE(e, nullptr);
+        for (size_t round = 0; round < 12; round++) {
+            const kind &k = kinds[round % kinds.size()];
+            content_group g;
+            for (const char *n : k.names) {
+                g.files.push_back(std::string(n) == "gone" ? gone : listed(dir.file(n)));
+                g.files.back().recheck = k.recheck;
+            }
+            ASSERT_EQ(content_submit(e, &g), 1);
+            EXPECT_EQ(content_wait(e, &g), k.errors ? 1 : 0) << threads << " " << round;
+            EXPECT_EQ(classes(g), k.want) << threads << " " << round;
+            EXPECT_EQ(g.errors.size(), k.errors) << threads << " " << round;
+            ASSERT_GE(g.copies.size(), 2u);
+            EXPECT_EQ(g.copies[1], k.copies) << threads << " " << round;
         }
         content_end(e);
     }
@@ -674,13 +827,20 @@ TEST(ContentOption, AcrossKeepsGroupsUnderTwoOrMoreOperands)
     dated(in + "/sub/p4.jpg", "four");
     make_dir(ph + "/l");
     ASSERT_EQ(link((in + "/p4.jpg").c_str(), (ph + "/l/p4.jpg").c_str()), 0);
+    // A group across, whose copies all lie in inbox: none for --content=only.
+    dated(in + "/p5.jpg", "five");
+    dated(in + "/sub/p5.jpg", "five");
+    dated(ph + "/p5.jpg", "FIVE");
     struct across_case {
         std::vector<std::string> dirs;
         std::string want; // the groups' names
+        std::string only; // with --content=only
     };
-    for (const across_case &ac : {across_case{{in, ph}, "p1.jpg\np4.jpg\n"},
-                                  across_case{{in, ph, old}, "p1.jpg\np2.jpg\np4.jpg\n"},
-                                  across_case{{ph, old}, "p2.jpg\n"}}) {
+    for (const across_case &ac :
+         {across_case{{in, ph}, "p1.jpg\np4.jpg\np5.jpg\n", "p1.jpg\np4.jpg\n"},
+          across_case{
+              {in, ph, old}, "p1.jpg\np2.jpg\np4.jpg\np5.jpg\n", "p1.jpg\np2.jpg\np4.jpg\n"},
+          across_case{{ph, old}, "p2.jpg\n", "p2.jpg\n"}}) {
         // The walk, and a catalogue kept of the same operands: across those.
         std::vector<std::string> args = {"--keep=" + m.work() + "/kept", "--across",
                                          "--format=json"};
@@ -688,12 +848,16 @@ TEST(ContentOption, AcrossKeepsGroupsUnderTwoOrMoreOperands)
         const kestro_run walked = m.run(args);
         const kestro_run from =
             m.run({"--from=" + m.work() + "/kept", "--across", "--format=json"});
-        for (const kestro_run *r : {&walked, &from}) {
+        args.push_back("--content=only");
+        const kestro_run walked_only = m.run(args);
+        const kestro_run from_only =
+            m.run({"--from=" + m.work() + "/kept", "--across", "--format=json", "--content=only"});
+        for (const kestro_run *r : {&walked, &from, &walked_only, &from_only}) {
             EXPECT_EQ(r->status, 0) << r->err;
             std::string names;
             for (size_t at = 0; (at = r->out.find("{\"name\":\"", at)) != std::string::npos; at++)
                 names += r->out.substr(at + 9, r->out.find('"', at + 9) - at - 9) + "\n";
-            EXPECT_EQ(names, ac.want) << r->out;
+            EXPECT_EQ(names, r == &walked || r == &from ? ac.want : ac.only) << r->out;
         }
     }
     const kestro_run one = m.run({"--across", "--keep=" + m.work() + "/one", in});
@@ -724,6 +888,24 @@ TEST(ContentOption, AFileThatCannotBeReadIsSaidAndTheRestCompared)
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(text_line(9, "[2]", t.b + "/ver.txt")), std::string::npos) << r.out;
+
+    // Kept with their hashes: a FIFO or a link in a file's place since is said,
+    // and the hash kept of the file stands for nothing.
+    const std::string hashed = m.work() + "/hashed";
+    dated(t.b + "/copy.txt", "same bytes");
+    ASSERT_EQ(m.run(with_dirs({"--keep=" + hashed, "--content"}, t)).status, 0);
+    ASSERT_EQ(unlink((t.b + "/copy.txt").c_str()), 0);
+    ASSERT_EQ(mkfifo((t.b + "/copy.txt").c_str(), 0644), 0);
+    ASSERT_EQ(unlink((t.c + "/big.bin").c_str()), 0);
+    ASSERT_EQ(symlink((t.a + "/big.bin").c_str(), (t.c + "/big.bin").c_str()), 0);
+    const kestro_run only = m.run({"--from=" + hashed, "--content=only"});
+    EXPECT_EQ(only.status, 1);
+    EXPECT_TRUE(has(only.err, "kestro: " + t.b + "/copy.txt: not a regular file\n")) << only.err;
+    EXPECT_TRUE(
+        has(only.err, "kestro: " + t.c + "/big.bin: not a regular file (a symbolic link)\n"))
+        << only.err;
+    EXPECT_FALSE(has(only.out, "/copy.txt\n")) << only.out;
+    EXPECT_FALSE(has(only.out, "/big.bin\n")) << only.out;
 }
 
 TEST(ContentOption, HashesKeptInTheCatalogueSpareReadsOfUnchangedFiles)
@@ -757,6 +939,33 @@ TEST(ContentOption, HashesKeptInTheCatalogueSpareReadsOfUnchangedFiles)
     const kestro_run walked = m.run(with_dirs({"--content"}, t));
     EXPECT_NE(walked.out.find(text_line(10, "[2]", t.b + "/copy.txt")), std::string::npos)
         << walked.out;
+}
+
+// More groups than the report keeps in flight, walked and from a kept
+// catalogue (each file stat'ed again first): every group comes back in order
+// with its own classes, also once the earliest groups' records are used again.
+TEST(ContentOption, MoreGroupsThanInFlightComeBackInOrder)
+{
+    e2e_machine m;
+    const std::string a = m.tree("a"), b = m.tree("b");
+    std::string want;
+    for (int i = 0; i < 600; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%03d.txt", i);
+        const bool copy = i % 3 == 0;
+        dated(a + "/" + name, std::string(copy ? "copy " : "ver1 ") + name);
+        dated(b + "/" + name, std::string(copy ? "copy " : "ver2 ") + name);
+        if (copy)
+            want += std::string(want.empty() ? "" : "\n") + text_line(13, "[1]", a + "/" + name) +
+                    text_line(13, "[1]", b + "/" + name);
+    }
+    const std::string kept = m.work() + "/kept";
+    const kestro_run walked = m.run({"--content=only", "--keep=" + kept, a, b});
+    EXPECT_EQ(walked.status, 0) << walked.err;
+    EXPECT_EQ(walked.out, want);
+    const kestro_run from = m.run({"--from=" + kept, "--content=only"});
+    EXPECT_EQ(from.status, 0) << from.err;
+    EXPECT_EQ(from.out, want);
 }
 
 // Hashing shows a progress line on a terminal (standard error), cleared at the
@@ -897,6 +1106,53 @@ std::string as_of_another_machine(const std::string &kept)
     return other;
 }
 
+// A catalogue's header made to give another machine id than this machine's (its
+// host name kept); false when this machine has none.
+bool as_of_a_namesake(const std::string &kept)
+{
+    const std::string id = catalogue_machine_id();
+    if (id.empty())
+        return false;
+    std::ifstream in(kept + ".DB", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const size_t at = bytes.find(id, bytes.find("Kestro host catalogue"));
+    EXPECT_NE(at, std::string::npos);
+    if (at == std::string::npos)
+        return false;
+    bytes[at] = bytes[at] == '0' ? '1' : '0';
+    std::ofstream(kept + ".DB", std::ios::binary | std::ios::trunc) << bytes;
+    return true;
+}
+
+// A machine is known by its host name and its machine id; a catalogue that
+// records no id (made before catalogues held one) by its host name alone.
+TEST(ContentOption, AMachineIsKnownByItsNameAndItsId)
+{
+    const std::string host = catalogue_host_name(), id = catalogue_machine_id();
+    EXPECT_TRUE(catalogue_this_machine(host, ""));
+    EXPECT_TRUE(catalogue_this_machine(host, id));
+    EXPECT_FALSE(catalogue_this_machine(host + "x", id));
+    if (id.empty())
+        GTEST_SKIP() << "this machine has no machine id";
+    EXPECT_FALSE(catalogue_this_machine(host, std::string(32, id[0] == '0' ? '1' : '0')));
+
+    e2e_machine m;
+    const std::string a = m.tree("a"), b = m.tree("b");
+    dated(a + "/x", "same");
+    dated(b + "/x", "same");
+    const std::string kept = m.work() + "/kept";
+    ASSERT_EQ(m.run({"--keep=" + kept, "--content", a, b}).status, 0);
+    ASSERT_TRUE(as_of_a_namesake(kept));
+    ASSERT_EQ(unlink((b + "/x").c_str()), 0); // not read: it is another machine's
+    const kestro_run r = m.run({"--from=" + kept, "--content"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "kestro: " + kept + ": made on " + host +
+                         ", not on this machine: its files are compared by the hashes it holds, "
+                         "not read\n");
+    EXPECT_TRUE(has(r.out, text_line(4, "[1]", a + "/x") + text_line(4, "[1]", b + "/x"))) << r.out;
+}
+
 TEST(ContentOption, ACatalogueOfAnotherMachineIsComparedByItsHashes)
 {
     e2e_machine m;
@@ -956,10 +1212,22 @@ TEST(ContentOption, SeveralCataloguesInOneReport)
                            text_line(9, "[2] @2", t.b + "/ver.txt")),
               std::string::npos)
         << two.out;
-    EXPECT_NE(two.out.find(text_line(6, "[1] @1", t.a + "/linked") +
-                           text_line(6, "[1] @2", t.b + "/linked")),
-              std::string::npos)
-        << two.out;
+    // a/linked and b/linked: hard links of one file of this machine, as it is
+    // now, whichever catalogues list them: no copy of itself, no group.
+    EXPECT_FALSE(has(two.out, "/linked\n")) << two.out;
+    // One tree's catalogues of two days, or one catalogue given twice: each file
+    // one file, no copy of itself.
+    const std::string day2 = m.work() + "/day2";
+    ASSERT_EQ(m.run({"--keep=" + day2, "--content", t.a}).status, 0);
+    for (const std::vector<std::string> &days :
+         {std::vector<std::string>{from[0], "--from=" + day2}, {from[0], from[0]}}) {
+        const kestro_run r = m.run({days[0], days[1], "--content=only", "--stats"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(has(r.err, " 0 groups, ") &&
+                    has(r.err, " 0 bytes in groups, 0 bytes in copies"))
+            << r.err;
+    }
     const kestro_run csv = m.run({from[0], from[1], "--format=csv"});
     EXPECT_NE(csv.out.find("," + t.b + "/copy.txt,10,1995-01-01T12:00:00Z,file,"),
               std::string::npos)
@@ -1001,6 +1269,13 @@ TEST(ContentOption, SeveralCataloguesInOneReport)
     EXPECT_EQ(remote.err, "kestro: " + ab + ": made on " + other +
                               ", not on this machine: its files are compared by the hashes it "
                               "holds, not read\n");
+    // Paths of another machine with no catalogue mark: a note, alone or not.
+    const std::string note = "kestro: " + ab + ": made on " + other +
+                             ": the paths written are that machine's, with no mark of their "
+                             "catalogue\n";
+    EXPECT_EQ(m.run({"--from=" + ab, from[2], "-0"}).err, note);
+    EXPECT_EQ(m.run({"--from=" + ab, "--format=null-groups"}).err, note);
+    EXPECT_EQ(m.run({"--from=" + ab, from[2], "--format=json"}).err, "");
     EXPECT_NE(remote.out.find(text_line(BIG.size(), "[1] @1", t.a + "/big.bin") +
                               text_line(BIG.size(), "[2] @1", t.b + "/big.bin") +
                               text_line(BIG.size(), "[1] @2", t.c + "/big.bin") + "\n" +
