@@ -72,10 +72,23 @@ std::string shown_name(const std::string &path)
 // memory, filled anew by the index's build and by the report.
 constexpr long HOST_CACHE_BYTES = 2048L * 1024;
 
-void bound_host_cache()
+// KESTRO_CACHE as the host layer takes it: "off" or a number of KiB; anything
+// else leaves the default.
+bool cache_bound_given()
 {
     const char *given = std::getenv("KESTRO_CACHE");
     if (!given || !*given)
+        return false;
+    if (std::strcmp(given, "off") == 0)
+        return true;
+    char *end = nullptr;
+    const long kib = std::strtol(given, &end, 10);
+    return *end == '\0' && kib >= 0 && kib <= LONG_MAX / 2048;
+}
+
+void bound_host_cache()
+{
+    if (!cache_bound_given())
         dos_cache_configure(HOST_CACHE_BYTES);
 }
 

@@ -5,6 +5,7 @@
 #include "kestro/tests/e2e.h"
 #include "tests/support/deeptree.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,37 @@ TEST(NativeWalk, EachDirectoryOnceByDeviceAndInode)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, cs.out);
     }
+}
+
+// Thousands of directories, their names more than one block of the report's
+// table: each file's path whole, and an operand inside an earlier one's walk
+// (found among the many directories entered) passed over.
+TEST(NativeWalk, ThousandsOfDirectoriesKeepTheirPathsAndAreEnteredOnce)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    std::vector<std::string> expected;
+    for (int g = 0; g < 60; g++)
+        for (int d = 0; d < 50; d++) {
+            const std::string dir = c + "/g" + std::to_string(10 + g) +
+                                    "/a-directory-name-long-enough-for-three-blocks-" +
+                                    std::to_string(100000 + d * 60 + g);
+            fs::create_directories(dir);
+            if ((g == 0 && d == 0) || (g == 31 && d == 17) || (g == 59 && d == 49)) {
+                make_file(dir + "/same.txt", 1);
+                expected.push_back(line(1, T1995, dir + "/same.txt"));
+            }
+        }
+    const kestro_run r =
+        m.run({c, c + "/g51/a-directory-name-long-enough-for-three-blocks-101781", c});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream out(r.out);
+    for (std::string l; std::getline(out, l);)
+        lines.push_back(l + "\n");
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
 }
 
 // A bind mount of a directory beside the directory itself, and one of a tree
