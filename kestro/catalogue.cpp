@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cstring>
 #include <fcntl.h>
+#include <nettle/hmac.h>
+#include <nettle/sha2.h>
 #include <unistd.h>
 
 namespace {
@@ -135,13 +137,42 @@ std::string read_machine_id(const char *path)
     return std::string(text, 32);
 }
 
+// The machine's id as a catalogue records it: the machine-id file is a secret
+// of the machine (it must not leave it in the clear), so what is stored is an
+// HMAC-SHA-256 keyed with its 16 bytes over this program's own fixed 16 bytes,
+// cut to 16 bytes: the same on every run of one machine, different on another,
+// and telling nothing of the id itself.
+std::string app_specific_id(const std::string &hex_id)
+{
+    static constexpr uint8_t kestro_app_id[16] = {0x5d, 0x49, 0x5e, 0x74, 0x73, 0x6d, 0x52, 0xca,
+                                                  0x4f, 0xbc, 0x44, 0x47, 0x27, 0x4e, 0xca, 0x15};
+    const auto nibble = [](char c) { return uint8_t(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10); };
+    uint8_t key[16];
+    for (size_t i = 0; i < sizeof key; i++)
+        key[i] = uint8_t(nibble(hex_id[2 * i]) << 4 | nibble(hex_id[2 * i + 1]));
+    struct hmac_sha256_ctx ctx;
+    hmac_sha256_set_key(&ctx, sizeof key, key);
+    hmac_sha256_update(&ctx, sizeof kestro_app_id, kestro_app_id);
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    hmac_sha256_digest(&ctx, sizeof digest, digest);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < 16; i++) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
 } // namespace
 
 std::string catalogue_machine_id()
 {
     static const std::string id = [] {
         std::string got = read_machine_id("/etc/machine-id");
-        return got.empty() ? read_machine_id("/var/lib/dbus/machine-id") : got;
+        if (got.empty())
+            got = read_machine_id("/var/lib/dbus/machine-id");
+        return got.empty() ? got : app_specific_id(got);
     }();
     return id;
 }

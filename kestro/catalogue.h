@@ -45,9 +45,10 @@ int catalogue_index_host(isam_db *db);
 bool catalogue_is_host(isam_db *db);
 // This machine's host name, as a host catalogue's header records it.
 std::string catalogue_host_name();
-// This machine's identity beside its name (the 32 hex digits of /etc/machine-id),
-// as a host catalogue's header records it in its field dev; "" when the host
-// gives none.
+// This machine's identity beside its name, as a host catalogue's header records
+// it in its field dev: 32 hex digits of a keyed hash of /etc/machine-id (the id
+// itself is the machine's secret and is never stored); "" when the host gives
+// none.
 std::string catalogue_machine_id();
 // Whether a catalogue whose header gives this host name and machine id was made
 // on this machine: the names equal, and the ids too when both are known (a

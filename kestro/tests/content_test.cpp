@@ -1157,6 +1157,16 @@ TEST(ContentOption, AMachineIsKnownByItsNameAndItsId)
     dated(b + "/x", "same");
     const std::string kept = m.work() + "/kept";
     ASSERT_EQ(m.run({"--keep=" + kept, "--content", a, b}).status, 0);
+    // The machine's own id is its secret: the catalogue holds a hash of it, never
+    // the id itself.
+    EXPECT_EQ(id.size(), 32u);
+    for (const char *secret : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        const std::string raw = slurp(secret).substr(0, 32);
+        if (raw.size() == 32) {
+            EXPECT_NE(id, raw);
+            EXPECT_FALSE(has(slurp(kept + ".DB"), raw)) << secret;
+        }
+    }
     ASSERT_TRUE(as_of_a_namesake(kept));
     ASSERT_EQ(unlink((b + "/x").c_str()), 0); // not read: it is another machine's
     const kestro_run r = m.run({"--from=" + kept, "--content"});
