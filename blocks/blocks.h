@@ -7,17 +7,17 @@
 #include <cstdint>
 
 struct blk_buf {
-    blk_buf *next;  // toward the most recently used end; null at tail
-    blk_buf *prev;  // toward the least recently used end; null at head
-    int16_t users;  // holds on the buffer
-    int16_t fh;     // file handle of the block held; -1 when none
-    int32_t blkno;  // block held; -1 when none
-    int16_t len;    // bytes a write-back transfers
-    int16_t dirty;  // 1 when the data is newer than the disk
-    int16_t sound;  // the holder's mark that it checked the block (see blk_mark_sound)
-    uint8_t *data;  // the data area, directly behind this record
-    blk_buf *chain; // next buffer in the same bucket of the pool's block table
-    uint64_t used;  // the pool's use count at the buffer's last use
+    blk_buf *next;   // toward the most recently used end; null at tail
+    blk_buf *prev;   // toward the least recently used end; null at head
+    int16_t users;   // holds on the buffer
+    int16_t fh;      // file handle of the block held; -1 when none
+    int32_t blkno;   // block held; -1 when none
+    int16_t len;     // bytes a write-back transfers
+    int16_t dirty;   // 1 when the data is newer than the disk
+    int16_t checked; // the holder's mark that it checked the block (see blk_mark_checked)
+    uint8_t *data;   // the data area, directly behind this record
+    blk_buf *chain;  // next buffer in the same bucket of the pool's block table
+    uint64_t used;   // the pool's use count at the buffer's last use
 };
 
 struct buf_pool {
@@ -77,13 +77,13 @@ int rlse_blk(blk_file *file, void *block);
 int flush_blks(blk_file *file);
 // A mark on a held block for its holders' own use (the B+tree library notes that
 // it checked a node, so that it need not check again what only it has changed since):
-// set by blk_mark_sound, cleared whenever the buffer takes a block from the file or
+// set by blk_mark_checked, cleared whenever the buffer takes a block from the file or
 // an empty one. The file service is told of a marked block that the file holds as
 // it is (clean, or when it is written back); a block read again while the file
-// service still holds those bytes unchanged comes marked. blk_is_sound is 1 when
+// service still holds those bytes unchanged comes marked. blk_is_checked is 1 when
 // the block is held and marked, else 0.
-void blk_mark_sound(blk_file *file, void *block);
-int blk_is_sound(blk_file *file, const void *block);
+void blk_mark_checked(blk_file *file, void *block);
+int blk_is_checked(blk_file *file, const void *block);
 
 // Whole block blkno of size bytes at offset blkno * size: 1, or -1 (also when
 // the offset is negative or beyond 32 bits, or fewer bytes than size move).

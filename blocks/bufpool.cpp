@@ -79,7 +79,7 @@ void detach_from(buf_pool *pool, blk_buf *buf)
     buf->fh = -1;
     buf->blkno = -1;
     buf->dirty = 0;
-    buf->sound = 0;
+    buf->checked = 0;
 }
 
 void unlink_buf(buf_pool *pool, blk_buf *buf)
@@ -179,8 +179,8 @@ void remember_checked(const blk_buf *buf)
 // checked buffer was made known when it was marked, or when it was written).
 int write_back(const blk_buf *buf)
 {
-    return buf->sound ? writeblk_checked(buf->fh, buf->blkno, buf->len, buf->data)
-                      : writeblk(buf->fh, buf->blkno, buf->len, buf->data);
+    return buf->checked ? writeblk_checked(buf->fh, buf->blkno, buf->len, buf->data)
+                        : writeblk(buf->fh, buf->blkno, buf->len, buf->data);
 }
 
 // The least recently used unheld buffer, written back first when dirty and then
@@ -238,7 +238,7 @@ void assign_buf(blk_file *file, blk_buf *buf, int32_t blkno)
     buf->blkno = blkno;
     buf->len = file->blksize;
     buf->dirty = 0;
-    buf->sound = 0;
+    buf->checked = 0;
     table_insert(file->pool, buf);
 }
 
@@ -348,7 +348,7 @@ int expand_pool(buf_pool *pool, int n)
         buf->fh = -1;
         buf->blkno = -1;
         buf->dirty = 0;
-        buf->sound = 0;
+        buf->checked = 0;
         buf->chain = nullptr;
         buf->used = 0;
         buf->data = reinterpret_cast<uint8_t *>(buf + 1);
@@ -495,7 +495,7 @@ void *get_blk(blk_file *file, int32_t blkno)
             return nullptr;
         }
         assign_buf(file, buf, blkno);
-        buf->sound = checked ? 1 : 0;
+        buf->checked = checked ? 1 : 0;
     }
     buf->users++;
     touch_blk(file->pool, buf);
@@ -591,21 +591,21 @@ int flush_blks(blk_file *file)
     return result;
 }
 
-void blk_mark_sound(blk_file *file, void *block)
+void blk_mark_checked(blk_file *file, void *block)
 {
     if (!file_usable(file))
         return;
     if (blk_buf *buf = held_buf(file, block)) {
-        buf->sound = 1;
+        buf->checked = 1;
         if (!buf->dirty)
             remember_checked(buf);
     }
 }
 
-int blk_is_sound(blk_file *file, const void *block)
+int blk_is_checked(blk_file *file, const void *block)
 {
     if (!file_usable(file))
         return 0;
     const blk_buf *buf = held_buf(file, block);
-    return buf && buf->sound ? 1 : 0;
+    return buf && buf->checked ? 1 : 0;
 }

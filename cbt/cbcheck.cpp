@@ -126,9 +126,9 @@ struct checker {
         return true;
     }
 
-    // Check the subtree at blkno on the given level; its first key into first.
-    bool walk(int32_t blkno, int level, const std::optional<key> &lo, const std::optional<key> &hi,
-              key &first)
+    // The descent: check the subtree at blkno on the given level; its first key into first.
+    bool descend(int32_t blkno, int level, const std::optional<key> &lo,
+                 const std::optional<key> &hi, key &first)
     {
         if (blkno < 1 || blkno > tree->ctl->last_blk)
             return fail("child block " + std::to_string(blkno) + " outside the file");
@@ -164,7 +164,7 @@ struct checker {
             std::optional<key> clo = p < 0 ? lo : std::optional<key>(keys[p]);
             std::optional<key> chi = p + 1 < cnt ? std::optional<key>(keys[p + 1]) : hi;
             key child_first;
-            if (!walk(nd_child(n, p), level - 1, clo, chi, child_first))
+            if (!descend(nd_child(n, p), level - 1, clo, chi, child_first))
                 return false;
             if (p < 0)
                 first = child_first;
@@ -231,7 +231,7 @@ struct checker {
             return;
         }
         key first;
-        if (walk(ctl->root, ctl->height, std::nullopt, std::nullopt, first) && links())
+        if (descend(ctl->root, ctl->height, std::nullopt, std::nullopt, first) && links())
             free_chain();
     }
 };

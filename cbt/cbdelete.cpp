@@ -10,7 +10,7 @@ int cbdelete(cbt_tree *tree, const void *key, int len, int32_t item)
     cbfcncode = CBF_DELETE;
     if (B_check_tree(tree) != 1)
         return -1;
-    B_restart_walks(tree->ctl);
+    B_restart_scans(tree->ctl);
     if (tree->ctl->root == 0)
         return B_fail(CBE_EMPTY, CBC_DELEMPTY);
     // A key the tree could never hold is not in it.

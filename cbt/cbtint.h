@@ -273,7 +273,7 @@ int B_calc_parity(const uint8_t *words, int count); // xor of count LE words
 
 int B_is_key_valid(int len);                // len (unsigned) <= pool buffer size - 28
 int B_tree_key_limit(const cbt_tree *tree); // longest key the tree's nodes hold
-// The first steps of cbinsert and cbmodify: check the handle, restart the walks
+// The first steps of cbinsert and cbmodify: check the handle, restart the scans
 // on the file, refuse a new key longer than the library or the tree's nodes allow
 // or one of some length given no bytes (CBE_KEYLEN/CBC_INSNODE). 1, or -1.
 int B_start_key_change(cbt_tree *tree, const void *key, int len);
@@ -570,10 +570,10 @@ inline void B_set_cursor(cbt_tree *tree, int status, int32_t block, int index)
     tree->steps = 0;
 }
 // Count one step of the cursor into a neighbouring leaf: 1, or -1 with CBE_DAMAGED/step
-// once a walk has taken more steps than the file has blocks (a circle).
+// once a scan has taken more steps than the file has blocks (a circle).
 int B_count_step(cbt_tree *tree, int step);
-// The file changed: walks on it start counting their steps afresh.
-void B_restart_walks(cbt_ctl *ctl);
+// The file changed: scans on it start counting their steps afresh.
+void B_restart_scans(cbt_ctl *ctl);
 
 // ---------------------------------------------------------------------------
 // Deletion and joining: CBDELETE, DELNODE, JOINNODE

@@ -15,7 +15,7 @@ int B_start_key_change(cbt_tree *tree, const void *key, int len)
 {
     if (B_check_tree(tree) != 1)
         return -1;
-    B_restart_walks(tree->ctl);
+    B_restart_scans(tree->ctl);
     if (!B_is_key_valid(len) || len > B_tree_key_limit(tree) || (!key && len != 0))
         return B_fail(CBE_KEYLEN, CBC_INSNODE);
     return 1;

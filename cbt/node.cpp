@@ -11,7 +11,7 @@ bool possible_block(const cbt_tree *tree, int32_t blkno)
 }
 
 // A link of block blkno: none (0), or another block of the file. A link to the
-// block itself would make a walk or a descent run in a circle.
+// block itself would make a scan or a descent run in a circle.
 bool possible_link(const cbt_tree *tree, int32_t blkno, int32_t link)
 {
     return link == 0 || (link != blkno && possible_block(tree, link));
@@ -146,14 +146,14 @@ cbt_node *B_node_get(cbt_tree *tree, int32_t blkno, int step)
     // A node found sound stays so while it stays in its buffer: only this library
     // changes it there, and keeps it sound. The pool clears the mark when the
     // buffer takes a block from the file again.
-    if (!node || blk_is_sound(tree->ctl->file, node))
+    if (!node || blk_is_checked(tree->ctl->file, node))
         return node;
     if (!B_node_sound(tree, node) || !children_possible(tree, blkno, node)) {
         rlse_blk(tree->ctl->file, node);
         B_fail(CBE_DAMAGED, step);
         return nullptr;
     }
-    blk_mark_sound(tree->ctl->file, node);
+    blk_mark_checked(tree->ctl->file, node);
     return node;
 }
 

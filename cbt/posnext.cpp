@@ -1,6 +1,6 @@
 // Stepping the cursor to the next key along the leaf level. A step into the
-// right neighbour checks that the neighbour links back, and a walk counts its
-// steps between leaves, so that a damaged leaf chain ends a walk with an error
+// right neighbour checks that the neighbour links back, and a scan counts its
+// steps between leaves, so that a damaged leaf chain ends a scan with an error
 // instead of running in a circle.
 #include "cbt/cbtint.h"
 
@@ -13,7 +13,7 @@ int B_count_step(cbt_tree *tree, int step)
     return 1;
 }
 
-void B_restart_walks(cbt_ctl *ctl)
+void B_restart_scans(cbt_ctl *ctl)
 {
     ctl->changes++;
     for (cbt_tree *tree = B_valid_trees; tree; tree = tree->next)

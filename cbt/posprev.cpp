@@ -1,5 +1,5 @@
 // Stepping the cursor to the previous key along the leaf level; a step into the
-// left neighbour checks that it links back and counts as one step of the walk.
+// left neighbour checks that it links back and counts as one step of the scan.
 #include "cbt/cbtint.h"
 
 int B_pos_prevkey(cbt_tree *tree)

@@ -23,7 +23,7 @@
 // (see the note on the globals below).
 #include "dos/cache.h"
 
-#include "dos/host.h"
+#include "dos/dosint.h"
 
 #include <malloc.h> // malloc_trim
 #include <sys/resource.h>

@@ -2,7 +2,7 @@
 // current directory of a drive.
 #include "dos/drive.h"
 
-#include "dos/host.h"
+#include "dos/dosint.h"
 
 int dos_get_drive()
 {

@@ -3,7 +3,7 @@
 // Files opened for reading and writing go through the block cache (cache.cpp)
 // unless it is turned off.
 #include "dos/cache.h"
-#include "dos/host.h"
+#include "dos/dosint.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

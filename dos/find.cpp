@@ -8,7 +8,7 @@
 #include "dos/find.h"
 
 #include "dos/console.h"
-#include "dos/host.h"
+#include "dos/dosint.h"
 
 #include <dirent.h> // getdents64
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 #include "dos/lock.h"
 
 #include "dos/file.h"
-#include "dos/host.h"
+#include "dos/dosint.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -3,7 +3,7 @@
 #include "dos/lol.h"
 
 #include "dos/bytes.h"
-#include "dos/host.h"
+#include "dos/dosint.h"
 
 #include <cstring>
 

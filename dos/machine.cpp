@@ -1,7 +1,7 @@
 // The DOS machine: the drive map (KESTRO_DRIVES or the mount table), kinds, true
 // names, LASTDRIVE, the current drive and directories, and the installed machine
 // every other service of the layer reads.
-#include "dos/host.h"
+#include "dos/dosint.h"
 
 #include "dos/console.h"
 #include "dos/escape.h"

@@ -1,6 +1,6 @@
 // The host's mount table (/proc/self/mountinfo) and the default drive map made
 // from it: C: is "/", every other real filesystem gets the next free letter.
-#include "dos/host.h"
+#include "dos/dosint.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

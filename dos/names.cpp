@@ -2,7 +2,7 @@
 // current directory) becomes the drive's host directory followed by components,
 // each looked up without regard to ASCII case; on a drive whose directory is held
 // open, the components relative to its descriptor.
-#include "dos/host.h"
+#include "dos/dosint.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -21,7 +21,7 @@
 #include "dos/tree.h"
 
 #include "dos/console.h"
-#include "dos/host.h"
+#include "dos/dosint.h"
 #include "dos/thread_annotations.h"
 
 #include <dirent.h> // getdents64

@@ -2,7 +2,7 @@
 // the lowest letter, among local and network drives, whose directory holds the path.
 #include "dos/truename.h"
 
-#include "dos/host.h"
+#include "dos/dosint.h"
 
 // The lowest local or network drive whose directory holds host, preferring one whose
 // walk reaches it (a network share mounted below C:'s directory is not C:'s); -1.

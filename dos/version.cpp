@@ -1,7 +1,7 @@
 // The DOS version service.
 #include "dos/version.h"
 
-#include "dos/host.h"
+#include "dos/dosint.h"
 
 void dos_version(int *major, int *minor)
 {

@@ -60,7 +60,7 @@ isam_index *nth_index(isam_db *db, int n)
     return nullptr;
 }
 
-void walk_all(isam_db *db)
+void scan_all(isam_db *db)
 {
     char **names = igetindexnames(db);
     std::vector<std::string> copy;
@@ -129,7 +129,7 @@ bool run_ops(isam_db *&db, fuzz_reader &ops)
     while (!ops.done() && db) {
         switch (ops.byte() % 6) {
         case 0:
-            walk_all(db);
+            scan_all(db);
             break;
         case 1:
             add(db, ops);

@@ -9,7 +9,7 @@
 #include "dos/drive.h"
 #include "dos/file.h"
 #include "dos/find.h"
-#include "dos/host.h"
+#include "dos/dosint.h"
 #include "dos/truename.h"
 #include "kestro/dosui/truename.h"
 

@@ -293,34 +293,34 @@ TEST_F(Pool, GetReadsABlockOnceAndSharesItWhileHeld)
 // The holder's mark on a block lasts while the block stays in its buffer, changed
 // or not, and is gone once the buffer holds a block read or emptied anew; it is
 // given only on held blocks.
-TEST_F(Pool, TheSoundMarkLastsWhileTheBlockStaysInItsBuffer)
+TEST_F(Pool, TheCheckedMarkLastsWhileTheBlockStaysInItsBuffer)
 {
     make_file("F.IDX", 64, 4);
     buf_pool *pool = mk_pool(64, 2);
     blk_file *f = open_ok("F.IDX", pool);
     uint8_t *b1 = get(f, 1);
-    EXPECT_EQ(blk_is_sound(f, b1), 0);
-    blk_mark_sound(f, b1);
-    EXPECT_EQ(blk_is_sound(f, b1), 1);
+    EXPECT_EQ(blk_is_checked(f, b1), 0);
+    blk_mark_checked(f, b1);
+    EXPECT_EQ(blk_is_checked(f, b1), 1);
     EXPECT_EQ(put_blk(f, b1, 0), 1);
-    EXPECT_EQ(blk_is_sound(f, b1), 0); // not held
+    EXPECT_EQ(blk_is_checked(f, b1), 0); // not held
     ASSERT_EQ(get(f, 1), b1);
-    EXPECT_EQ(blk_is_sound(f, b1), 1);
+    EXPECT_EQ(blk_is_checked(f, b1), 1);
     EXPECT_EQ(rlse_blk(f, b1), 1);
     touch(f, 2);
     touch(f, 3);                // block 1's buffer taken for block 3
     uint8_t *again = get(f, 1); // read again, into the other buffer
-    EXPECT_EQ(blk_is_sound(f, again), 0);
+    EXPECT_EQ(blk_is_checked(f, again), 0);
     EXPECT_EQ(rlse_blk(f, again), 1);
-    blk_mark_sound(f, again); // given back: refused
+    blk_mark_checked(f, again); // given back: refused
     ASSERT_EQ(get(f, 1), again);
-    EXPECT_EQ(blk_is_sound(f, again), 0);
-    blk_mark_sound(f, again);
+    EXPECT_EQ(blk_is_checked(f, again), 0);
+    blk_mark_checked(f, again);
     EXPECT_EQ(rlse_blk(f, again), 1);
     touch(f, 3); // the other buffer used last: block 1's is the one to reuse
     uint8_t *emptied = static_cast<uint8_t *>(empty_blk(f, 0));
     EXPECT_EQ(emptied, again);
-    EXPECT_EQ(blk_is_sound(f, emptied), 0);
+    EXPECT_EQ(blk_is_checked(f, emptied), 0);
     EXPECT_EQ(rlse_blk(f, emptied), 1);
     expect_sound(pool);
 }

@@ -118,10 +118,10 @@ TEST_P(AppendShapes, BuildsASoundFullTreeThatAnswersAsOneBuiltKeyByKey)
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(1));
     for (const key_item &k : shuffled)
         ASSERT_EQ(insert(other, k.first, k.second), 1);
-    const std::vector<key_item> forward = walk_forward(tree);
+    const std::vector<key_item> forward = scan_forward(tree);
     EXPECT_TRUE(same_keys(forward, keys));
-    EXPECT_TRUE(same_keys(forward, walk_forward(other)));
-    std::vector<key_item> backward = walk_backward(tree);
+    EXPECT_TRUE(same_keys(forward, scan_forward(other)));
+    std::vector<key_item> backward = scan_backward(tree);
     std::reverse(backward.begin(), backward.end());
     EXPECT_TRUE(same_keys(backward, keys));
 
@@ -182,7 +182,7 @@ TEST_F(AppendTest, KeysAfterThoseInsertedGoOnTheRightEdge)
     cbt_check_result r = cbt_check(tree);
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.keys, (long)keys.size());
-    EXPECT_TRUE(same_keys(walk_forward(tree), {keys.begin(), keys.end()}));
+    EXPECT_TRUE(same_keys(scan_forward(tree), {keys.begin(), keys.end()}));
     ASSERT_EQ(cbcurr(on_last, &item), 1);
     EXPECT_EQ(item, std::prev(keys.find({numbered("B", 0, 6), 1000}))->second);
     EXPECT_EQ(cbcurr(past_end, &item), -3);
@@ -199,7 +199,7 @@ TEST_F(AppendTest, KeysAfterThoseInsertedGoOnTheRightEdge)
     }
     r = cbt_check(tree);
     ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_TRUE(same_keys(walk_forward(tree), {keys.begin(), keys.end()}));
+    EXPECT_TRUE(same_keys(scan_forward(tree), {keys.begin(), keys.end()}));
 }
 
 TEST_F(AppendTest, RefusesKeysOutOfOrderAndChangesNothing)
@@ -232,7 +232,7 @@ TEST_F(AppendTest, RefusesKeysOutOfOrderAndChangesNothing)
     EXPECT_EQ(disk("T.IDX"), before);
     // Equal bytes with a greater item are welcome when duplicates are allowed.
     EXPECT_EQ(append(tree, {"m", 6}, 1), 1);
-    EXPECT_TRUE(same_keys(walk_forward(tree), {{"M", 5}, {"m", 6}}));
+    EXPECT_TRUE(same_keys(scan_forward(tree), {{"M", 5}, {"m", 6}}));
 }
 
 TEST_F(AppendTest, BlockFailuresPartWayReportTheirCodes)

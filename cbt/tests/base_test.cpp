@@ -162,7 +162,7 @@ TEST_F(Base, CreateRefusesAFileThatHandlesHaveOpen)
     EXPECT_EQ(cbcreate("T.IDX", nullptr, 0), nullptr);
     EXPECT_EQ(cberrcode, CBE_CREATE);
     EXPECT_EQ(cbconcode, CBC_CREATE);
-    EXPECT_EQ(walk_forward(tree), (std::vector<key_item>{{"kept", 1}}));
+    EXPECT_EQ(scan_forward(tree), (std::vector<key_item>{{"kept", 1}}));
 }
 
 // One host file under other names (another case, a ".."): create refuses it, and
@@ -180,15 +180,15 @@ TEST_F(Base, AnOpenFileIsKnownUnderEveryName)
         cbt_tree *second = cbopen(other, nullptr);
         ASSERT_NE(second, nullptr);
         EXPECT_EQ(second->ctl, tree->ctl);
-        EXPECT_EQ(walk_forward(second), (std::vector<key_item>{{"kept", 1}}));
+        EXPECT_EQ(scan_forward(second), (std::vector<key_item>{{"kept", 1}}));
         ASSERT_EQ(cbclose(second), 1);
     }
-    EXPECT_EQ(walk_forward(tree), (std::vector<key_item>{{"kept", 1}}));
+    EXPECT_EQ(scan_forward(tree), (std::vector<key_item>{{"kept", 1}}));
     ASSERT_EQ(cbclose(tree), 1);
     tree = cbopen("\\SUB\\T.IDX", nullptr);
     ASSERT_NE(tree, nullptr);
     EXPECT_TRUE(cbt_check(tree, true).ok());
-    EXPECT_EQ(walk_forward(tree), (std::vector<key_item>{{"kept", 1}}));
+    EXPECT_EQ(scan_forward(tree), (std::vector<key_item>{{"kept", 1}}));
 }
 
 TEST_F(Base, OpenReadsTheControlRecordSavedAtClose)
@@ -210,7 +210,7 @@ TEST_F(Base, OpenReadsTheControlRecordSavedAtClose)
     EXPECT_EQ(tree->ctl->root, saved.root);
     EXPECT_EQ(tree->ctl->last_blk, saved.last_blk);
     EXPECT_EQ(tree->ctl->height, saved.height);
-    EXPECT_EQ(walk_forward(tree).size(), 40u);
+    EXPECT_EQ(scan_forward(tree).size(), 40u);
     EXPECT_TRUE(cbt_check(tree, true).ok());
 }
 
@@ -281,7 +281,7 @@ TEST_F(Base, AnyChangedByteOfTheControlRecordFailsTheNextFirstOpen)
     write_host("T.IDX", good);
     tree = cbopen("T.IDX", nullptr);
     ASSERT_NE(tree, nullptr);
-    EXPECT_EQ(walk_forward(tree), (std::vector<key_item>{{"a key", 7}}));
+    EXPECT_EQ(scan_forward(tree), (std::vector<key_item>{{"a key", 7}}));
 }
 
 TEST_F(Base, HandlesOnOneFileShareItsControlRecord)
@@ -307,7 +307,7 @@ TEST_F(Base, HandlesOnOneFileShareItsControlRecord)
     EXPECT_GT(dos_call_count(FAULT_WRITE), writes);
     EXPECT_NE(blkfile_list, nullptr);
     EXPECT_EQ(a->ctl->opens, 1);
-    EXPECT_EQ(walk_forward(a), (std::vector<key_item>{{"shared", 3}}));
+    EXPECT_EQ(scan_forward(a), (std::vector<key_item>{{"shared", 3}}));
     ASSERT_EQ(cbclose(a), 1);
     EXPECT_EQ(blkfile_list, nullptr);
     EXPECT_EQ(B_ctlfind("T.IDX"), nullptr);
@@ -414,8 +414,8 @@ TEST_F(Base, CbexitClosesEveryHandleAndFreesThePool)
     a = cbopen("A.IDX", nullptr);
     b = cbopen("B.IDX", nullptr);
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(walk_forward(a), (std::vector<key_item>{{"in a", 1}}));
-    EXPECT_EQ(walk_forward(b), (std::vector<key_item>{{"in b", 2}}));
+    EXPECT_EQ(scan_forward(a), (std::vector<key_item>{{"in a", 1}}));
+    EXPECT_EQ(scan_forward(b), (std::vector<key_item>{{"in b", 2}}));
 }
 
 TEST_F(Base, CbexitEndsPastAHandleWhoseCloseKeepsFailing)
@@ -598,7 +598,7 @@ TEST_F(Base, EqualKeysKeptApartByADeletedKeyOfAnotherLengthAreSound)
     ASSERT_EQ(insert(tree, "ABC", 2), 1);
     ASSERT_EQ(insert(tree, "AB", 3), 1);
     ASSERT_EQ(cbdelete(tree, "ABC", 3, 2), 1);
-    EXPECT_EQ(walk_forward(tree), (std::vector<key_item>{{"AB", 1}, {"AB", 3}}));
+    EXPECT_EQ(scan_forward(tree), (std::vector<key_item>{{"AB", 1}, {"AB", 3}}));
     const cbt_check_result r = cbt_check(tree, true);
     EXPECT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.keys, 2);

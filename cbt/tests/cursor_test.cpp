@@ -98,9 +98,9 @@ TEST_F(Cursor, StepsCrossLeavesBothWays)
         want.emplace_back(k, i);
     }
     ASSERT_GT(cbt_check(tree, true).leaves, 3);
-    EXPECT_EQ(walk_forward(tree), want);
+    EXPECT_EQ(scan_forward(tree), want);
     std::vector<key_item> back(want.rbegin(), want.rend());
-    EXPECT_EQ(walk_backward(tree), back);
+    EXPECT_EQ(scan_backward(tree), back);
 
     // From the last key of a leaf to entry 0 of its right neighbour.
     int32_t first = tree->ctl->first_leaf;

@@ -84,7 +84,7 @@ TEST_F(Delete, DeletingTheOnlyKeyEmptiesTheTreeAndTheNextInsertReusesItsBlock)
 TEST_F(Delete, AbsentKeysFailWith21AndChangeNothing)
 {
     build(512, 40, 30);
-    const std::vector<key_item> before = walk_forward(tree);
+    const std::vector<key_item> before = scan_forward(tree);
     const int32_t last_blk = tree->ctl->last_blk, root = tree->ctl->root;
     const key_item absent[] = {
         {numbered("k", 5, 30), 6},  // present bytes, another item
@@ -100,7 +100,7 @@ TEST_F(Delete, AbsentKeysFailWith21AndChangeNothing)
         EXPECT_EQ(cbconcode, CBC_DELNODE);
         EXPECT_EQ(cbfcncode, CBF_DELETE);
     }
-    EXPECT_EQ(walk_forward(tree), before);
+    EXPECT_EQ(scan_forward(tree), before);
     EXPECT_EQ(tree->ctl->last_blk, last_blk);
     EXPECT_EQ(tree->ctl->root, root);
     EXPECT_EQ(tree->ctl->free_head, 0);
@@ -353,7 +353,7 @@ TEST_P(DeleteChains, RootsWithASingleChildGiveWayDownToTheEmptyTree)
         ASSERT_EQ(del(numbered("k", deleted[n], 100), deleted[n]), 1)
             << cberrcode << "/" << cbconcode;
         expect_sound();
-        EXPECT_EQ(walk_forward(tree).size(), deleted.size() - n - 1);
+        EXPECT_EQ(scan_forward(tree).size(), deleted.size() - n - 1);
     }
     EXPECT_EQ(tree->ctl->root, 0);
     EXPECT_EQ(cbcurr(cursor, &item), -3);

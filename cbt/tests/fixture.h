@@ -64,7 +64,7 @@ inline std::string current_key(cbt_tree *tree)
 }
 
 // Every key from the first to the last with cbnext, from a new cursor state.
-inline std::vector<key_item> walk_forward(cbt_tree *tree)
+inline std::vector<key_item> scan_forward(cbt_tree *tree)
 {
     std::vector<key_item> keys;
     B_set_cursor(tree, -2, -1, -1);
@@ -74,7 +74,7 @@ inline std::vector<key_item> walk_forward(cbt_tree *tree)
     return keys;
 }
 
-inline std::vector<key_item> walk_backward(cbt_tree *tree)
+inline std::vector<key_item> scan_backward(cbt_tree *tree)
 {
     std::vector<key_item> keys;
     B_set_cursor(tree, -3, -1, -1);

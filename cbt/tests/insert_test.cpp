@@ -51,7 +51,7 @@ TEST_F(Insert, RefusesTheSameKeyAndEqualBytesWhereDuplicatesAreNotAllowed)
     EXPECT_EQ(cbconcode, CBC_INSNODE);
     EXPECT_EQ(insert(tree, "NAME", 9, 1), 1);
     EXPECT_EQ(insert(tree, "Name", -3, 1), 1);
-    EXPECT_EQ(walk_forward(tree), (std::vector<key_item>{{"name", -3}, {"name", 5}, {"name", 9}}));
+    EXPECT_EQ(scan_forward(tree), (std::vector<key_item>{{"name", -3}, {"name", 5}, {"name", 9}}));
     std::vector<uint8_t> leaf = node_copy(tree, tree->ctl->root);
     EXPECT_EQ(nd_data_start(leaf.data()), 508); // one copy of the bytes
     EXPECT_EQ(B_calc_used_space(tree, leaf.data()), 16 + 3 * 8 + 4);
@@ -130,7 +130,7 @@ TEST_F(Insert, ARunOfSharedBytesCutBySplitKeepsACopyInEachHalf)
         EXPECT_EQ(nd_data_start(n.data()), 64 - 10); // one copy per leaf
         leaf = nd_right(n.data());
     }
-    EXPECT_EQ(walk_forward(tree).size(), 12u);
+    EXPECT_EQ(scan_forward(tree).size(), 12u);
 }
 
 TEST_F(Insert, AWideTopLevelGetsRootAfterRootInOneInsertion)
@@ -149,7 +149,7 @@ TEST_F(Insert, AWideTopLevelGetsRootAfterRootInOneInsertion)
     cbt_check_result r = cbt_check(tree, true);
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.leaves, 3);
-    EXPECT_EQ(walk_forward(tree), (std::vector<key_item>{{a, 1}, {b, 2}, {c, 3}}));
+    EXPECT_EQ(scan_forward(tree), (std::vector<key_item>{{a, 1}, {b, 2}, {c, 3}}));
 }
 
 // Two leaves under one root; the left one full of 60-byte keys.
@@ -346,7 +346,7 @@ TEST_F(Insert, AKeyBelowTheLowSubtreeOfAFullNodeStaysInIt)
     EXPECT_TRUE(r.ok()) << r.error;
     std::vector<uint8_t> old_root = node_copy(tree, root);
     EXPECT_EQ(nd_low_path(old_root.data()), a);
-    EXPECT_EQ(walk_forward(tree), (std::vector<key_item>{{ka, 1}, {kb, 2}, {kc, 3}}));
+    EXPECT_EQ(scan_forward(tree), (std::vector<key_item>{{ka, 1}, {kb, 2}, {kc, 3}}));
 }
 
 // The parent repair inserts one separator after another into P with P's
@@ -490,7 +490,7 @@ TEST_F(CbtTest, AKeyInsideARunOfSharedBytesLeavesEveryEntryItsOwn)
         ASSERT_EQ(insert(tree, "ABCzz", 3), 1);
         ASSERT_EQ(insert(tree, "ABC", 2), 1);
         EXPECT_TRUE(cbt_check(tree).ok()) << cbt_check(tree).error;
-        EXPECT_EQ(walk_forward(tree),
+        EXPECT_EQ(scan_forward(tree),
                   (std::vector<key_item>{{"ABCzz", 1}, {"ABC", 2}, {"ABCzz", 3}}));
         ASSERT_EQ(cbclose(tree), 1);
     }
@@ -512,7 +512,7 @@ TEST_F(CbtTest, AKeyInsideARunOfSharedBytesLeavesEveryEntryItsOwn)
     }
     std::sort(expected.begin(), expected.end(),
               [](const key_item &a, const key_item &b) { return a.second < b.second; });
-    EXPECT_EQ(walk_forward(tree), expected);
+    EXPECT_EQ(scan_forward(tree), expected);
 }
 
 } // namespace

@@ -81,7 +81,7 @@ TEST_F(Interrupted, AControlBlockThatDoesNotDescribeTheFileIsRefused)
     write_host("T.IDX", good);
     cbt_tree *t = cbopen("T.IDX", nullptr);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(walk_forward(t).size(), 60u);
+    EXPECT_EQ(scan_forward(t).size(), 60u);
     ASSERT_EQ(cbclose(t), 1);
 }
 

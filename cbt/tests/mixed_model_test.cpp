@@ -335,7 +335,7 @@ class MixedRun : public CbtTest {
         std::vector<int32_t> chain = free_chain(tree);
         ASSERT_EQ(std::vector<int32_t>(shadow.rbegin(), shadow.rend()), chain) << op;
         cbt_tree *walker = cbopen("X.IDX", nullptr);
-        std::vector<key_item> forward = walk_forward(walker), backward = walk_backward(walker);
+        std::vector<key_item> forward = scan_forward(walker), backward = scan_backward(walker);
         ASSERT_EQ(cbclose(walker), 1);
         ASSERT_EQ(forward.size(), keys.size());
         ASSERT_EQ(backward.size(), keys.size());

@@ -170,7 +170,7 @@ class ModelRun : public CbtTest {
         // Walk with a spare handle so that the checked cursors stay put.
         cbt_tree *walker = cbopen("M.IDX", nullptr);
         ASSERT_NE(walker, nullptr);
-        std::vector<key_item> forward = walk_forward(walker), backward = walk_backward(walker);
+        std::vector<key_item> forward = scan_forward(walker), backward = scan_backward(walker);
         ASSERT_EQ(cbclose(walker), 1);
         ASSERT_EQ(forward.size(), keys.size());
         ASSERT_EQ(backward.size(), keys.size());

@@ -112,7 +112,7 @@ TEST_F(Modify, AcrossLeavesTheKeyMovesToItsNewLeaf)
     const std::string new_key = key(20) + "x";
     ASSERT_EQ(modify(key(2), 2, new_key, 77), 1);
     EXPECT_EQ(cbfcncode, CBF_MODIFY);
-    std::vector<key_item> keys = walk_forward(tree);
+    std::vector<key_item> keys = scan_forward(tree);
     ASSERT_EQ(keys.size(), 26u);
     EXPECT_EQ(keys[2], key_item(key(3), 3));
     EXPECT_EQ(keys[20], key_item(new_key, 77));
@@ -124,7 +124,7 @@ TEST_F(Modify, AKeyThatNoLongerFitsItsFullLeafGoesThroughInsertion)
     const std::string long_key = key(5) + std::string(100, 'x');
     ASSERT_EQ(modify(key(5), 5, long_key, 5), 1);
     EXPECT_EQ(cbfcncode, CBF_MODIFY);
-    std::vector<key_item> keys = walk_forward(tree);
+    std::vector<key_item> keys = scan_forward(tree);
     ASSERT_EQ(keys.size(), 26u);
     EXPECT_EQ(keys[5], key_item(long_key, 5));
     expect_sound();
@@ -155,14 +155,14 @@ TEST_F(Modify, RefusalsChangeNothing)
         {"old key too long, equal bytes beside", std::string(485, 'k'), 2, key(9), 90, 0,
          CBE_DUPBYTES, CBC_INSNODE},
     };
-    const std::vector<key_item> before = walk_forward(tree);
+    const std::vector<key_item> before = scan_forward(tree);
     for (const auto &c : cases) {
         cberrcode = cbconcode = 0;
         EXPECT_EQ(modify(c.old_key, c.old_item, c.new_key, c.new_item, c.dups), -1) << c.what;
         EXPECT_EQ(cberrcode, c.err) << c.what;
         EXPECT_EQ(cbconcode, c.step) << c.what;
         EXPECT_EQ(cbfcncode, CBF_MODIFY) << c.what;
-        EXPECT_EQ(walk_forward(tree), before) << c.what;
+        EXPECT_EQ(scan_forward(tree), before) << c.what;
     }
     // The same equal bytes are accepted when duplicates are allowed.
     ASSERT_EQ(modify(key(2), 2, key(9), 90, 1), 1);
@@ -211,7 +211,7 @@ TEST_F(Modify, AKeyTheDuplicateRuleLetPassIsPlacedAfterTheDeletionsJoins)
     link_level(tree, {n, o});
     set_root(tree, root, 2, n, o);
     ASSERT_EQ(modify("d", 1, "c", 5, 0), 1) << cberrcode << "/" << cbconcode;
-    EXPECT_EQ(walk_forward(tree), (std::vector<key_item>{{"a", 1}, {"b", 1}, {"c", 5}, {"c", 9}}));
+    EXPECT_EQ(scan_forward(tree), (std::vector<key_item>{{"a", 1}, {"b", 1}, {"c", 5}, {"c", 9}}));
     EXPECT_EQ(tree->ctl->root, n); // joined: the leaf is the root
     expect_sound();
 }

@@ -2,7 +2,7 @@
 // when it writes them out (newline, 100 ms, full buffer, flush, exit).
 #include "dos/console.h"
 #include "dos/find.h"
-#include "dos/host.h"
+#include "dos/dosint.h"
 #include "dos/tests/dos_test.h"
 
 #include <fcntl.h>

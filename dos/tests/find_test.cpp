@@ -2,7 +2,7 @@
 // attribute bytes and the mask filter, packed times and dates, sizes, patterns,
 // unreadable directories and the search's lifetime; and path splitting.
 #include "dos/find.h"
-#include "dos/host.h"
+#include "dos/dosint.h"
 #include "dos/tests/as_user.h"
 #include "dos/tests/dos_test.h"
 

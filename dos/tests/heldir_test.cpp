@@ -1,7 +1,7 @@
 // A drive whose directory is held open: its files are made, created, opened,
 // locked, identified and removed relative to the descriptor, so a directory renamed away
 // and replaced by a link to another one behind its path is never the one used.
-#include "dos/host.h"
+#include "dos/dosint.h"
 #include "dos/lock.h"
 #include "dos/tests/dos_test.h"
 

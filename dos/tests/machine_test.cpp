@@ -2,7 +2,7 @@
 // true names, LASTDRIVE and the number of logical drives, the current drive and
 // directories, KESTRO_DOSVER, and the start-up errors.
 #include "dos/drive.h"
-#include "dos/host.h"
+#include "dos/dosint.h"
 #include "dos/tests/dos_test.h"
 #include "dos/truename.h"
 #include "dos/version.h"

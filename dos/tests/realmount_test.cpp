@@ -3,7 +3,7 @@
 // from the kernel's own mount table and walked through the find service. Needs
 // root, a private mount namespace and the filesystem tools; skipped otherwise.
 #include "dos/find.h"
-#include "dos/host.h"
+#include "dos/dosint.h"
 #include "dos/tests/dos_test.h"
 
 #include <sched.h>

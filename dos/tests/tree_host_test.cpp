@@ -2,7 +2,7 @@
 // odd bytes, hard links, nanoseconds), with and without read-ahead; operands and
 // subdirectories that cannot be opened; and a directory that can be listed but
 // not searched, as a user without rights.
-#include "dos/host.h"
+#include "dos/dosint.h"
 #include "dos/tests/as_user.h"
 #include "dos/tests/dos_test.h"
 #include "dos/tree.h"

@@ -3,7 +3,7 @@
 // the host's path limit; directories that vanish or change case on the way; and
 // trees wider than the descriptors a walk keeps.
 #include "dos/find.h"
-#include "dos/host.h"
+#include "dos/dosint.h"
 #include "dos/tests/as_user.h"
 #include "dos/tests/dos_test.h"
 #include "dos/tree.h"

@@ -195,7 +195,7 @@ TEST_F(CachedTest, ANodeChangedAfterItWasCheckedIsCheckedAgain)
     read_leaf_again();
     void *block = get_blk(ctl->file, leaf);
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(blk_is_sound(ctl->file, block), 1);
+    EXPECT_EQ(blk_is_checked(ctl->file, block), 1);
     ASSERT_EQ(rlse_blk(ctl->file, block), 1);
 
     const int other = dos_open("MARKS.IDX");
@@ -205,7 +205,7 @@ TEST_F(CachedTest, ANodeChangedAfterItWasCheckedIsCheckedAgain)
     read_leaf_again();
     block = get_blk(ctl->file, leaf);
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(blk_is_sound(ctl->file, block), 0);
+    EXPECT_EQ(blk_is_checked(ctl->file, block), 0);
     ASSERT_EQ(rlse_blk(ctl->file, block), 1);
     read_leaf_again();
     EXPECT_EQ(ifindhead(db, dsn), -1);

@@ -116,7 +116,7 @@ class RandomTest : public IsamTest {
         return order;
     }
 
-    void walk_all()
+    void scan_all()
     {
         static char buffer[32767];
         char *vector[5];
@@ -171,14 +171,14 @@ TEST_F(RandomTest, AgainstAModel)
         if (HasFatalFailure())
             return;
         if (op % checkpoint == checkpoint - 1) {
-            walk_all();
+            scan_all();
             ASSERT_EQ(isam_check(db), "");
         }
     }
-    walk_all();
+    scan_all();
     ASSERT_EQ(isam_check(db), "");
     reopen();
-    walk_all();
+    scan_all();
     ASSERT_EQ(isam_check(db), "");
 }
 
