@@ -18,6 +18,10 @@
 // KESTRO_BULK_AREA=KIB sets the bulk build's sort area (1024 KiB by default).
 // BUFFERS is the engine's pool (5 buffers of 512 bytes, as the program has by
 // default). The databases live in a temporary directory, removed at the end.
+#include "cbt/cbt.h"
+#include "dos/machine.h"
+#include "isam/isamint.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -31,10 +35,6 @@
 #include <time.h>
 #include <unistd.h>
 #include <vector>
-
-#include "cbt/cbt.h"
-#include "dos/machine.h"
-#include "isam/isamint.h"
 
 namespace {
 

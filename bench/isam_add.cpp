@@ -2,7 +2,8 @@
 // defined, then walk them back in index order. Usage: bench_isam_add [records
 // [buffers]]: 1,000,000 records and the program's own pool of 5 buffers of 512
 // bytes by default. The database lives in a temporary directory.
-#include <unistd.h>
+#include "dos/machine.h"
+#include "isam/isam.h"
 
 #include <chrono>
 #include <cstdio>
@@ -10,9 +11,7 @@
 #include <cstring>
 #include <random>
 #include <string>
-
-#include "dos/machine.h"
-#include "isam/isam.h"
+#include <unistd.h>
 
 namespace {
 

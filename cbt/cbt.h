@@ -7,9 +7,9 @@
 // cbconcode (at which step); cbfcncode names the public operation that ran.
 #pragma once
 
-#include <cstdint>
-
 #include "blocks/blocks.h"
+
+#include <cstdint>
 
 // Key comparison: -1 when a sorts first, 0 when the two are equal, 1 when b sorts
 // first. Nothing else may be returned.

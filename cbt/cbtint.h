@@ -6,13 +6,12 @@
 // little-endian and are read and written only through the accessors below.
 #pragma once
 
-#include <cstdint>
-
 #include "cbt/cbt.h"
 #include "dos/bytes.h"
 
-// ---------------------------------------------------------------------------
-// Records
+#include <cstdint>
+
+// ---- Records
 
 // Control record of an open index file: the persistent fields of block 0 and the
 // bookkeeping of the open file. One per file, shared by all its handles; a member
@@ -59,8 +58,7 @@ inline cbt_key_info B_make_key_info(const void *data, int len, int32_t item, int
 
 typedef uint8_t cbt_node; // a node block: the bytes of a held buffer
 
-// ---------------------------------------------------------------------------
-// Block layout
+// ---- Block layout
 
 enum {
     CTL_FIELDS = 24,  // bytes of block 0 that hold the record's fields
@@ -148,8 +146,7 @@ inline cbt_key_info B_entry_key(const cbt_node *n, int i, int dups)
     return k;
 }
 
-// ---------------------------------------------------------------------------
-// Codes
+// ---- Codes
 
 // At which step a failure arose (cbconcode).
 enum cbt_step {
@@ -219,8 +216,7 @@ inline int B_fail(int err, int step)
     return -1;
 }
 
-// ---------------------------------------------------------------------------
-// BTREE: library state and tree handles
+// ---- BTREE: library state and tree handles
 
 extern buf_pool *B_cbtpool;     // the library's pool; null while not initialised
 extern cbt_tree *B_valid_trees; // every open handle, newest first
@@ -245,8 +241,7 @@ int B_flush_tree(cbt_tree *tree);
 // control record: 1, or -1 with the codes of the failing step.
 int B_close_tree(cbt_tree *tree);
 
-// ---------------------------------------------------------------------------
-// CTLREC: control records
+// ---- CTLREC: control records
 
 cbt_ctl *B_ctlalloc(const char *name); // null with CBE_NOMEM/CBC_CTLALLOC
 // The open file of that name, or the same host file under another name (another
@@ -268,8 +263,7 @@ int B_ctlload(cbt_ctl *ctl);
 int B_ctlsave(cbt_ctl *ctl);
 int B_calc_parity(const uint8_t *words, int count); // xor of count LE words
 
-// ---------------------------------------------------------------------------
-// KEYVALID
+// ---- KEYVALID
 
 int B_is_key_valid(int len);                // len (unsigned) <= pool buffer size - 28
 int B_tree_key_limit(const cbt_tree *tree); // longest key the tree's nodes hold
@@ -278,8 +272,7 @@ int B_tree_key_limit(const cbt_tree *tree); // longest key the tree's nodes hold
 // or one of some length given no bytes (CBE_KEYLEN/CBC_INSNODE). 1, or -1.
 int B_start_key_change(cbt_tree *tree, const void *key, int len);
 
-// ---------------------------------------------------------------------------
-// NODE: initialisers, checked access, one-field accessors
+// ---- NODE: initialisers, checked access, one-field accessors
 
 // Lay out an empty interior node (its low child given) or an empty leaf.
 void B_init_node(cbt_node *node, int32_t low_path, int32_t left, int32_t right, int data_start);
@@ -310,13 +303,11 @@ int B_get_key_cnt(cbt_tree *tree, int32_t blkno, int *out);      // CBC_GETKEYCN
 int B_fix_right(cbt_tree *tree, int32_t blkno, int32_t value);   // CBC_FIXRIGHT
 int B_fix_left(cbt_tree *tree, int32_t blkno, int32_t value);    // CBC_FIXLEFT
 
-// ---------------------------------------------------------------------------
-// GEBLOCK: block allocation from the free chain or the end of the file
+// ---- GEBLOCK: block allocation from the free chain or the end of the file
 
 cbt_node *B_get_empty_block(cbt_tree *tree, int32_t *blkno);
 
-// ---------------------------------------------------------------------------
-// CBKEYCMP: key order, equal-bytes tests, the duplicate rule, shared bytes
+// ---- CBKEYCMP: key order, equal-bytes tests, the duplicate rule, shared bytes
 
 // Key order: the tree's comparison of the bytes, then the items as signed numbers.
 // -1, 0 or 1.
@@ -346,8 +337,7 @@ inline int B_entries_share(const cbt_node *n, int i, int j)
     return ent_off(n, i) == ent_off(n, j) && ent_len(n, i) == ent_len(n, j);
 }
 
-// ---------------------------------------------------------------------------
-// LOCLEAF: search inside a node, child choice, leftmost leaves, cursor by key
+// ---- LOCLEAF: search inside a node, child choice, leftmost leaves, cursor by key
 
 // 0 found at pos; -1 below entry pos; 1 above every entry (pos = key_cnt).
 int B_loc_key(const cbt_tree *tree, const uint8_t *data, int len, int32_t item,
@@ -379,8 +369,7 @@ int B_first_key(cbt_tree *tree, int32_t blkno, int step, cbt_node **leaf, cbt_ke
 // Put the cursor on the first key not below the probe: 1, -3 or -1.
 int B_loc_leaf_blk(cbt_tree *tree, const uint8_t *data, int len, int32_t item);
 
-// ---------------------------------------------------------------------------
-// HERE: placing and removing one entry in a held node
+// ---- HERE: placing and removing one entry in a held node
 
 // Place the key as entry pos of the held node (pos -1 in an interior node: as its
 // new low child, the old one returning as entry 0), sharing equal neighbours'
@@ -390,8 +379,7 @@ int B_addkey_here(cbt_tree *tree, const cbt_key_info *key, cbt_node *node, int p
 // key bytes unless a neighbour shares them.
 void B_rmvkey_here(cbt_node *node, int pos);
 
-// ---------------------------------------------------------------------------
-// SPACE: measures of node space
+// ---- SPACE: measures of node space
 
 // Bytes of the node in use (header, entries, key bytes), and free.
 int B_calc_used_space(const cbt_tree *tree, const cbt_node *node);
@@ -403,8 +391,7 @@ int B_calc_key_space(const cbt_node *node, int first, int last);
 int B_key_fit(const cbt_tree *tree, const cbt_key_info *key, const cbt_node *node, int pos,
               int first, int last);
 
-// ---------------------------------------------------------------------------
-// CBINSERT: the descent of an insertion
+// ---- CBINSERT: the descent of an insertion
 
 // The first key of an empty tree: a new leaf that is the root. 1, or -1.
 int B_ins_new_tree(cbt_tree *tree, const cbt_key_info *key);
@@ -416,8 +403,7 @@ int B_ins_tree(cbt_tree *tree, const cbt_key_info *key);
 int B_ins_subtree(cbt_tree *tree, const cbt_key_info *key, int32_t node, int32_t parent, int place,
                   int levels);
 
-// ---------------------------------------------------------------------------
-// INSNODE: insertion into one node, cursor upkeep, parent repair
+// ---- INSNODE: insertion into one node, cursor upkeep, parent repair
 
 // Insert the key into node blkno (at place of parent), making room when it does not
 // fit: INS_DONE, INS_SPLIT, INS_MOVED or INS_PLACED; INS_FAIL (CBE_DUPKEY,
@@ -472,21 +458,18 @@ struct cbt_circle_watch {
     }
 };
 
-// ---------------------------------------------------------------------------
-// CBAPPEND: bulk loading at the right edge
+// ---- CBAPPEND: bulk loading at the right edge
 
 // Release the work area of appending (the right edge's blocks); cbexit.
 void B_append_end();
 
-// ---------------------------------------------------------------------------
-// ROOT
+// ---- ROOT
 
 // A new root over the old one, which has split, with a separator for every node of
 // the old top level; again while the new root splits. 1, or -1.
 int B_make_root(cbt_tree *tree);
 
-// ---------------------------------------------------------------------------
-// MAKEFIT: making room for a key, splitting
+// ---- MAKEFIT: making room for a key, splitting
 
 // Place a key that does not fit into the held node: offload right, then left, then
 // split. INS_PLACED, INS_MOVED, INS_DONE or INS_SPLIT; INS_FAIL.
@@ -502,8 +485,7 @@ int B_split_to_right(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt
 int B_split_keep_left(cbt_tree *tree, const cbt_key_info *key, int32_t blkno, cbt_node *node,
                       int pos, int32_t parent, int place);
 
-// ---------------------------------------------------------------------------
-// MOVEKEY: new right siblings and moving entries into them
+// ---- MOVEKEY: new right siblings and moving entries into them
 
 // Link a new empty node of the held node's kind in as its right neighbour: 1, or -1.
 int B_add_right_sibling(cbt_tree *tree, int32_t blkno, cbt_node *node);
@@ -511,8 +493,7 @@ int B_add_right_sibling(cbt_tree *tree, int32_t blkno, cbt_node *node);
 // the start of its right neighbour: 1, or -1.
 int B_move_right(cbt_tree *tree, int32_t blkno, int count);
 
-// ---------------------------------------------------------------------------
-// OFFRIGHT, OFFLEFT: offloading into a sibling under the same parent
+// ---- OFFRIGHT, OFFLEFT: offloading into a sibling under the same parent
 // Results: -1, 1 nothing moved, 4 entries moved, 5 the key placed too.
 
 // Move entries of the held node into its right or left sibling under the same
@@ -530,8 +511,7 @@ int B_offload_sibling(cbt_tree *tree, int32_t blkno, const cbt_node *node, int32
 int B_offload_end(cbt_tree *tree, cbt_node *sib, int32_t parent, int place, bool rightward,
                   int result);
 
-// ---------------------------------------------------------------------------
-// Cursor: CURITEM, POSFIRST, POSLAST, POSNEXT, POSPREV
+// ---- Cursor: CURITEM, POSFIRST, POSLAST, POSNEXT, POSPREV
 
 // The item under the cursor: 1, the cursor's state (-2, -3), or -1.
 int B_get_curitem(cbt_tree *tree, int32_t *item);
@@ -575,8 +555,7 @@ int B_count_step(cbt_tree *tree, int step);
 // The file changed: scans on it start counting their steps afresh.
 void B_restart_scans(cbt_ctl *ctl);
 
-// ---------------------------------------------------------------------------
-// Deletion and joining: CBDELETE, DELNODE, JOINNODE
+// ---- Deletion and joining: CBDELETE, DELNODE, JOINNODE
 
 // Status of a deletion step.
 enum {
@@ -621,8 +600,7 @@ int B_join_node(cbt_tree *tree, int32_t blkno);
 // for a neighbour of another kind or a count that does not match).
 int B_move_left(cbt_tree *tree, int32_t blkno, int count);
 
-// ---------------------------------------------------------------------------
-// CBMODIFY: the exact lookup
+// ---- CBMODIFY: the exact lookup
 
 // Where the key is (2) or would be placed (3, with CBE_NOTFOUND/CBC_LOCLEAF left
 // behind): its leaf

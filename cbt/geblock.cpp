@@ -2,7 +2,6 @@
 // block of zeros at the end of the file, written to the file before it is
 // counted, so that the file always holds every block it names.
 #include "cbt/cbtint.h"
-
 #include "dos/file.h"
 
 #include <cstdint>

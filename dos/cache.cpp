@@ -25,19 +25,18 @@
 
 #include "dos/dosint.h"
 
-#include <malloc.h> // malloc_trim
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <ctime>
+#include <malloc.h> // malloc_trim
+#include <new>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {

@@ -9,16 +9,15 @@
 
 #include "dos/escape.h"
 
-#include <fcntl.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string_view>
+#include <time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {

@@ -60,7 +60,7 @@ bool dos_dir_holds(const std::string &dir, const std::string &path);
 // searches leave out lies between them.
 bool dos_dir_reaches(const dos_machine &m, const std::string &dir, const std::string &path);
 
-// ---- mount table ---------------------------------------------------------------
+// ---- mount table
 
 struct dos_mount {
     int id = 0, parent = 0;
@@ -90,7 +90,7 @@ const dos_mount *dos_mount_of(const std::vector<dos_mount> &mounts, const std::s
 int dos_default_map(const std::vector<dos_mount> &mounts, dos_machine_spec &spec,
                     bool (*is_dir)(const std::string &path));
 
-// ---- DOS names -----------------------------------------------------------------
+// ---- DOS names
 
 struct dos_resolved {
     int drive = -1;                 // A: = 0
@@ -121,7 +121,7 @@ std::vector<std::string> dos_components_below(const std::string &dir, const std:
 // Host path of drive dir plus components.
 std::string dos_join_host(const std::string &dir, const std::vector<std::string> &comps);
 
-// ---- directory entries through DOS eyes -------------------------------------------
+// ---- directory entries through DOS eyes
 
 struct stat;
 // A name against a DOS wildcard pattern, without regard to ASCII case.
@@ -209,7 +209,7 @@ int dos_each_entry(int dfd, char *buf, size_t size, const std::vector<std::strin
 // stat'ed (to make entries vanish in between).
 extern void (*dos_find_stat_hook)(int dirfd, const char *name);
 
-// ---- fault injection -------------------------------------------------------------
+// ---- fault injection
 
 // Count one call of op; true (errno EIO) when this call is the one armed to fail.
 bool dos_fault_hit(dos_fault_op op);

@@ -10,15 +10,14 @@
 #include "dos/console.h"
 #include "dos/dosint.h"
 
-#include <dirent.h> // getdents64
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <dirent.h> // getdents64
+#include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 void (*dos_find_stat_hook)(int dirfd, const char *name) = nullptr;
 

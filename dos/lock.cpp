@@ -3,16 +3,15 @@
 // device and inode of the host file behind a DOS name.
 #include "dos/lock.h"
 
-#include "dos/file.h"
 #include "dos/dosint.h"
+#include "dos/file.h"
 
+#include <bitset>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <bitset>
-#include <cerrno>
 
 namespace {
 

@@ -1,20 +1,18 @@
 // The DOS machine: the drive map (KESTRO_DRIVES or the mount table), kinds, true
 // names, LASTDRIVE, the current drive and directories, and the installed machine
 // every other service of the layer reads.
-#include "dos/dosint.h"
-
 #include "dos/console.h"
+#include "dos/dosint.h"
 #include "dos/escape.h"
 
 #include <algorithm>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 

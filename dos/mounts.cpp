@@ -2,12 +2,11 @@
 // from it: C: is "/", every other real filesystem gets the next free letter.
 #include "dos/dosint.h"
 
+#include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 

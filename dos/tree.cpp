@@ -24,27 +24,26 @@
 #include "dos/dosint.h"
 #include "dos/thread_annotations.h"
 
-#include <dirent.h> // getdents64
-#include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h> // getdents64
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <pthread.h>
+#include <sched.h>
 #include <set>
+#include <signal.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {

@@ -7,12 +7,11 @@
 // modifications, flushes, closing and reopening a handle, and a failure of the
 // host armed for one of the next calls. A file the checker finds sound when it is
 // opened must still be sound after the operations.
-#include "fuzz/fuzz.h"
-
 #include "cbt/cbcheck.h"
 #include "cbt/cbt.h"
 #include "dos/file.h"
 #include "dos/machine.h"
+#include "fuzz/fuzz.h"
 
 #include <string>
 

@@ -10,18 +10,16 @@
 //                installed against the same table.
 // The process works in a private directory holding A/, B/C/ and a file F, so
 // that relative directories in the text can name something.
-#include "fuzz/fuzz.h"
-
 #include "dos/drive.h"
 #include "dos/lol.h"
 #include "dos/machine.h"
 #include "dos/truename.h"
-
-#include <unistd.h>
+#include "fuzz/fuzz.h"
 
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
 namespace {
 

@@ -7,10 +7,9 @@
 // database, and arm a failure of the host for one of the next calls. A database
 // the checker finds sound when it is opened must still be sound after the
 // operations, unless one of them failed part way as it is made to.
-#include "fuzz/fuzz.h"
-
 #include "dos/file.h"
 #include "dos/machine.h"
+#include "fuzz/fuzz.h"
 #include "isam/checkdb.h"
 #include "isam/isam.h"
 

@@ -4,13 +4,12 @@
 // The machine: C: is a private directory (the working one), D: a network drive on
 // its Docs folder, E: a local drive on Docs/Sub. The folders hold a few files
 // whose names mix case, dots and extensions.
-#include "fuzz/fuzz.h"
-
+#include "dos/dosint.h"
 #include "dos/drive.h"
 #include "dos/file.h"
 #include "dos/find.h"
-#include "dos/dosint.h"
 #include "dos/truename.h"
+#include "fuzz/fuzz.h"
 #include "kestro/dosui/truename.h"
 
 #include <cstring>

@@ -7,11 +7,10 @@
 //                the host interface's parser.
 // The machine has C: (a private directory, also the working directory) and the
 // DOS default of five drives.
-#include "fuzz/fuzz.h"
-
 #include "dos/machine.h"
-#include "kestro/hostui/host.h"
+#include "fuzz/fuzz.h"
 #include "kestro/dosui/kestro.h"
+#include "kestro/hostui/host.h"
 
 #include <cstring>
 #include <string>

@@ -4,10 +4,9 @@
 // wrapped in the target's input layout with a fixed list of operations.
 //
 //   fuzz_seeds CORPUS_FOLDER [FILE.IDX | FILE.DB]...
-#include "fuzz/fuzz.h"
-
 #include "cbt/cbt.h"
 #include "dos/machine.h"
+#include "fuzz/fuzz.h"
 #include "isam/isam.h"
 #include "isam/isamint.h"
 

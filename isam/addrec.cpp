@@ -3,12 +3,12 @@
 // record at the end may wait in the file service's append buffer (at most 64 KiB)
 // until the next flush or close of the database, as the index's blocks wait in the
 // cache; one written into a free area goes to the host file at once.
-#include <cstring>
-
 #include "cbt/cbt.h"
 #include "dos/bytes.h"
 #include "dos/file.h"
 #include "isam/isamint.h"
+
+#include <cstring>
 
 namespace {
 

@@ -21,21 +21,20 @@
 // higher number, free-space keys), or a run cannot be written (a full disk),
 // the keys go in by insertion instead, still in key order: the result is the
 // index imkindex makes.
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <new>
-#include <string>
-#include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "cbt/cbt.h"
 #include "dos/bytes.h"
 #include "dos/file.h"
 #include "isam/isamint.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 long I_bulk_area = 1L << 20;
 

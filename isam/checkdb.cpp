@@ -5,15 +5,15 @@
 // looked up at its record, to count its faults.
 #include "isam/checkdb.h"
 
-#include <cstring>
-#include <sstream>
-#include <vector>
-
 #include "cbt/cbcheck.h"
 #include "cbt/cbt.h"
 #include "dos/bytes.h"
 #include "dos/file.h"
 #include "isam/isamint.h"
+
+#include <cstring>
+#include <sstream>
+#include <vector>
 
 namespace {
 
@@ -21,7 +21,7 @@ constexpr int32_t WINDOW = 256 * 1024; // data file bytes read at a time
 constexpr int PREFIXES = 256;
 constexpr size_t DESCRIPTORS_KEPT = 256; // more than any database can have
 
-// ---- Faults, one line per kind -------------------------------------------------
+// ---- Faults, one line per kind
 
 struct tally {
     long count = 0;
@@ -40,7 +40,7 @@ void report(std::ostringstream &out, const tally &t, const std::string &what, co
         out << what << ": " << t.count << " (the first " << first << " " << t.first << ")\n";
 }
 
-// ---- Hashes of keys ---------------------------------------------------------------
+// ---- Hashes of keys
 
 uint64_t mix(uint64_t x)
 {
@@ -95,7 +95,7 @@ uint64_t size_key_hash(int32_t offset, int32_t size)
     return key_hash(key, 3, offset);
 }
 
-// ---- The data file, a window at a time ------------------------------------------
+// ---- The data file, a window at a time
 
 struct data_reader {
     int fd;
@@ -280,7 +280,7 @@ void read_data_file(isam_db *db, data_summary &sum, std::ostringstream &faults)
     report(faults, empty_slots, "data file: slots of length 0 in a database of fields", "at");
 }
 
-// ---- The index file's keys ----------------------------------------------------------
+// ---- The index file's keys
 
 // One step of a scan over every key of the index file: its bytes and item.
 struct key_scan {
@@ -381,7 +381,7 @@ void read_index_file(isam_db *db, long max_keys, index_summary &idx, std::ostrin
     report(faults, idx.size_bad_length, "index file: size keys of a wrong length", "for");
 }
 
-// ---- Finding the faults of the keys that disagree -------------------------------------
+// ---- Finding the faults of the keys that disagree
 
 // The record at address, read whole into body: its length, or -1 when no record
 // slot fits there.

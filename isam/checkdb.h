@@ -2,9 +2,9 @@
 // two files, used by the tests and by the program's --check option.
 #pragma once
 
-#include <string>
-
 #include "isam/isam.h"
+
+#include <string>
 
 // Write the database back, then check the data file (header, slots that fill the
 // file exactly, records of nfields values), the index file's tree, that every

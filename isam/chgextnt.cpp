@@ -1,7 +1,7 @@
 // Replacing (or appending) the extension of a file name.
-#include <cstring>
-
 #include "isam/isamint.h"
+
+#include <cstring>
 
 char *chg_extent(char *name, const char *ext)
 {

@@ -1,12 +1,12 @@
 // Closing a database: its index file with every index, then its data file, each
 // giving up its lock.
-#include <cstdlib>
-
 #include "blocks/blocks.h"
 #include "cbt/cbt.h"
 #include "dos/bytes.h"
 #include "dos/file.h"
 #include "isam/isamint.h"
+
+#include <cstdlib>
 
 int I_iclose(isam_db *db, isam_index *index)
 {

@@ -1,14 +1,14 @@
 // Creating a database: the data file with its header of field names, and the index
 // file holding the descriptor of the Physical Index; files that another process
 // holds are refused untouched.
-#include <cstdlib>
-#include <cstring>
-
 #include "cbt/cbt.h"
 #include "dos/bytes.h"
 #include "dos/file.h"
 #include "dos/lock.h"
 #include "isam/isamint.h"
+
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Finding an open database by its name (without regard to case, as DOS names go).
-#include <cstring>
-
 #include "isam/isamint.h"
+
+#include <cstring>
 
 isam_db *idbhandle(char *name)
 {

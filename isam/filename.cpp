@@ -1,7 +1,7 @@
 // The absolute, upper-case names of a database's two files.
-#include <cstring>
-
 #include "isam/isamint.h"
+
+#include <cstring>
 
 // Drive, directory, base name and ".IDX" must fit the name buffer however the
 // extension is replaced.

@@ -1,7 +1,7 @@
 // The key field names of an index, in one array kept between calls.
-#include <cstdlib>
-
 #include "isam/isamint.h"
+
+#include <cstdlib>
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The names of a database's open indexes, in one array kept between calls.
-#include <cstdlib>
-
 #include "isam/isamint.h"
+
+#include <cstdlib>
 
 namespace {
 

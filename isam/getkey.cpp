@@ -1,10 +1,10 @@
 // The key of a defined index's current record, read without the record: its
 // values as the index holds them, and the record's address; and the index
 // stepped on to its next record with that record's key, in one look at the leaf.
-#include <cstring>
-
 #include "cbt/cbt.h"
 #include "isam/isamint.h"
+
+#include <cstring>
 
 namespace {
 

@@ -1,13 +1,13 @@
 // Reading records: the record under an index, or at an address an index key
 // gave, into the caller's buffer, and a record by its address into memory of
 // the record manager's own.
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
-
 #include "dos/bytes.h"
 #include "dos/file.h"
 #include "isam/isamint.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 isam_rec I_rec = {nullptr, 0, nullptr};
 

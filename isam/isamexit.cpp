@@ -1,9 +1,9 @@
 // Ending the record manager: every open database closed, the B+tree library
 // ended, and the record manager's own memory released.
-#include <cstdlib>
-
 #include "cbt/cbt.h"
 #include "isam/isamint.h"
+
+#include <cstdlib>
 
 int isamexit(void)
 {

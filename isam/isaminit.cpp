@@ -1,9 +1,9 @@
 // Setting the record manager up: the B+tree library's buffer pool, and isamexit
 // registered to run at program exit.
-#include <cstdlib>
-
 #include "cbt/cbt.h"
 #include "isam/isamint.h"
+
+#include <cstdlib>
 
 namespace {
 

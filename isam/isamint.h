@@ -2,13 +2,13 @@
 // its tests. Callers outside isam/ use isam.h only.
 #pragma once
 
-#include <cstdint>
-
 #include "dos/bytes.h"
 #include "dos/limits.h"
 #include "isam/isam.h"
 
-// ---- Limits -------------------------------------------------------------------
+#include <cstdint>
+
+// ---- Limits
 
 // Database file names: a whole name of at most I_NAME_LIMIT characters in a buffer
 // of I_NAME_BUF bytes (the extension may take the name up to the limit exactly).
@@ -35,7 +35,7 @@ constexpr int16_t I_INDEX_MAX = 0x60;
 // The B+tree library refuses keys longer than its buffer size less this.
 constexpr int I_CBT_KEY_RESERVE = 28;
 
-// ---- Shared state ---------------------------------------------------------------
+// ---- Shared state
 
 // The one key work area: a buffer as large as the B+tree library's buffers.
 struct isam_key_area {
@@ -66,7 +66,7 @@ extern isam_rec I_rec;
 // more than the B+tree library accepts.
 int I_key_limit(void);
 
-// ---- Names (FILENAME, CHGEXTNT, PATH) -----------------------------------------
+// ---- Names (FILENAME, CHGEXTNT, PATH)
 
 // The absolute upper-case data (.DB) or index (.IDX) file name of a database name
 // into dst (at most limit characters): dst, or null when it cannot be formed.
@@ -95,7 +95,7 @@ int expandpath(const char *drive, const char *dir, char *dst, int limit);
 int pick_name(const char *name, char *dst, int limit);
 int pick_extent(const char *name, char *dst, int limit);
 
-// ---- Keys (MATPRE, MKINDEX, MKKEY) --------------------------------------------
+// ---- Keys (MATPRE, MKINDEX, MKKEY)
 
 // The record manager's key order for the tree library: -1, 0 or 1. Free-space keys
 // by plain bytes, every other key with ASCII case folded; a proper prefix first.
@@ -110,14 +110,14 @@ int I_mat_prefix(cbt_tree *tree, int16_t number);
 // -1 with IE_KEYLEN when it exceeds capacity.
 int I_mkkey(isam_index *index, const char **values, uint8_t *dst, int capacity);
 
-// ---- Data file slot length words (SLOTLEN) --------------------------------------
+// ---- Data file slot length words (SLOTLEN)
 
 // Write, or read into *word, the length word of the slot at address: 1, or -1
 // with IE_IO (a failed read leaves *word 0).
 int I_putlen(int fd, int32_t address, int16_t word);
 int I_reclen(int fd, int32_t address, int16_t *word);
 
-// ---- Lifecycle (CREATEDB, OPENDB, CLOSEDB) --------------------------------------
+// ---- Lifecycle (CREATEDB, OPENDB, CLOSEDB)
 
 // Make the index file with the Physical Index's descriptor: 1, or -1 (IE_BLKSIZE,
 // IE_CBT, IE_NOMEM, IE_KEYLEN) with the file removed.
@@ -150,7 +150,7 @@ int I_iclose(isam_db *db, isam_index *index);
 // or -1 with IE_IO when the file does not close cleanly.
 int I_dfclose(isam_db *db);
 
-// ---- Registry of open databases, handle records (REGISTRY) -----------------------
+// ---- Registry of open databases, handle records (REGISTRY)
 
 // A new database record entered in the registry, files not open; null with
 // IE_NOMEM.
@@ -165,7 +165,7 @@ int I_index_valid(isam_db *db, isam_index *index);
 // indexes).
 int I_check_handles(isam_db *db, isam_index *index);
 
-// ---- Host files (DBLOCK) ---------------------------------------------------------
+// ---- Host files (DBLOCK)
 
 // Lock an existing file of a database, unless *lock holds its lock already: 1
 // (the lock in *lock); 0 when there is no file to lock; -1 with isam_errno IE_LOCKED
@@ -185,7 +185,7 @@ isam_db *I_opendb(char *name, int16_t data_lock, int16_t index_lock);
 // on first use, a name that is open refused (IE_INUSE). 1, or -1.
 int I_begin_open(char *name);
 
-// ---- Records (ADDREC, GETREC) -----------------------------------------------------
+// ---- Records (ADDREC, GETREC)
 
 // Write a record's slot into a free area or at the end of the data file: 1 with its
 // address, or -1 (IE_IO for values beyond I_SLOT_MAX or a failed write; the codes
@@ -218,7 +218,7 @@ int I_current_address(isam_index *index, int32_t *address);
 // state (-2, -3) when it is on no record; -1.
 int I_locate_current(isam_db *db, isam_index *index, int32_t *address);
 
-// ---- Free space (HOLES) -------------------------------------------------------------
+// ---- Free space (HOLES)
 
 // The address for a slot of *length body bytes: the start of the largest free area
 // that holds it (the rest stays free; *length grows to the whole area when the rest
@@ -248,7 +248,7 @@ int32_t I_drop_hole(cbt_tree *tree, int16_t size, int32_t offset);
 int I_size_key(int16_t size, uint8_t key[3]);     // prefix, size big-endian: 3
 int I_offset_key(int32_t offset, uint8_t key[5]); // prefix, offset big-endian: 5
 
-// ---- Navigation and index upkeep (FINDHEAD, FINDNEXT, UPINDEX) --------------------
+// ---- Navigation and index upkeep (FINDHEAD, FINDNEXT, UPINDEX)
 
 // The Physical Index on the first record slot: 1, or -3 when the file has none.
 int I_head_phys(isam_db *db, isam_index *index);
@@ -276,7 +276,7 @@ int I_upindexes(isam_db *db, const char **values, int32_t address, isam_index *p
 // mark, that handle's cursor is left on the new key when it can be told where it went.
 int I_up1index(isam_index *index, const char **values, int32_t address, cbt_tree *mark = nullptr);
 
-// ---- Index definitions (MKINDEX) ------------------------------------------------------
+// ---- Index definitions (MKINDEX)
 
 // The first steps of imkindex and imkindex_bulk: the name, fields and number
 // checked, the descriptor stored, the new index opened and entered in the
@@ -302,7 +302,7 @@ int16_t I_free_indexno(isam_db *db);
 // with the code of the first record that failed; the others are still added.
 int I_fillindex(isam_db *db, isam_index *index);
 
-// ---- Helpers ----------------------------------------------------------------------
+// ---- Helpers
 
 // Equality without regard to ASCII case.
 int I_same_name(const char *a, const char *b);

@@ -1,12 +1,12 @@
 // Key format: the prefixes that tell the kinds of key apart, the name of the
 // Physical Index, the order of keys (I_compare) and the test of which index a
 // tree's current key belongs to (I_mat_prefix).
+#include "cbt/cbt.h"
+#include "isam/isamint.h"
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
-
-#include "cbt/cbt.h"
-#include "isam/isamint.h"
 
 uint8_t I_pfx_index = 0x00;
 uint8_t I_pfx_offset = 0xFE;

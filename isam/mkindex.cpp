@@ -1,10 +1,10 @@
 // Defining an index: its descriptor stored in the index file, the index opened and
 // filled with the keys of every record already stored.
-#include <cstring>
-
 #include "blocks/blocks.h"
 #include "cbt/cbt.h"
 #include "isam/isamint.h"
+
+#include <cstring>
 
 int (*I_progress)(int32_t count) = nullptr;
 

@@ -1,8 +1,8 @@
 // Building a record's key for one index, and the length keys may have.
-#include <cstring>
-
 #include "cbt/cbt.h"
 #include "isam/isamint.h"
+
+#include <cstring>
 
 int I_key_limit(void)
 {

@@ -1,9 +1,9 @@
 // Names compared without regard to case, and the small text helpers of the record
 // manager.
+#include "isam/isamint.h"
+
 #include <cstdlib>
 #include <cstring>
-
-#include "isam/isamint.h"
 
 int I_same_name(const char *a, const char *b)
 {

@@ -1,13 +1,13 @@
 // Opening a database: the shared key area made on first use, the data file's
 // header, and the indexes loaded from their descriptors in the index file.
-#include <cstdlib>
-#include <cstring>
-
 #include "blocks/blocks.h"
 #include "cbt/cbt.h"
 #include "dos/bytes.h"
 #include "dos/file.h"
 #include "isam/isamint.h"
+
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 

@@ -2,11 +2,11 @@
 // checked against the DOS limits and upper-cased; drive and directory made
 // absolute from the system's current drive and directories (which keep the case
 // the system gives them).
-#include <cstring>
-#include <string>
-
 #include "dos/drive.h"
 #include "isam/isamint.h"
+
+#include <cstring>
+#include <string>
 
 namespace {
 

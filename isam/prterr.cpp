@@ -1,7 +1,7 @@
 // Writing the message of the current error code to standard output.
-#include <cstdio>
-
 #include "isam/isamint.h"
+
+#include <cstdio>
 
 void iprterr(void)
 {

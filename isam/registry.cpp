@@ -2,10 +2,10 @@
 // the shared key area (made by the first open, freed at exit); allocating a
 // database (entered in the registry) or an index, and the checks by which every
 // operation refuses a handle that is not open. Closing takes a database out again.
-#include <cstdlib>
-
 #include "blocks/blocks.h"
 #include "isam/isamint.h"
+
+#include <cstdlib>
 
 isam_db *I_db_objs = nullptr;
 isam_key_area I_db_key = {nullptr, 0, 0};

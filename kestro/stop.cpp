@@ -10,11 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <initializer_list>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <unistd.h>
 
 namespace {

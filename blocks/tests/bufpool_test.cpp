@@ -65,7 +65,7 @@ std::vector<int32_t> blknos(const buf_pool *pool)
     return out;
 }
 
-// --- Pools ---
+// ---- Pools
 
 TEST_F(Pool, MkPoolMakesEmptyZeroFilledBuffers)
 {
@@ -197,7 +197,7 @@ TEST_F(Pool, FreePoolThatCannotWriteBackStillFreesThePool)
     EXPECT_EQ(disk_block("F.IDX", 64, 1), block_bytes(64, 1));
 }
 
-// --- Opening block files ---
+// ---- Opening block files
 
 TEST_F(Pool, OpenLearnsTheBlockSizeFromTheFilesFirstWord)
 {
@@ -259,7 +259,7 @@ TEST_F(Pool, OpenFailuresLeaveNoFileOpenOrListed)
     }
 }
 
-// --- Getting and giving back blocks ---
+// ---- Getting and giving back blocks
 
 TEST_F(Pool, GetReadsABlockOnceAndSharesItWhileHeld)
 {
@@ -532,7 +532,7 @@ TEST_F(Pool, GivingBackAPointerNotHeldThroughTheFileIsRefused)
     EXPECT_EQ(disk("G.IDX"), block_bytes(64, 0) + block_bytes(64, 1));
 }
 
-// --- Flushing and closing ---
+// ---- Flushing and closing
 
 TEST_F(Pool, FlushWritesEachDirtyBlockOfTheFileOnce)
 {
@@ -670,7 +670,7 @@ TEST_F(Pool, CloseReportsAHandleThatFailsToClose)
     EXPECT_EQ(blkfile_list, nullptr);
 }
 
-// --- Handles that are not live ---
+// ---- Handles that are not live
 
 TEST_F(Pool, OperationsOnABlockFileThatIsNotLiveFailWithCode8)
 {

@@ -6,10 +6,9 @@
 #include "blocks/blocks.h"
 #include "tests/support/hostdir.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <string>
 #include <vector>

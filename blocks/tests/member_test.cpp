@@ -2,7 +2,6 @@
 #include "blocks/blocks.h"
 
 #include <gtest/gtest.h>
-
 #include <vector>
 
 namespace {

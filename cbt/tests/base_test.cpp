@@ -5,7 +5,6 @@
 #include "cbt/tests/fixture.h"
 
 #include <cstring>
-
 #include <sys/stat.h>
 
 namespace {

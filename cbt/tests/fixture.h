@@ -3,14 +3,13 @@
 // host), and small helpers to insert keys and walk a tree.
 #pragma once
 
-#include "cbt/cbtint.h"
 #include "cbt/cbcheck.h"
+#include "cbt/cbtint.h"
 #include "tests/support/hostdir.h"
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <set>
 #include <string>

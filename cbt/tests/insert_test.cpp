@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-
 #include <unistd.h>
 
 namespace {

@@ -3,12 +3,11 @@
 // itself.
 #pragma once
 
+#include <functional>
 #include <grp.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <functional>
-#include <string>
 
 // Run body as the user nobody when the tests run as root (in a child process, its
 // text handed back), else as the user running the tests, who has no rights the

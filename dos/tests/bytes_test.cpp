@@ -2,9 +2,8 @@
 // values, signed fields included, through a write and a read.
 #include "dos/bytes.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 
 TEST(Bytes, EachWidthAndOrderPutsItsBytesWhereTheFormatSays)
 {

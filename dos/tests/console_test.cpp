@@ -1,8 +1,8 @@
 // Tests of the console writer: its destinations, the exact bytes it writes, and
 // when it writes them out (newline, 100 ms, full buffer, flush, exit).
 #include "dos/console.h"
-#include "dos/find.h"
 #include "dos/dosint.h"
+#include "dos/find.h"
 #include "dos/tests/dos_test.h"
 
 #include <fcntl.h>

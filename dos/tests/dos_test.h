@@ -6,10 +6,9 @@
 #include "dos/machine.h"
 #include "tests/support/tempdir.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <sys/stat.h>

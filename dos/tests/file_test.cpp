@@ -2,14 +2,13 @@
 // seeking, positioned transfers, text lines, handles, and the fault hook.
 #include "dos/tests/dos_test.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using FileTest = DosTest;
 

@@ -1,21 +1,20 @@
 // Tests of the directory search: order, "." and "..", symbolic links, mount points,
 // attribute bytes and the mask filter, packed times and dates, sizes, patterns,
 // unreadable directories and the search's lifetime; and path splitting.
-#include "dos/find.h"
 #include "dos/dosint.h"
+#include "dos/find.h"
 #include "dos/tests/as_user.h"
 #include "dos/tests/dos_test.h"
 
+#include <climits>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <climits>
-#include <cstring>
-#include <ctime>
 
 namespace {
 

@@ -1,16 +1,15 @@
 // Tests of the machine: KESTRO_DRIVES, the default map from the mount table, kinds,
 // true names, LASTDRIVE and the number of logical drives, the current drive and
 // directories, KESTRO_DOSVER, and the start-up errors.
-#include "dos/drive.h"
 #include "dos/dosint.h"
+#include "dos/drive.h"
 #include "dos/tests/dos_test.h"
 #include "dos/truename.h"
 #include "dos/version.h"
 
-#include <unistd.h>
-
 #include <climits>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace {
 
@@ -77,7 +76,7 @@ class MachineTest : public ::testing::Test {
 
 } // namespace
 
-// ---- KESTRO_DRIVES ---------------------------------------------------------------
+// ---- KESTRO_DRIVES
 
 TEST(DrivesText, ParsesEntriesKindsAndTrueNames)
 {
@@ -155,7 +154,7 @@ TEST(DrivesText, EveryMalformedEntryGetsAOneLineMessageNamingIt)
     EXPECT_NE(error.find("maps no drive"), std::string::npos);
 }
 
-// ---- the default map from the mount table ------------------------------------
+// ---- the default map from the mount table
 
 namespace {
 
@@ -378,7 +377,7 @@ TEST(MountTable, UncNamesFromNetworkSources)
         EXPECT_EQ(dos_unc_from_source(c.source), c.unc) << c.source;
 }
 
-// ---- installing a machine: kinds, true names, drives --------------------------
+// ---- installing a machine: kinds, true names, drives
 
 TEST_F(MachineTest, KindsAreDerivedWhenLeftOut)
 {
@@ -650,7 +649,7 @@ TEST_F(MachineTest, VersionBuiltInCode)
     EXPECT_EQ(minor, 30);
 }
 
-// ---- the environment -------------------------------------------------------------
+// ---- the environment
 
 TEST_F(MachineTest, EnvironmentDescribesTheMachine)
 {

@@ -2,18 +2,17 @@
 // mounts, a tmpfs and a proc made by the test in a private mount namespace, mapped
 // from the kernel's own mount table and walked through the find service. Needs
 // root, a private mount namespace and the filesystem tools; skipped otherwise.
-#include "dos/find.h"
 #include "dos/dosint.h"
+#include "dos/find.h"
 #include "dos/tests/dos_test.h"
-
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 

@@ -2,17 +2,12 @@
 // meets (entries, order, failures), with and without read-ahead; trees deeper than
 // the host's path limit; directories that vanish or change case on the way; and
 // trees wider than the descriptors a walk keeps.
-#include "dos/find.h"
 #include "dos/dosint.h"
+#include "dos/find.h"
 #include "dos/tests/as_user.h"
 #include "dos/tests/dos_test.h"
 #include "dos/tree.h"
 #include "tests/support/deeptree.h"
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +17,10 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 

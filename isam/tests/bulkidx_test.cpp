@@ -4,17 +4,16 @@
 // the checker; in one sort area, in many runs merged, over a tree that holds
 // greater keys (free areas), with records that cannot be indexed, with runs that
 // cannot be written, on a full disk, and for the refusals of a definition.
+#include "isam/checkdb.h"
+#include "isam/tests/isam_fixture.h"
+
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <random>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "isam/checkdb.h"
-#include "isam/tests/isam_fixture.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // A database built through the file service's cache: the same files as without it,
 // complete on disk after a flush, failures to write them back reported by the flush
 // or close; and an index put on each new record where a search would put it.
+#include "blocks/blocks.h"
+#include "cbt/cbtint.h"
+#include "isam/tests/isam_fixture.h"
+
 #include <csignal>
 #include <cstring>
 #include <random>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "blocks/blocks.h"
-#include "cbt/cbtint.h"
-#include "isam/tests/isam_fixture.h"
 
 namespace {
 

@@ -1,18 +1,16 @@
 // The file checker: one line per kind of damage with its count, and memory that
 // does not grow with the data file (a sparse data file of almost 2 GiB checked
 // under an address-space limit).
-#include "isam_fixture.h"
-
 #include "isam/checkdb.h"
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "isam_fixture.h"
 
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The data file: its header of field names, and the slots of records and free
 // areas, read and written without the index file.
-#include <cstring>
-
 #include "isam/tests/isam_fixture.h"
+
+#include <cstring>
 
 namespace {
 

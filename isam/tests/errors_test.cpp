@@ -1,7 +1,7 @@
 // Error numbers and their messages.
-#include <gtest/gtest.h>
-
 #include "isam/isamint.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

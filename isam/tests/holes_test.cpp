@@ -1,9 +1,9 @@
 // Free space: where new records go (worst fit), and freed slots merging with the
 // free areas beside them.
+#include "isam/tests/isam_fixture.h"
+
 #include <algorithm>
 #include <cstring>
-
-#include "isam/tests/isam_fixture.h"
 
 namespace {
 

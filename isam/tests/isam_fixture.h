@@ -2,19 +2,18 @@
 // directory, and the record manager ended after every test.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstdint>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <vector>
-
 #include "cbt/cbt.h"
 #include "dos/file.h"
 #include "dos/machine.h"
 #include "isam/isamint.h"
 #include "tests/support/hostdir.h"
+
+#include <cstdint>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <string>
+#include <vector>
 
 // The catalogue's seven fields.
 inline const char *catalogue_fields[] = {"dsn",  "size", "date",     "time",

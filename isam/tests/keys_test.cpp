@@ -1,8 +1,8 @@
 // The layout of keys and descriptors, and their order under I_compare.
+#include "isam/tests/isam_fixture.h"
+
 #include <cstring>
 #include <random>
-
-#include "isam/tests/isam_fixture.h"
 
 namespace {
 

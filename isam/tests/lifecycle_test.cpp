@@ -1,9 +1,9 @@
 // Creating, opening, flushing, closing and destroying databases, and setting the
 // record manager up and ending it.
+#include "isam/tests/isam_fixture.h"
+
 #include <algorithm>
 #include <cstring>
-
-#include "isam/tests/isam_fixture.h"
 
 namespace {
 
@@ -258,7 +258,7 @@ TEST_F(LifecycleTest, FailedDataFileCreateLeavesNothing)
     EXPECT_FALSE(exists("CATALOG.IDX"));
 }
 
-// ---- Damaged and foreign index files -------------------------------------------------
+// ---- Damaged and foreign index files
 
 class DamagedIndexTest : public IsamTest {
   protected:

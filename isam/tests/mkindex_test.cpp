@@ -1,7 +1,7 @@
 // Defining indexes, finding them by name and listing them.
-#include <cstring>
-
 #include "isam/tests/isam_fixture.h"
+
+#include <cstring>
 
 namespace {
 

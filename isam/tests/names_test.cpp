@@ -1,14 +1,12 @@
 // Forming database file names from what the caller writes.
-#include <sys/stat.h>
-
-#include <cstring>
-#include <string>
-
-#include <gtest/gtest.h>
-
 #include "dos/machine.h"
 #include "isam/isamint.h"
 #include "tests/support/hostdir.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
 
 namespace {
 

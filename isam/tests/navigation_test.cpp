@@ -1,8 +1,8 @@
 // Walking indexes: defined indexes in key order, the Physical Index in file order.
-#include <cstring>
-
 #include "dos/bytes.h"
 #include "isam/tests/isam_fixture.h"
+
+#include <cstring>
 
 namespace {
 

@@ -2,14 +2,14 @@
 // null, some long), indexes defined before and after, records given up to make free
 // space that later records fill, and every index walked against the model.
 // ISAM_RANDOM_SEED and ISAM_RANDOM_COUNT (operations) steer it.
+#include "isam/checkdb.h"
+#include "isam/tests/isam_fixture.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <random>
-
-#include "isam/tests/isam_fixture.h"
-#include "isam/checkdb.h"
 
 namespace {
 

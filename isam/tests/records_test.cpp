@@ -1,7 +1,7 @@
 // Adding records and reading them back.
-#include <cstring>
-
 #include "isam/tests/isam_fixture.h"
+
+#include <cstring>
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "dos/drive.h"
 #include "dos/limits.h"
 #include "kestro/dosui/currdir.h"
-#include "kestro/stop.h"
 #include "kestro/dosui/truename.h"
 #include "kestro/shown.h"
+#include "kestro/stop.h"
 #include "kestro/walk.h"
 
 #include <cstdarg>

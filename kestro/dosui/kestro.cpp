@@ -16,8 +16,8 @@
 #include "isam/isam.h"
 #include "kestro/catalogue.h"
 #include "kestro/dosui/drives.h"
-#include "kestro/hostui/host.h"
 #include "kestro/dosui/report.h"
+#include "kestro/hostui/host.h"
 #include "kestro/stop.h"
 #include "kestro/text.h"
 #include "kestro/walk.h"
@@ -38,7 +38,7 @@ struct db_name_copy {
     explicit db_name_copy(const run_options *opt) { std::memcpy(text, opt->dbname, sizeof text); }
 };
 
-// ---------------------------------------------------------------- the banner
+// ---- the banner
 
 constexpr int BANNER_WIDTH = 30;
 constexpr const char *BANNER_INDENT = "               "; // 15 spaces
@@ -103,7 +103,7 @@ void print_options(const run_options *opt)
                 opt->dbname, opt->create, opt->update, opt->print, opt->quiet, opt->del);
 }
 
-// ---------------------------------------------------------------- the phases
+// ---- the phases
 
 // Records the walk could not store: said in the log and on standard error.
 bool report_unstored()
@@ -317,7 +317,7 @@ int dos_main(int argc, char **argv)
 
 } // namespace
 
-// ---------------------------------------------------------------- public operations
+// ---- public operations
 
 int kestro_main(int argc, char **argv)
 {

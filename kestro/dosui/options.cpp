@@ -1,10 +1,9 @@
 // The DOS interface's options: their defaults, the configuration file
 // Kestro.Cfg (read in pieces of at most CFG_LINE_MAX characters, each echoed to the
 // log) and the command line's switches.
-#include "kestro/dosui/kestro.h"
-
 #include "dos/drive.h"
 #include "dos/file.h"
+#include "kestro/dosui/kestro.h"
 #include "kestro/text.h"
 
 #include <cstdio>
@@ -18,7 +17,7 @@ void set_dbname(run_options *opt, const char *name)
     std::snprintf(opt->dbname, sizeof opt->dbname, "%.*s", DBNAME_MAX, name);
 }
 
-// ---------------------------------------------------------------- Kestro.Cfg
+// ---- Kestro.Cfg
 
 // What the reading of one configuration file works with.
 struct cfg_reader {
@@ -200,7 +199,7 @@ bool next_piece(piece_reader *r, char *piece)
 
 } // namespace
 
-// ---------------------------------------------------------------- public operations
+// ---- public operations
 
 void get_cfg(const char *file, run_options *opt, char **include, int16_t *ninclude, char **exclude,
              int16_t *nexclude, char *drive_text)

@@ -1,14 +1,13 @@
 // The host interface's walk into a new catalogue: a host catalogue in the
 // private directory, the operands (or the whole machine's directories) walked
 // into it with no index, its one index made once the walk has ended.
-#include "kestro/hostui/run.h"
-
 #include "dos/file.h"
 #include "dos/machine.h"
 #include "isam/isam.h"
 #include "kestro/catalogue.h"
 #include "kestro/hostui/hostout.h"
 #include "kestro/hostui/hostwalk.h"
+#include "kestro/hostui/run.h"
 #include "kestro/stop.h"
 #include "kestro/storer.h"
 

@@ -3,10 +3,9 @@
 // host catalogue there, its directories renumbered after those of the
 // catalogues before it, so that the report reads one index as for one catalogue
 // and tells each file's catalogue by its directory's number.
-#include "kestro/hostui/run.h"
-
 #include "isam/isam.h"
 #include "kestro/catalogue.h"
+#include "kestro/hostui/run.h"
 #include "kestro/stop.h"
 
 #include <cstdio>

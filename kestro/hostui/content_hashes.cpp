@@ -2,10 +2,9 @@
 // engine's known hashes, those of a catalogue about to be replaced taken over
 // for the files that have not changed since, and the hashes a run took added to
 // the new catalogue after its report.
-#include "kestro/hostui/content_report.h"
-
 #include "isam/isam.h"
 #include "kestro/catalogue.h"
+#include "kestro/hostui/content_report.h"
 #include "kestro/hostui/run.h"
 
 #include <cstdio>

@@ -2,7 +2,6 @@
 // catalogues their files lie under (--across), their bytes with each inode once
 // (--stats), and the values --sort orders them by.
 #include "kestro/hostui/content_report.h"
-
 #include "kestro/hostui/run.h"
 
 #include <algorithm>

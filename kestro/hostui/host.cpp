@@ -1,12 +1,11 @@
 // The host interface's run: the command line, the private directory, the walk
 // or a kept catalogue, the report on standard output, --keep, --check, the exit
 // status. The steps are in build.cpp, kept.cpp, listing.cpp and private.cpp.
-#include "kestro/hostui/run.h"
-
 #include "dos/escape.h"
 #include "dos/machine.h"
 #include "isam/isam.h"
 #include "kestro/hostui/hostout.h"
+#include "kestro/hostui/run.h"
 #include "kestro/shown.h"
 #include "kestro/stop.h"
 

@@ -1,9 +1,8 @@
 // The host interface's command line: the options parsed with getopt_long into a
 // host_options record, sizes, and the help and version texts. Which interface a
 // command line chooses is in choose.cpp.
-#include "kestro/hostui/host.h"
-
 #include "dos/machine.h"
+#include "kestro/hostui/host.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -25,8 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <sys/stat.h>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace {
 

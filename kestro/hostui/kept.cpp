@@ -12,12 +12,11 @@
 // when the renames began: whichever use of NAME comes next (--keep, --from,
 // --check) renames what is left and removes it. A lock on NAME's directory keeps
 // two runs from replacing the same catalogue at once.
-#include "kestro/hostui/run.h"
-
 #include "isam/checkdb.h"
 #include "isam/isam.h"
 #include "kestro/catalogue.h"
 #include "kestro/hostui/kept_place.h"
+#include "kestro/hostui/run.h"
 #include "kestro/stop.h"
 
 #include <cerrno>

@@ -2,11 +2,10 @@
 // header and the directories read, and of the files only those whose stored key
 // another entry shares (a run of one file is no candidate, and its record is
 // never read); each run of candidates split into groups and written.
-#include "kestro/hostui/listing.h"
-
 #include "isam/isam.h"
 #include "kestro/catalogue.h"
 #include "kestro/hostui/content_report.h"
+#include "kestro/hostui/listing.h"
 #include "kestro/stop.h"
 #include "kestro/text.h"
 

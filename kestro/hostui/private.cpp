@@ -1,10 +1,9 @@
 // The host interface's private directory for its database, and the machine it
 // runs on: a drive for the private directory and, for a kept catalogue of the
 // DOS interface, the environment's map its paths name.
-#include "kestro/hostui/run.h"
-
 #include "dos/file.h"
 #include "dos/machine.h"
+#include "kestro/hostui/run.h"
 #include "kestro/stop.h"
 
 #include <cerrno>

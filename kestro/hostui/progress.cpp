@@ -2,7 +2,6 @@
 // directory being walked, redrawn over itself on standard error at most ten
 // times a second, and cleared before the report or when a signal ends the run.
 #include "kestro/hostui/hostout.h"
-
 #include "kestro/stop.h"
 
 #include <algorithm>

@@ -4,22 +4,21 @@
 // changed after the walk, and many groups in flight at once.
 #include "kestro/catalogue.h"
 #include "kestro/hostui/content.h"
-
 #include "kestro/tests/e2e.h"
 #include "tests/support/deeptree.h"
 #include "tests/support/tempdir.h"
 
-#include <fcntl.h>
 #include <climits>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <csignal>
 #include <gtest/gtest.h>
 #include <pty.h>
-#include <sys/wait.h>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xxhash.h>
 

@@ -1,15 +1,13 @@
 // Making a catalogue: whichever host call fails while its files and indexes are
 // made, the maker either hands back a catalogue with its index or nothing, with
 // the failure's code kept for the caller to report.
-#include "kestro/catalogue.h"
-
 #include "dos/file.h"
 #include "dos/machine.h"
 #include "isam/isam.h"
+#include "kestro/catalogue.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace {

@@ -1,9 +1,8 @@
 // currdir over the emulated list of lists and current directory structure, and
 // truename over the canonical-name service, on machines installed in the test.
+#include "dos/machine.h"
 #include "kestro/dosui/currdir.h"
 #include "kestro/dosui/truename.h"
-
-#include "dos/machine.h"
 #include "tests/support/tempdir.h"
 
 #include <filesystem>

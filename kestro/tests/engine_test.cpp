@@ -6,16 +6,15 @@
 #include "kestro/tests/e2e.h"
 
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 
@@ -84,7 +83,7 @@ TEST(Engine, AHeldDatabaseIsSaidToBeHeld)
     EXPECT_EQ(check.err, "kestro: " + kept + ": Database in use by another process\n");
 }
 
-// ---- Real filesystems in a private mount namespace ------------------------------
+// ---- Real filesystems in a private mount namespace
 
 constexpr int NO_NAMESPACE = 77;
 

@@ -3,10 +3,9 @@
 // that land on the same slots.
 #include "kestro/hostui/idset.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <random>
 #include <set>
 #include <utility>

@@ -1,11 +1,10 @@
 // The duplicate report end to end: groups and their numbering, names of every
 // length and case, lines of every length, a catalogue without duplicates, and a
 // kept catalogue printed again by a later run.
-#include "kestro/tests/e2e.h"
-
 #include "dos/machine.h"
-#include "isam/isam.h"
 #include "isam/checkdb.h"
+#include "isam/isam.h"
+#include "kestro/tests/e2e.h"
 
 #include <filesystem>
 #include <fstream>

@@ -2,21 +2,20 @@
 // record manager could not store, a report cut short by a damaged catalogue, a
 // log that cannot be written, and signals sent to a running walk in both
 // interfaces.
-#include "kestro/tests/e2e.h"
-
 #include "dos/machine.h"
 #include "isam/checkdb.h"
 #include "isam/isam.h"
+#include "kestro/tests/e2e.h"
 
 #include <csignal>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 

@@ -2,16 +2,14 @@
 // catalogue, in the order given, once the storing ends; refused ones are counted
 // with the code of the first, and the records around them are stored. Values that
 // repeat the record before's arrive as they were given.
-#include "kestro/catalogue.h"
-#include "kestro/storer.h"
-
 #include "dos/machine.h"
 #include "isam/isam.h"
+#include "kestro/catalogue.h"
+#include "kestro/storer.h"
 #include "tests/support/tempdir.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <string>
 #include <vector>

@@ -2,13 +2,12 @@
 // console, quiet runs, every field of the records in a kept catalogue, the same
 // run with and without directories read ahead, and trees deeper than the host's
 // path limit.
+#include "dos/machine.h"
+#include "isam/checkdb.h"
+#include "isam/isam.h"
 #include "kestro/tests/e2e.h"
 #include "kestro/walk.h"
 #include "tests/support/deeptree.h"
-
-#include "dos/machine.h"
-#include "isam/isam.h"
-#include "isam/checkdb.h"
 
 #include <array>
 #include <climits>

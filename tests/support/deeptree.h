@@ -4,13 +4,12 @@
 // descriptors or the stack of the test bound the depth.
 #pragma once
 
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstring>
-#include <string>
 #include <vector>
 
 // A chain of `levels` directories named `name` below the directory `top`, with an

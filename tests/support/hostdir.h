@@ -9,9 +9,8 @@
 #include "dos/machine.h"
 #include "tests/support/tempdir.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <string>
 
