@@ -231,10 +231,10 @@ void catalogue_area(const catalogue_reader *r, record_area *area)
 
 namespace {
 
-// The index stepped (its first entry on the first call): 1, 0 at the end, -1.
-int step_index(catalogue_reader *r)
+// The outcome of a step of the index: 1, 0 at the end, -1 (the reason kept); a
+// scan longer than the catalogue's records is a damaged index.
+int stepped(catalogue_reader *r, int step)
 {
-    const int step = r->started ? ifindnext(r->db, r->index) : ifindhead(r->db, r->index);
     r->started = true;
     if (step != 1) {
         if (step != -1)
@@ -247,6 +247,12 @@ int step_index(catalogue_reader *r)
         return -1;
     }
     return 1;
+}
+
+// The index stepped (its first entry on the first call): 1, 0 at the end, -1.
+int step_index(catalogue_reader *r)
+{
+    return stepped(r, r->started ? ifindnext(r->db, r->index) : ifindhead(r->db, r->index));
 }
 
 } // namespace
@@ -276,18 +282,7 @@ int catalogue_next_key(catalogue_reader *r)
         if (step == 1)
             step = igetkey(r->db, r->index, r->key.data(), REC_AREA_SIZE, &length, &r->address);
     }
-    r->started = true;
-    if (step != 1) {
-        if (step != -1)
-            return 0;
-        r->error = walk_error();
-        return -1;
-    }
-    if (++r->steps > r->records) {
-        r->error = IE_CORRUPT;
-        return -1;
-    }
-    return 1;
+    return stepped(r, step);
 }
 
 int catalogue_read_at(catalogue_reader *r, int32_t address, record_area *area)
