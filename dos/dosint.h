@@ -169,14 +169,12 @@ struct dos_ffblk;
 // Entry i of a listing as a search gives it back.
 void dos_listing_entry(const dos_listing &l, size_t i, dos_ffblk *blk);
 
-// Every entry of the directory at dfd, read with getdents64 through buf, handed to
-// each(entry), but for "." and "..", symbolic links (as the entry's type tells)
-// and the names in hidden (the mount points searches leave out; may be null).
-// Each batch getdents64 gives goes to batch(buf, bytes) before its entries.
-// 0 at the end of the directory, -1 (errno) when it cannot be read.
+// Every entry of the directory at dfd but "." and "..", read with getdents64
+// through buf, handed to each(entry); each batch getdents64 gives goes to
+// batch(buf, bytes) before its entries. 0 at the end of the directory, -1 (errno)
+// when it cannot be read.
 template <class Each, class Batch>
-int dos_each_entry(int dfd, char *buf, size_t size, const std::vector<std::string> *hidden,
-                   Each each, Batch batch)
+int dos_each_dirent(int dfd, char *buf, size_t size, Each each, Batch batch)
 {
     for (;;) {
         ssize_t n = getdents64(dfd, buf, size);
@@ -191,13 +189,30 @@ int dos_each_entry(int dfd, char *buf, size_t size, const std::vector<std::strin
             const struct dirent64 *e = reinterpret_cast<const struct dirent64 *>(buf + at);
             at += e->d_reclen;
             std::string_view name = e->d_name;
-            if (name == "." || name == ".." || e->d_type == DT_LNK)
-                continue;
-            if (hidden && std::find(hidden->begin(), hidden->end(), name) != hidden->end())
-                continue;
-            each(e);
+            if (name != "." && name != "..")
+                each(e);
         }
     }
+}
+
+// The entries dos_each_dirent gives but symbolic links (as the entry's type
+// tells) and the names in hidden (the mount points searches leave out; may be
+// null).
+template <class Each, class Batch>
+int dos_each_entry(int dfd, char *buf, size_t size, const std::vector<std::string> *hidden,
+                   Each each, Batch batch)
+{
+    return dos_each_dirent(
+        dfd, buf, size,
+        [&](const struct dirent64 *e) {
+            if (e->d_type == DT_LNK)
+                return;
+            if (hidden && std::find(hidden->begin(), hidden->end(), std::string_view(e->d_name)) !=
+                              hidden->end())
+                return;
+            each(e);
+        },
+        batch);
 }
 template <class Each>
 int dos_each_entry(int dfd, char *buf, size_t size, const std::vector<std::string> *hidden,

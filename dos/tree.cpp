@@ -462,31 +462,13 @@ uint32_t length_at(const dos_tree_dir &d, uint32_t at)
     return uint32_t(std::strlen(d.names.data() + at));
 }
 
-bool is_dot_name(const char *name, size_t len)
-{
-    return (len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.');
-}
-
 // Every entry of a host directory but "." and ".." (symbolic links too) into the
 // names. 0, or -1 with errno.
 int collect_host_names(dos_tree_dir &d, int dfd, char *buf, size_t size)
 {
-    for (;;) {
-        const ssize_t n = getdents64(dfd, buf, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            return 0;
-        make_room(d, dfd, buf, size_t(n));
-        for (ssize_t at = 0; at < n;) {
-            const auto *e = reinterpret_cast<const struct dirent64 *>(buf + at);
-            at += e->d_reclen;
-            if (!is_dot_name(e->d_name, std::strlen(e->d_name)))
-                add_name(d, e);
-        }
-    }
+    return dos_each_dirent(
+        dfd, buf, size, [&](const struct dirent64 *e) { add_name(d, e); },
+        [&](const char *batch, size_t bytes) { make_room(d, dfd, batch, bytes); });
 }
 
 // The first pass over a directory: every name its listing may hold (a DOS walk's:
