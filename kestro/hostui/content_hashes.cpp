@@ -7,6 +7,7 @@
 #include "kestro/hostui/content_report.h"
 #include "kestro/hostui/run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,12 +17,23 @@ namespace {
 
 constexpr const char *PREVIOUS = "OLD"; // the replaced catalogue's name in the private directory
 
-// A hash as the catalogue holds it: a kind letter, then 32 hex digits (high, low).
-std::string hash_text(char kind, const content_hash &h)
+// 32 hex digits of a hash (high, then low) after what text holds.
+void append_hex(std::string &text, const content_hash &h)
 {
-    char text[40];
-    std::snprintf(text, sizeof text, "%c%016llx%016llx", kind, (unsigned long long)h.high,
+    char digits[40];
+    std::snprintf(digits, sizeof digits, "%016llx%016llx", (unsigned long long)h.high,
                   (unsigned long long)h.low);
+    text += digits;
+}
+
+// A kept hash as the catalogue holds it: "f" and the whole file's hash, then its
+// first block's when that differs; "p" and the first block's alone.
+std::string kept_hash_text(const kept_hash &k)
+{
+    std::string text(1, k.whole ? 'f' : 'p');
+    append_hex(text, k.whole ? k.hash : k.first_hash);
+    if (k.whole && k.first)
+        append_hex(text, k.first_hash);
     return text;
 }
 
@@ -58,24 +70,52 @@ bool parse_hex(const std::string &text, size_t at, content_hash *h)
 
 } // namespace
 
+namespace {
+
+// A kept hash's text parsed: "f" and the whole file's hash, perhaps followed by
+// its first block's; "p" and its first block's alone. Neither for any other text.
+void parse_kept_hash(const char *t, size_t length, kept_hash &k)
+{
+    const std::string text(t, length);
+    const bool whole = length > 0 && t[0] == 'f' && (length == 33 || length == 65);
+    const bool first = length > 0 && t[0] == 'p' && length == 33;
+    if (whole && parse_hex(text, 1, &k.hash)) {
+        k.whole = true;
+        k.first = length == 65 && parse_hex(text, 33, &k.first_hash);
+    } else if (first && parse_hex(text, 1, &k.first_hash))
+        k.first = true;
+}
+
 // A kept hash for the engine: used while the file has the size and time it was
-// taken at. "f" and the whole file's hash, perhaps followed by its first
-// block's; "p" and its first block's alone.
+// taken at.
+void give_parsed_hash(const kept_hash &k, content_file &c)
+{
+    if (!k.whole && !k.first)
+        return;
+    if (k.whole) {
+        c.known = true;
+        c.known_hash = k.hash;
+    }
+    if (k.first) {
+        c.known_first = true;
+        c.known_first_hash = k.first_hash;
+    }
+    c.known_size = k.size;
+    c.known_sec = k.sec;
+    c.known_nsec = k.nsec;
+}
+
+} // namespace
+
 void give_kept_hash(const std::string &t, uint64_t size, int64_t sec, uint32_t nsec,
                     content_file &c)
 {
-    const bool whole = !t.empty() && t[0] == 'f' && (t.size() == 33 || t.size() == 65);
-    const bool first = !t.empty() && t[0] == 'p' && t.size() == 33;
-    if (whole && parse_hex(t, 1, &c.known_hash)) {
-        c.known = true;
-        c.known_first = t.size() == 65 && parse_hex(t, 33, &c.known_first_hash);
-    } else if (first && parse_hex(t, 1, &c.known_first_hash))
-        c.known_first = true;
-    else
-        return;
-    c.known_size = size;
-    c.known_sec = sec;
-    c.known_nsec = nsec;
+    kept_hash k;
+    parse_kept_hash(t.data(), t.size(), k);
+    k.size = size;
+    k.sec = sec;
+    k.nsec = nsec;
+    give_parsed_hash(k, c);
 }
 
 // The records "h" of a compared group's hashes, for --keep.
@@ -89,29 +129,50 @@ void hashes_to_keep(report_queue &q, const content_group &g, const std::vector<h
             c.hash_sec != f.mtime_sec || c.hash_nsec != f.mtime_nsec)
             continue;
         kept_hash_record r;
-        r.values[H_FOLD] = stored_fold_key(f.name);
-        r.values[H_NAME] = f.name;
-        r.values[H_TYPE].assign(1, 'h');
-        r.values[H_DIR] = std::to_string(f.dir);
-        r.values[H_SIZE] = std::to_string(f.size);
-        char mtime[40];
-        std::snprintf(mtime, sizeof mtime, "%lld.%09u", (long long)f.mtime_sec, f.mtime_nsec);
-        r.values[H_MTIME] = mtime;
-        r.values[H_DEV] = std::to_string(f.dev);
-        r.values[H_INO] = std::to_string(f.ino);
-        r.values[H_HASH] = c.hashed ? hash_text('f', c.hash) : hash_text('p', c.first_hash);
-        if (c.hashed && c.first_hashed && c.first_hash != c.hash)
-            r.values[H_HASH] += hash_text('f', c.first_hash).substr(1);
+        r.name = f.name;
+        r.dir = f.dir;
+        kept_hash &k = r.hash;
+        k.dev = f.dev;
+        k.ino = f.ino;
+        k.size = f.size;
+        k.sec = f.mtime_sec;
+        k.nsec = f.mtime_nsec;
+        k.whole = c.hashed;
+        k.hash = c.hash;
+        k.first = c.hashed ? c.first_hashed && c.first_hash != c.hash : true;
+        k.first_hash = c.first_hash;
         q.to_keep.push_back(std::move(r));
     }
 }
 
 namespace {
 
-// The hash records of a catalogue read by the reader opened on it; false when
-// it was made on another machine (its devices and inodes are not this one's).
-bool read_hash_records(catalogue_reader &r,
-                       std::map<std::pair<uint64_t, uint64_t>, kept_hash> &into)
+bool by_inode(const kept_hash &a, const kept_hash &b)
+{
+    return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
+}
+
+bool same_inode(const kept_hash &a, const kept_hash &b) { return a.dev == b.dev && a.ino == b.ino; }
+
+// A record "h" as a kept hash.
+kept_hash hash_of_record(const record_area &a)
+{
+    kept_hash k;
+    const char *text = a.field(H_HASH);
+    parse_kept_hash(text, std::strlen(text), k);
+    k.dev = std::strtoull(a.field(H_DEV), nullptr, 10);
+    k.ino = std::strtoull(a.field(H_INO), nullptr, 10);
+    k.size = std::strtoull(a.field(H_SIZE), nullptr, 10);
+    char *end = nullptr;
+    k.sec = std::strtoll(a.field(H_MTIME), &end, 10);
+    k.nsec = end && *end == '.' ? uint32_t(std::strtoul(end + 1, nullptr, 10)) : 0;
+    return k;
+}
+
+// The hash records of a catalogue read by the reader opened on it, in the order
+// of its index; false when it was made on another machine (its devices and
+// inodes are not this one's).
+bool read_hash_records(catalogue_reader &r, std::vector<kept_hash> &into)
 {
     record_area a;
     catalogue_area(&r, &a);
@@ -119,18 +180,50 @@ bool read_hash_records(catalogue_reader &r,
         const char type = a.field(H_TYPE)[0];
         if (type == 'v' && !catalogue_this_machine(a.field(H_HASH), a.field(H_DEV)))
             return false;
-        if (type != 'h')
-            continue;
-        kept_hash k;
-        k.hash = a.field(H_HASH);
-        k.size = std::strtoull(a.field(H_SIZE), nullptr, 10);
-        char *end = nullptr;
-        k.sec = std::strtoll(a.field(H_MTIME), &end, 10);
-        k.nsec = end && *end == '.' ? uint32_t(std::strtoul(end + 1, nullptr, 10)) : 0;
-        into[{std::strtoull(a.field(H_DEV), nullptr, 10),
-              std::strtoull(a.field(H_INO), nullptr, 10)}] = std::move(k);
+        if (type == 'h')
+            into.push_back(hash_of_record(a));
     }
     return true;
+}
+
+// One hash for each inode, sorted: of several, the last read. False when
+// several of one inode differ (the order read then decides which one holds).
+bool one_per_inode(std::vector<kept_hash> &hashes)
+{
+    std::stable_sort(hashes.begin(), hashes.end(), by_inode);
+    bool agree = true;
+    size_t kept = 0;
+    for (size_t i = 0; i < hashes.size(); i++) {
+        if (kept > 0 && same_inode(hashes[kept - 1], hashes[i])) {
+            agree = agree && hashes[kept - 1] == hashes[i];
+            hashes[kept - 1] = hashes[i];
+        } else
+            hashes[kept++] = hashes[i];
+    }
+    hashes.resize(kept);
+    hashes.shrink_to_fit();
+    return agree;
+}
+
+// The hashes of the catalogue "OLD" by inode: read in the order of the data
+// file (one pass through it); when one inode has hashes that differ, read again
+// in the order of FOLD, the last of them holding as it does for a reader of the
+// catalogue. Empty when it is not a host catalogue of this machine.
+void read_previous(const std::string &db, std::vector<kept_hash> &into)
+{
+    for (const char *order : {iphysical, "FOLD"}) {
+        into.clear();
+        catalogue_reader r;
+        const bool read = catalogue_open(&r, db.c_str(), order) == 1 && catalogue_is_host(r.db) &&
+                          read_hash_records(r, into);
+        catalogue_close(&r);
+        if (!read) {
+            into.clear();
+            return;
+        }
+        if (one_per_inode(into))
+            return;
+    }
 }
 
 } // namespace
@@ -140,25 +233,51 @@ void load_previous_hashes(host_run &run, report_queue &q)
     const std::string &name = run.opt.keep;
     if (access((name + ".DB").c_str(), F_OK) != 0 || access((name + ".IDX").c_str(), F_OK) != 0)
         return; // nothing kept there yet
-    if (link_kept(run, name, PREVIOUS) == 1) {
-        const std::string db = std::string(1, run.db_letter) + ":\\" + PREVIOUS;
-        catalogue_reader r;
-        if (catalogue_open(&r, db.c_str(), "FOLD") == 1 && catalogue_is_host(r.db) &&
-            !read_hash_records(r, q.previous))
-            q.previous.clear();
-        catalogue_close(&r);
-    }
+    if (link_kept(run, name, PREVIOUS) == 1)
+        read_previous(std::string(1, run.db_letter) + ":\\" + PREVIOUS, q.previous);
     for (const char *ext : {".DB", ".IDX"})
         unlinkat(run.tmp_fd, (std::string(PREVIOUS) + ext).c_str(), 0);
 }
 
 void give_previous_hash(const report_queue &q, const host_file &f, content_file &c)
 {
-    const auto at = q.previous.find({f.dev, f.ino});
-    if (at != q.previous.end())
-        give_kept_hash(at->second.hash, at->second.size, at->second.sec, at->second.nsec,
-                       c); // used only while its size and time are the file's
+    kept_hash key;
+    key.dev = f.dev;
+    key.ino = f.ino;
+    const auto at = std::lower_bound(q.previous.begin(), q.previous.end(), key, by_inode);
+    if (at != q.previous.end() && same_inode(*at, key))
+        give_parsed_hash(*at, c); // used only while its size and time are the file's
 }
+
+namespace {
+
+// A record "h" added to the catalogue under FOLD: 1, or -1.
+int add_hash_record(isam_db *db, isam_index *fold, const kept_hash_record &r)
+{
+    const kept_hash &k = r.hash;
+    const std::string key = stored_fold_key(r.name);
+    const std::string dir = std::to_string(r.dir);
+    const std::string size = std::to_string(k.size);
+    char mtime[40];
+    std::snprintf(mtime, sizeof mtime, "%lld.%09u", (long long)k.sec, k.nsec);
+    const std::string dev = std::to_string(k.dev);
+    const std::string ino = std::to_string(k.ino);
+    const std::string hash = kept_hash_text(k);
+    const char *values[HOST_FIELDS] = {};
+    values[H_FOLD] = key.c_str();
+    values[H_NAME] = r.name.c_str();
+    values[H_TYPE] = "h";
+    values[H_DIR] = dir.c_str();
+    values[H_SIZE] = size.c_str();
+    values[H_MTIME] = mtime;
+    values[H_DEV] = dev.c_str();
+    values[H_INO] = ino.c_str();
+    values[H_NLINK] = "";
+    values[H_HASH] = hash.c_str();
+    return iaddrec(db, fold, values);
+}
+
+} // namespace
 
 int report_keep_hashes(host_run &run, report_queue &q)
 {
@@ -172,10 +291,7 @@ int report_keep_hashes(host_run &run, report_queue &q)
     for (const kept_hash_record &r : q.to_keep) {
         if (!fold)
             break;
-        const char *values[HOST_FIELDS];
-        for (int i = 0; i < HOST_FIELDS; i++)
-            values[i] = r.values[i].c_str();
-        if (iaddrec(db, fold, values) != 1) {
+        if (add_hash_record(db, fold, r) != 1) {
             error = isam_errno;
             break;
         }

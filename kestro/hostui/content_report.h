@@ -9,25 +9,31 @@
 
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 struct host_run;
 
-// A record "h" of the catalogue: a file's hash, kept with --keep --content.
-struct kept_hash_record {
-    std::string values[HOST_FIELDS];
-};
-
-// A hash as a catalogue keeps it ("f" or "p" and hex digits), with the size and
-// time the file had then.
+// A hash as a catalogue keeps it, parsed: the file's device and inode, the size
+// and time it had then, and the whole file's hash or its first block's or both
+// (neither when the record's text is not one of a hash).
 struct kept_hash {
-    std::string hash;
+    uint64_t dev = 0, ino = 0;
     uint64_t size = 0;
     int64_t sec = 0;
     uint32_t nsec = 0;
+    bool whole = false, first = false;
+    content_hash hash, first_hash;
+    bool operator==(const kept_hash &) const = default;
+};
+
+// A record "h" to add to the catalogue, --keep --content: the file's name and
+// directory beside its hash (the record's texts are made as it is added).
+struct kept_hash_record {
+    std::string name;
+    uint64_t dir = 0;
+    kept_hash hash;
 };
 
 // The report's groups in flight. Owned by the thread that writes the report.
@@ -45,8 +51,9 @@ struct report_queue {
     bool cancelled = false;   // a signal stopped the comparing
     std::vector<kept_hash_record> to_keep;
     // --keep=NAME --content over a catalogue NAME of this machine: its hashes
-    // by device and inode, for the files that have not changed since.
-    std::map<std::pair<uint64_t, uint64_t>, kept_hash> previous;
+    // sorted by device and inode, one for each, for the files that have not
+    // changed since.
+    std::vector<kept_hash> previous;
 };
 
 // Begin a report: 1, or -1 when the content engine cannot start (said on

@@ -1101,6 +1101,38 @@ TEST(ContentOption, KeptHashesSpareTheReadsOfEveryUnchangedFile)
     EXPECT_TRUE(has(walked.out, text_line(10, "[2]", t.b + "/copy.txt"))) << walked.out;
 }
 
+// One inode under two names in two groups gets two hashes kept: the whole
+// file's where its group needed it, the first block's alone where that told
+// the files apart. A later walk kept over the catalogue takes the one a reader
+// of the catalogue finds last (two.bin's, after one.bin's), for both names.
+TEST(ContentOption, AnInodeOfTwoNamesTakesTheHashKeptLastForBoth)
+{
+    e2e_machine m;
+    const std::string a = m.tree("a"), b = m.tree("b"), c = m.tree("c");
+    const std::string later = with_byte(BIG, 70000, '#');
+    dated(a + "/one.bin", BIG);
+    ASSERT_EQ(link((a + "/one.bin").c_str(), (b + "/two.bin").c_str()), 0);
+    dated(c + "/one.bin", later);
+    dated(c + "/two.bin", with_byte(BIG, 0, '#'));
+    const std::string kept = m.work() + "/kept";
+    const auto groups = [&](const char *one_class) {
+        return text_line(BIG.size(), "[1]", a + "/one.bin") +
+               text_line(BIG.size(), one_class, c + "/one.bin") + "\n" +
+               text_line(BIG.size(), "[1]", b + "/two.bin") +
+               text_line(BIG.size(), "[2]", c + "/two.bin");
+    };
+    const kestro_run first = m.run({"--keep=" + kept, "--content", a, b, c});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_TRUE(has(first.out, groups("[2]"))) << first.out;
+
+    // Made equal to c/one.bin, its size and time kept: only a read can tell.
+    rewrite_keeping_time(a + "/one.bin", later);
+    const kestro_run again = m.run({"--keep=" + kept, "--content", a, b, c});
+    EXPECT_EQ(again.status, 0) << again.err;
+    // two.bin's first-block hash holds: one.bin's group reads the file again.
+    EXPECT_TRUE(has(again.out, groups("[1]"))) << again.out;
+}
+
 // Make a kept catalogue another machine's: its header's host name changed in
 // place (same length). The name it now has.
 std::string as_of_another_machine(const std::string &kept)
