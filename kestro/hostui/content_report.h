@@ -85,6 +85,15 @@ void load_previous_hashes(host_run &run, report_queue &q);
 void give_previous_hash(const report_queue &q, const host_file &f, content_file &c);
 void hashes_to_keep(report_queue &q, const content_group &g, const std::vector<host_file> &group);
 
+// A compared group's classes (content_classes.cpp): entries that are one file
+// of this machine as it is now (listed by two catalogues) made one entry with
+// their paths, false when one file is all that is left; the classes applied to
+// the files, false when --content's choice (with --across, for =only, a class
+// under two or more operands or catalogues) leaves the group out.
+bool merge_same_files(content_group &g, std::vector<host_file> &group);
+bool apply_classes(const host_run &run, const report_queue &q, const content_group &g,
+                   std::vector<host_file> &group);
+
 // The groups chosen and ordered (content_select.cpp): whether a group's paths
 // lie under two or more operands (each under its innermost; hard links too), or
 // its files come from two or more catalogues; its bytes with each inode of a
