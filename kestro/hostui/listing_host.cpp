@@ -22,42 +22,45 @@
 namespace {
 
 // The directories of a host catalogue by number: each one's parent (0 for a
-// top) and name. An entry takes 16 bytes: a parent number past any directory
+// top) and name. An entry takes 12 bytes: a parent number past any directory
 // number a catalogue can hold (a damaged one) is kept as the largest, which ends
 // a chain as it would; a name is no longer than a record. The entries grow in
 // the blocks of a deque and the names in blocks of 64 KiB (a name never split
 // between two), so the table grows without a copy of itself: it holds some
-// 16 bytes and a name a directory, never half as much again.
+// 12 bytes and a name a directory, never half as much again.
 struct host_dir_table {
     struct entry {
-        uint64_t at = 0; // block * NAME_BLOCK + offset in the block
         uint32_t parent = 0;
+        uint32_t block = 0;  // its name's block + 1; 0 for a number not met
+        uint16_t offset = 0; // in the block
         uint16_t length = 0;
-        bool known = false;
+        bool known() const { return block != 0; }
     };
+    static_assert(sizeof(entry) == 12);
     static constexpr size_t NAME_BLOCK = 64 * 1024;
-    static_assert(NAME_BLOCK > UINT16_MAX, "a name fits a block");
+    static_assert(NAME_BLOCK - 1 == UINT16_MAX, "a name and its offset fit a block");
     std::deque<entry> entries = std::deque<entry>(1);
     std::vector<std::unique_ptr<char[]>> blocks;
     size_t last_used = NAME_BLOCK; // bytes of the last block taken
 
+    // (Blocks past 2^32 would be 256 TiB of names.)
     void add(uint64_t n, uint64_t parent, const char *name)
     {
-        if (n >= entries.size())
-            entries.resize(n + 1);
         const size_t length = std::min<size_t>(std::strlen(name), UINT16_MAX);
-        if (blocks.empty() || last_used + length > NAME_BLOCK) {
+        if (blocks.empty() || last_used + length >= NAME_BLOCK) {
             blocks.push_back(std::make_unique_for_overwrite<char[]>(NAME_BLOCK));
             last_used = 0;
         }
+        if (n >= entries.size())
+            entries.resize(n + 1);
         std::memcpy(blocks.back().get() + last_used, name, length);
-        entries[n] = {(blocks.size() - 1) * NAME_BLOCK + last_used,
-                      uint32_t(std::min<uint64_t>(parent, UINT32_MAX)), uint16_t(length), true};
+        entries[n] = {uint32_t(std::min<uint64_t>(parent, UINT32_MAX)), uint32_t(blocks.size()),
+                      uint16_t(last_used), uint16_t(length)};
         last_used += length;
     }
     std::string_view name(const entry &e) const
     {
-        return {blocks[e.at / NAME_BLOCK].get() + e.at % NAME_BLOCK, e.length};
+        return {blocks[e.block - 1].get() + e.offset, e.length};
     }
     // Every directory read (they come before the files): the room grown for more
     // given back.
@@ -72,7 +75,7 @@ uint64_t number_of(const char *text) { return std::strtoull(text, nullptr, 10); 
 std::string dir_path(const host_dir_table &dirs, uint64_t n)
 {
     std::vector<const host_dir_table::entry *> chain;
-    while (n > 0 && n < dirs.entries.size() && dirs.entries[n].known) {
+    while (n > 0 && n < dirs.entries.size() && dirs.entries[n].known()) {
         chain.push_back(&dirs.entries[n]);
         const uint64_t parent = dirs.entries[n].parent;
         if (parent >= n)
@@ -203,7 +206,7 @@ void give_hashes(std::vector<host_file> &files, const std::vector<host_file> &ha
 std::string below_top(const host_dir_table &dirs, uint64_t n)
 {
     std::vector<const host_dir_table::entry *> chain;
-    while (n > 0 && n < dirs.entries.size() && dirs.entries[n].known &&
+    while (n > 0 && n < dirs.entries.size() && dirs.entries[n].known() &&
            dirs.entries[n].parent != 0) {
         chain.push_back(&dirs.entries[n]);
         if (dirs.entries[n].parent >= n)
