@@ -750,3 +750,24 @@ TEST(HostInterface, TerminalQuotingOfBackslashesAndQuotes)
 }
 
 } // namespace
+
+// Directory names that fill several of the report's blocks of names, some
+// directories below others: every path is put together from the right names.
+TEST(HostInterface, PathsOfDirectoriesWhoseNamesFillSeveralBlocks)
+{
+    e2e_machine m;
+    const std::string c = m.tree("c");
+    std::vector<std::string> paths;
+    for (int i = 0; i < 400; i++) {
+        std::string dir = c + "/" + std::to_string(i) + std::string(200, 'n');
+        if (i % 3 == 0)
+            dir += "/" + std::string(250, char('a' + i % 26));
+        paths.push_back(dir + "/same.txt");
+        make_file(paths.back(), 1);
+    }
+    const kestro_run r = m.run({c});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string &path : paths)
+        EXPECT_NE(r.out.find(line(1, path)), std::string::npos) << path;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 400); // one group
+}
