@@ -15,7 +15,7 @@
 #include <ctime>
 #include <fcntl.h>
 #ifdef __GLIBC__
-#include <malloc.h> // malloc_trim, mallopt
+#include <malloc.h> // malloc_trim
 #endif
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,9 +44,6 @@ void file_id(const host_run &run, const char *ext, std::vector<std::pair<uint64_
         ids.emplace_back(uint64_t(st.st_dev), uint64_t(st.st_ino));
 }
 
-constexpr int HEAP_THRESHOLD = 128 * 1024; // the C library's default
-constexpr int HEAPS = 4;
-
 // The walk's listings and batches were freed into the heaps of the threads that
 // made them, which have ended: that memory goes back to the system before the
 // index is built, so that the two are never held at once.
@@ -57,27 +54,10 @@ void give_back_walk_memory()
 #endif
 }
 
-// The heap as the walk's helpers leave it. The C library gives each thread a
-// heap of its own and raises its thresholds for mapping and trimming as large
-// blocks (the listings of large directories) are freed; a helper's heap then
-// keeps its free top resident after its thread ends, where malloc_trim does not
-// reach (some 0.5 MiB a helper, and more than a dozen helpers). Thresholds fixed
-// at the library's defaults give that room back as it is freed, and the threads
-// share a few heaps between them.
-void bound_thread_heaps()
-{
-#ifdef __GLIBC__
-    mallopt(M_MMAP_THRESHOLD, HEAP_THRESHOLD);
-    mallopt(M_TRIM_THRESHOLD, HEAP_THRESHOLD);
-    mallopt(M_ARENA_MAX, HEAPS);
-#endif
-}
-
 } // namespace
 
 int build_catalogue(host_run &run)
 {
-    bound_thread_heaps();
     dos_error_clear();
     isam_db *db = catalogue_create_host(run.db_name.c_str());
     if (!db) {
