@@ -1,6 +1,7 @@
 // The content engine's own state, shared by its parts: the pool (content.cpp),
-// the reads (content_read.cpp) and the plans and classes of a group
-// (content_plan.cpp). Not for callers of the engine: they use content.h.
+// the calls that wait for it and end it (content_wait.cpp), the opening of files
+// (content_open.cpp), the reads (content_read.cpp) and the plans and classes of
+// a group (content_plan.cpp). Not for callers of the engine: they use content.h.
 //
 // Threads: the engine's queue, a group's content_work and its tasks belong to
 // the engine's mutex while queued; a task taken from the queue belongs to the
@@ -142,10 +143,22 @@ struct content_engine {
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
-// content_read.cpp: a task's read (its first block, or the rest), or the stats
-// of one chunk of a catalogue's files.
-void read_task(content_engine *e, const content_file &f, file_task &t, thread_state &local);
+// content.cpp: the pool's calls that content_wait.cpp makes too.
+// Mark the group done (under the mutex), its classes found.
+void complete(content_engine *e, content_work *w);
+// Take queued tasks and run them (the mutex held on entry and on return): false
+// when none is queued.
+bool take_and_run(content_engine *e, std::unique_lock<std::mutex> &lock, thread_state &local);
+
+// content_open.cpp: a file opened as the walk saw it (regular, no link followed,
+// the same inode, size and time): its descriptor, or -1 with the reason. The
+// stats of one chunk of a catalogue's files.
+int open_listed(const content_file &f, dir_cache &dirs, struct stat *st, std::string &reason);
 void recheck_files(content_work *w, size_t chunk, dir_cache &dirs);
+
+// content_read.cpp: a task's read (its first block, or the rest); a task's hash
+// state freed.
+void read_task(content_engine *e, const content_file &f, file_task &t, thread_state &local);
 void free_state(file_task &t);
 
 // content_plan.cpp: the plan of a group (one inode once, sizes, hashes known),
